@@ -1,1 +1,265 @@
+/*
+ * tqntf.cpp - the notification dispatcher: a datagram socket pair that
+ * carries notifications, subscriber callback changes and sync markers, in
+ * the order they were sent, to at most three lazily created pool threads.
+ *
+ * Shutdown: every sender counts itself into `senders` before it looks at
+ * `stop` and out after its send. tqntf_terminate sets `stop`, queues its
+ * wake-ups directly, waits for `senders` to reach 0 and only then closes
+ * ntf_wr, so no send ever reaches a descriptor number that the application
+ * may already have reused. Waiting senders poll for room in short steps and
+ * give up once `stop` is set, so terminate never waits on a full pipe.
+ */
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "ntf/tqntf_int.h"
 #include "tq.h"
+
+static_assert(sizeof(tqntf_msg) == TQNTF_MSG_SIZE, "a message is 136 bytes");
+static_assert(offsetof(tqntf_msg, ntf.table) == 4, "table at offset 4");
+static_assert(offsetof(tqntf_msg, ntf.row) == 68, "row at offset 68");
+static_assert(offsetof(tqntf_msg, ntf.field) == 72, "field at offset 72");
+
+namespace {
+
+constexpr int kMsgSize = TQNTF_MSG_SIZE;
+// Step of a waiting sender's poll for room; it looks at stop in between.
+constexpr int kRoomPollMs = 50;
+// Step of tqntf_terminate's wait for senders in progress.
+constexpr long kSenderPollNs = 1000000L;
+
+bool stopped(tqntf_ctx *ctx) {
+  return std::atomic_ref<uint8_t>(ctx->stop).load(std::memory_order_seq_cst) != 0;
+}
+
+class Lock {
+ public:
+  explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+  ~Lock() { pthread_mutex_unlock(m_); }
+  Lock(const Lock &) = delete;
+  Lock &operator=(const Lock &) = delete;
+
+ private:
+  pthread_mutex_t *m_;
+};
+
+// Counts one sender in for its lifetime.
+class SenderGuard {
+ public:
+  explicit SenderGuard(tq_atomic *senders) : senders_(senders) { tq_atomic_adj(senders_, 1); }
+  ~SenderGuard() { tq_atomic_adj(senders_, -1); }
+  SenderGuard(const SenderGuard &) = delete;
+  SenderGuard &operator=(const SenderGuard &) = delete;
+
+ private:
+  tq_atomic *senders_;
+};
+
+// Adds a pool thread when none waits for a message and fewer than three
+// exist; at most one per call.
+void maybe_add_thread(tqntf_ctx *ctx) {
+  if (stopped(ctx) || tq_atomic_adj(&ctx->nwaiting, 0) != 0) return;
+  for (;;) {
+    const int32_t c = tq_atomic_adj(&ctx->nthreads, 0);
+    if (stopped(ctx) || static_cast<uint32_t>(c) >= TQNTF_MAX_THREADS) return;
+    if (tq_atomic_cmpxchg(&ctx->nthreads, c + 1, c) != c) continue;
+    tq_refcnt_inc(ctx->owner_ref);
+    const int rc = pthread_create(&ctx->threads[c], nullptr, tqntf_thread, ctx);
+    if (rc != 0) {
+      errno = rc;
+      perror("Failed to spawn notification thread");
+      tq_atomic_adj(&ctx->nthreads, -1);
+      tq_refcnt_dec(ctx->owner_ref);
+    } else {
+      pthread_detach(ctx->threads[c]);
+    }
+    return;
+  }
+}
+
+// One send attempt without waiting: 0, or the errno value.
+int send_once(int fd, const tqntf_msg *msg) {
+  const ssize_t sent = send(fd, msg, kMsgSize, MSG_DONTWAIT);
+  if (sent == kMsgSize) return 0;
+  return sent < 0 ? errno : EMSGSIZE;
+}
+
+int send_msg(tqntf_ctx *ctx, const tqntf_msg *msg, int wait) {
+  const int fd = ctx->ntf_wr;
+  for (;;) {
+    const int err = send_once(fd, msg);
+    if (err == 0) return 0;
+    if (err != EAGAIN) {
+      errno = err;
+      perror("Ntf pipe write error");
+      return err;
+    }
+    if (!wait) return EAGAIN;
+    if (stopped(ctx)) return TQNTF_ERR_STOPPED;
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    (void)poll(&pfd, 1, kRoomPollMs);
+    if (stopped(ctx)) return TQNTF_ERR_STOPPED;
+  }
+}
+
+}  // namespace
+
+int tqntf_send(tqntf_ctx *ctx, const tqntf_msg *msg, int wait) {
+  SenderGuard guard(&ctx->senders);
+  if (stopped(ctx)) return TQNTF_ERR_STOPPED;
+  maybe_add_thread(ctx);
+  return send_msg(ctx, msg, wait);
+}
+
+void *tqntf_thread(void *state) {
+  tqntf_ctx *ctx = static_cast<tqntf_ctx *>(state);
+  tqntf_msg msg;
+  while (!stopped(ctx)) {
+    tq_subscriber_fn cb;
+    void *cb_arg;
+    tq_atomic_adj(&ctx->nwaiting, 1);
+    {
+      Lock hold(&ctx->lock);
+      const ssize_t got = read(ctx->ntf_rd, &msg, kMsgSize);
+      if (got != kMsgSize) {
+        perror("Ntf pipe read error");
+        msg.kind = 0;
+      } else if (msg.kind == TQNTF_MSG_SET_CB) {
+        ctx->cb = msg.set_cb.fn;
+        ctx->cb_arg = msg.set_cb.arg;
+      }
+      cb = ctx->cb;
+      cb_arg = ctx->cb_arg;
+    }
+    tq_atomic_adj(&ctx->nwaiting, -1);
+    if (msg.kind == TQNTF_MSG_NOTIFY) {
+      if (cb != nullptr) cb(msg.ntf.table, msg.ntf.row, msg.ntf.field, cb_arg);
+    } else if (msg.kind == TQNTF_MSG_SYNC) {
+      if (msg.sync.fn != nullptr) msg.sync.fn(msg.sync.arg);
+    }
+  }
+  // The release function may finalize (and free) the dispatcher.
+  tq_refcnt *ref = ctx->owner_ref;
+  tq_refcnt_dec(ref);
+  return nullptr;
+}
+
+extern "C" {
+
+int tqntf_init(tqntf_ctx *ctx, tq_refcnt *owner_ref) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    const int err = errno;
+    perror("socketpair creation failed");
+    return err;
+  }
+  ctx->ntf_rd = fds[0];
+  ctx->ntf_wr = fds[1];
+  ctx->stop = 0;
+  tq_atomic_init(&ctx->nthreads, 0);
+  tq_atomic_init(&ctx->nwaiting, 0);
+  tq_atomic_init(&ctx->senders, 0);
+  pthread_mutex_init(&ctx->lock, nullptr);
+  ctx->cb = nullptr;
+  ctx->cb_arg = nullptr;
+  ctx->owner_ref = owner_ref;
+  tq_refcnt_inc(owner_ref);
+  return 0;
+}
+
+int tqntf_int_ntf(const char *table, uint32_t row, const char *field, void *state) {
+  tqntf_ctx *ctx = static_cast<tqntf_ctx *>(state);
+  tqntf_msg msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.ntf.kind = TQNTF_MSG_NOTIFY;
+  snprintf(msg.ntf.table, sizeof(msg.ntf.table), "%s", table);
+  msg.ntf.row = row;
+  snprintf(msg.ntf.field, sizeof(msg.ntf.field), "%s", field);
+  const int rc = tqntf_send(ctx, &msg, 0);
+  if (rc == EAGAIN) {
+    fprintf(stderr, "TQAPI - Lost notification %s[%d].%s\n", table, static_cast<int>(row), field);
+  }
+  return rc;
+}
+
+int tqntf_set_subscribe_cb(tqntf_ctx *ctx, tq_subscriber_fn cb, void *arg) {
+  tqntf_msg msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.set_cb.kind = TQNTF_MSG_SET_CB;
+  msg.set_cb.fn = cb;
+  msg.set_cb.arg = arg;
+  return tqntf_send(ctx, &msg, 1) == 0 ? 0 : TQ_ERR_UNKNOWN;
+}
+
+int tqntf_sync(tqntf_ctx *ctx, tq_sync_fn fn, void *arg) {
+  tqntf_msg msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.sync.kind = TQNTF_MSG_SYNC;
+  msg.sync.fn = fn;
+  msg.sync.arg = arg;
+  return tqntf_send(ctx, &msg, 1);
+}
+
+int tqntf_terminate(tqntf_ctx *ctx) {
+  std::atomic_ref<uint8_t>(ctx->stop).store(1, std::memory_order_seq_cst);
+  const int32_t n = tq_atomic_adj(&ctx->nthreads, 0);
+
+  // One wake-up per pool thread ever created, queued directly without
+  // waiting. A wake-up that finds the pipe full is not needed to wake
+  // anyone: a full pipe holds more messages than there are pool threads,
+  // and after stop each thread reads at most one more. It is, however,
+  // needed to clear the callback, so that no notification read from then
+  // on goes to the old callback; that is done here instead.
+  tqntf_msg wake;
+  memset(&wake, 0, sizeof(wake));
+  wake.set_cb.kind = TQNTF_MSG_SET_CB;
+  bool full = false;
+  for (int32_t i = 0; i < n; ++i) {
+    const int err = send_once(ctx->ntf_wr, &wake);
+    if (err == EAGAIN) {
+      full = true;
+    } else if (err != 0) {
+      errno = err;
+      perror("Ntf pipe write error");
+    }
+  }
+  if (full) {
+    // The pipe is not empty, so a pool thread holding the lock in read
+    // returns at once.
+    Lock hold(&ctx->lock);
+    ctx->cb = nullptr;
+    ctx->cb_arg = nullptr;
+  }
+
+  // Senders that looked at stop before it was set finish their send first.
+  while (tq_atomic_adj(&ctx->senders, 0) != 0) {
+    struct timespec ts = {0, kSenderPollNs};
+    nanosleep(&ts, nullptr);
+  }
+  close(ctx->ntf_wr);
+  ctx->ntf_wr = -1;
+  tq_refcnt_dec(ctx->owner_ref);
+  return 0;
+}
+
+int tqntf_finalize(tqntf_ctx *ctx) {
+  close(ctx->ntf_rd);
+  tq_atomic_destroy(&ctx->nwaiting);
+  tq_atomic_destroy(&ctx->nthreads);
+  tq_atomic_destroy(&ctx->senders);
+  pthread_mutex_destroy(&ctx->lock);
+  return 0;
+}
+
+}  // extern "C"
