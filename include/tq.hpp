@@ -1,0 +1,504 @@
+/*
+ * tq.hpp - header-only C++20 interface over tq.h.
+ *
+ *   auto c = tq::client::open("/tmp/tq/sock");
+ *   if (!c) { std::fprintf(stderr, "%s\n", c.message()); return 1; }
+ *   c->set("net", 0, "mtu", int32_t{1400});
+ *   tq::result<int32_t> mtu = c->get<int32_t>("net", 0, "mtu");
+ *
+ * Every call returns a tq::result<T>: the value, or the tq_error of the
+ * call with its text. Nothing throws. A tq::client owns its handle; it is
+ * move-only and closes the handle in its destructor. Calls on a moved-from
+ * or closed client return TQ_ERR_INVALID.
+ *
+ * Callbacks (on_notify, on_disconnect) are std::function objects kept by
+ * the client. The notification callback runs on the library's pool
+ * threads, up to three at once, so it must be safe to run concurrently
+ * with itself; the disconnect callback runs on the library's worker thread.
+ * Neither may close the client they belong to. After close() no callback
+ * starts any more, and a callback that was already running keeps its
+ * function alive until it returns.
+ */
+#ifndef TQ_HPP
+#define TQ_HPP
+
+#include <tq.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tq {
+
+using mac_address = std::array<uint8_t, 6>;
+using ipv4_address = std::array<uint8_t, 4>;
+using ipv6_address = std::array<uint8_t, 16>;
+
+/* Value type codes of tq.h, by name. */
+enum class value_type : int32_t {
+  boolean = TQ_TYPE_BOOL,
+  integer = TQ_TYPE_INT,
+  int64 = TQ_TYPE_INT64,
+  ascii = TQ_TYPE_ASCII,
+  string = TQ_TYPE_STRING,
+  enumeration = TQ_TYPE_ENUM,
+  mac = TQ_TYPE_MAC,
+  float32 = TQ_TYPE_FLOAT,
+  ipv4 = TQ_TYPE_IPV4,
+  ipv6 = TQ_TYPE_IPV6,
+};
+
+/* Short name of a type code: "bool", "int", "int64", "ascii", "string",
+ * "enum", "mac", "float", "ipv4", "ipv6"; "unknown" for any other code. */
+inline const char *type_name(int32_t code) noexcept {
+  static constexpr const char *names[] = {"bool", "int", "int64", "ascii", "string",
+                                          "enum", "mac", "float", "ipv4",  "ipv6"};
+  return code >= 0 && code <= TQ_TYPE_IPV6 ? names[code] : "unknown";
+}
+
+/* The outcome of a call: a value of T, or a tq_error. value() on a failed
+ * result aborts the program. */
+template <class T>
+class [[nodiscard]] result {
+ public:
+  /* A successful result holding v. */
+  static result success(T v) { return result(std::move(v)); }
+  /* A failed result; e must not be TQ_ERR_NONE. */
+  static result failure(tq_error e) { return result(e); }
+
+  bool ok() const noexcept { return value_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  tq_error error() const noexcept { return error_; }
+  const char *message() const noexcept { return tq_error_string(error_); }
+
+  T &value() & { return checked(); }
+  const T &value() const & { return const_cast<result *>(this)->checked(); }
+  T &&value() && { return std::move(checked()); }
+  T value_or(T fallback) const & { return ok() ? *value_ : std::move(fallback); }
+
+  T *operator->() { return &checked(); }
+  const T *operator->() const { return &const_cast<result *>(this)->checked(); }
+  T &operator*() & { return checked(); }
+  const T &operator*() const & { return const_cast<result *>(this)->checked(); }
+
+ private:
+  explicit result(T v) : value_(std::move(v)), error_(TQ_ERR_NONE) {}
+  explicit result(tq_error e) : error_(e == TQ_ERR_NONE ? TQ_ERR_UNKNOWN : e) {}
+  T &checked() {
+    if (!value_) std::abort();
+    return *value_;
+  }
+
+  std::optional<T> value_;
+  tq_error error_;
+};
+
+/* The outcome of a call without a value. */
+template <>
+class [[nodiscard]] result<void> {
+ public:
+  result(tq_error e = TQ_ERR_NONE) noexcept : error_(e) {}
+  bool ok() const noexcept { return error_ == TQ_ERR_NONE; }
+  explicit operator bool() const noexcept { return ok(); }
+  tq_error error() const noexcept { return error_; }
+  const char *message() const noexcept { return tq_error_string(error_); }
+
+ private:
+  tq_error error_;
+};
+
+/* What the store tells about a field. For an enumeration, values holds its
+ * list of values (the store sends them separated by commas). */
+struct field_info {
+  int32_t type = 0;
+  uint32_t length = 0;
+  std::string name;
+  std::vector<std::string> values;
+};
+
+/* Splits a comma-separated list; an empty text gives an empty list. */
+inline std::vector<std::string> split_values(std::string_view list) {
+  std::vector<std::string> out;
+  if (list.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    out.emplace_back(list.substr(start, comma == list.npos ? list.npos : comma - start));
+    if (comma == list.npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+using notify_fn = std::function<void(std::string_view table, uint32_t row, std::string_view field)>;
+using disconnect_fn = std::function<void()>;
+
+namespace detail {
+
+/* Callbacks of one client. The library holds only a number that names the
+ * record in a process-wide registry; a trampoline looks the number up and
+ * holds the record while it calls, so closing a client never frees a
+ * function that a pool thread is about to run. */
+struct callbacks {
+  std::mutex lock;
+  std::shared_ptr<const notify_fn> notify;
+  std::shared_ptr<const disconnect_fn> disconnect;
+};
+
+struct registry {
+  std::mutex lock;
+  uintptr_t next = 1;
+  std::unordered_map<uintptr_t, std::shared_ptr<callbacks>> map;
+};
+
+inline registry &the_registry() {
+  static registry r;
+  return r;
+}
+
+inline std::shared_ptr<callbacks> lookup(void *key) {
+  registry &r = the_registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  auto it = r.map.find(reinterpret_cast<uintptr_t>(key));
+  return it == r.map.end() ? nullptr : it->second;
+}
+
+inline void notify_trampoline(const char *table, uint32_t row, const char *field, void *key) {
+  std::shared_ptr<callbacks> cbs = lookup(key);
+  if (!cbs) return;
+  std::shared_ptr<const notify_fn> fn;
+  {
+    std::lock_guard<std::mutex> g(cbs->lock);
+    fn = cbs->notify;
+  }
+  if (fn && *fn) (*fn)(table, row, field);
+}
+
+inline void disconnect_trampoline(void *key) {
+  std::shared_ptr<callbacks> cbs = lookup(key);
+  if (!cbs) return;
+  std::shared_ptr<const disconnect_fn> fn;
+  {
+    std::lock_guard<std::mutex> g(cbs->lock);
+    fn = cbs->disconnect;
+  }
+  if (fn && *fn) (*fn)();
+}
+
+/* A NUL-terminated copy of a table or field name. The library sends at
+ * most 63 characters of a name, so cutting the copy there changes nothing. */
+class name_buf {
+ public:
+  explicit name_buf(std::string_view s) {
+    size_t n = s.size() < sizeof(buf_) - 1 ? s.size() : sizeof(buf_) - 1;
+    std::memcpy(buf_, s.data(), n);
+    buf_[n] = '\0';
+  }
+  const char *c_str() const { return buf_; }
+
+ private:
+  char buf_[MUXDX_NAME_SIZE];
+};
+
+template <class T>
+inline constexpr bool is_get_type =
+    std::is_same_v<T, bool> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> ||
+    std::is_same_v<T, int64_t> || std::is_same_v<T, float> || std::is_same_v<T, mac_address> ||
+    std::is_same_v<T, ipv4_address> || std::is_same_v<T, ipv6_address>;
+
+}  // namespace detail
+
+/* A connection to the store. */
+class client {
+ public:
+  /* Connects to the store at path (NULL: TQ_DEFAULT_SOCKET_PATH). The C
+   * library gives no reason for a failed connect (it prints one on standard
+   * error); the result then carries TQ_ERR_SHUTDOWN. */
+  static result<client> open(const char *path = nullptr) {
+    tq_handle *h = tq_init_ex(path);
+    if (!h) return result<client>::failure(TQ_ERR_SHUTDOWN);
+    return result<client>::success(client(h));
+  }
+  static result<client> open(const std::string &path) { return open(path.c_str()); }
+
+  client() noexcept = default;
+  client(const client &) = delete;
+  client &operator=(const client &) = delete;
+  client(client &&o) noexcept : h_(std::exchange(o.h_, nullptr)), key_(std::exchange(o.key_, 0)) {}
+  client &operator=(client &&o) noexcept {
+    if (this != &o) {
+      close();
+      h_ = std::exchange(o.h_, nullptr);
+      key_ = std::exchange(o.key_, 0);
+    }
+    return *this;
+  }
+  ~client() { close(); }
+
+  /* Removes the callbacks from the handle, then destroys it. */
+  void close() noexcept {
+    if (!h_) return;
+    if (key_) {
+      (void)tq_subscribe_cb(h_, nullptr, nullptr);
+      (void)tq_error_cb(h_, nullptr, nullptr);
+      registry_erase(key_);
+      key_ = 0;
+    }
+    tq_destroy(h_);
+    h_ = nullptr;
+  }
+
+  bool is_open() const noexcept { return h_ != nullptr; }
+  explicit operator bool() const noexcept { return is_open(); }
+  /* The C handle, for calls that tq.hpp does not wrap. */
+  tq_handle *native_handle() const noexcept { return h_; }
+
+  /* ---- typed values ---------------------------------------------------- */
+
+  /* get<T> for bool, int32_t, uint32_t, int64_t, float, mac_address,
+   * ipv4_address and ipv6_address. A stored value of another type gives
+   * TQ_ERR_TYPE. */
+  template <class T>
+  requires detail::is_get_type<T> result<T> get(std::string_view table, uint32_t row,
+                                                std::string_view field)
+  const {
+    detail::name_buf t(table), f(field);
+    T v{};
+    tq_error e = get_raw(t.c_str(), row, f.c_str(), v);
+    return e == TQ_ERR_NONE ? result<T>::success(v) : result<T>::failure(e);
+  }
+
+  result<std::string> get_ascii(std::string_view table, uint32_t row,
+                                std::string_view field) const {
+    return get_text(tq_get_ascii, table, row, field);
+  }
+  result<std::string> get_string(std::string_view table, uint32_t row,
+                                 std::string_view field) const {
+    return get_text(tq_get_string, table, row, field);
+  }
+  result<std::string> get_enum(std::string_view table, uint32_t row, std::string_view field) const {
+    return get_text(tq_get_enum, table, row, field);
+  }
+
+  /* set for bool, integers (signed up to 32 bits: TQ_TYPE_INT via
+   * tq_set_int; unsigned up to 32 bits: tq_set_uint; 64-bit signed:
+   * TQ_TYPE_INT64), float and the three address arrays. Texts go through
+   * set_ascii, set_string and set_enum. */
+  template <class T>
+  result<void> set(std::string_view table, uint32_t row, std::string_view field, const T &value) {
+    detail::name_buf t(table), f(field);
+    const char *ts = t.c_str(), *fs = f.c_str();
+    if constexpr (std::is_same_v<T, bool>) {
+      return tq_set_bool(h_, ts, row, fs, value ? 1 : 0);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) <= 4) {
+      return tq_set_int(h_, ts, row, fs, static_cast<int32_t>(value));
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && sizeof(T) <= 4) {
+      return tq_set_uint(h_, ts, row, fs, static_cast<uint32_t>(value));
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == 8) {
+      return tq_set_int64(h_, ts, row, fs, static_cast<int64_t>(value));
+    } else if constexpr (std::is_same_v<T, float>) {
+      return tq_set_float(h_, ts, row, fs, value);
+    } else if constexpr (std::is_same_v<T, mac_address>) {
+      return tq_set_mac(h_, ts, row, fs, value.data());
+    } else if constexpr (std::is_same_v<T, ipv4_address>) {
+      return tq_set_ipv4(h_, ts, row, fs, value.data());
+    } else if constexpr (std::is_same_v<T, ipv6_address>) {
+      return tq_set_ipv6(h_, ts, row, fs, value.data());
+    } else {
+      static_assert(!sizeof(T),
+                    "tq::client::set takes bool, an integer of at most 32 bits, int64_t, "
+                    "float or an address array; use set_ascii/set_string/set_enum for texts "
+                    "and cast a double to float");
+    }
+  }
+
+  /* Text setters. A text with a NUL inside cannot be sent whole and is
+   * refused with TQ_ERR_INVALID; over TQ_MAX_VALUE_LEN bytes gives
+   * TQ_ERR_TOO_LONG. */
+  result<void> set_ascii(std::string_view table, uint32_t row, std::string_view field,
+                         std::string_view value) {
+    return set_text(tq_set_ascii, table, row, field, value);
+  }
+  result<void> set_string(std::string_view table, uint32_t row, std::string_view field,
+                          std::string_view value) {
+    return set_text(tq_set_string, table, row, field, value);
+  }
+  result<void> set_enum(std::string_view table, uint32_t row, std::string_view field,
+                        std::string_view value) {
+    return set_text(tq_set_enum, table, row, field, value);
+  }
+
+  /* ---- field information ----------------------------------------------- */
+
+  /* By name; name in the result is the name asked for. */
+  result<field_info> info(std::string_view table, uint32_t row, std::string_view field) const {
+    detail::name_buf t(table), f(field);
+    field_info fi;
+    char list[TQ_MAX_VALUE_LEN + 1] = {};
+    tq_error e =
+        tq_get_fieldinfo(h_, t.c_str(), row, f.c_str(), &fi.type, &fi.length, list, sizeof list);
+    if (e != TQ_ERR_NONE) return result<field_info>::failure(e);
+    fi.name = f.c_str();
+    if (fi.type == TQ_TYPE_ENUM) fi.values = split_values(list);
+    return result<field_info>::success(std::move(fi));
+  }
+
+  /* By field number (0 to 255); name in the result is the store's. */
+  result<field_info> info(std::string_view table, uint32_t row, int number) const {
+    if (number < 0 || number > 255) return result<field_info>::failure(TQ_ERR_INVALID);
+    detail::name_buf t(table);
+    field_info fi;
+    char name[MUXDX_NAME_SIZE] = {};
+    char list[TQ_MAX_VALUE_LEN + 1] = {};
+    tq_error e = tq_get_fieldinfo_byindex(h_, t.c_str(), row, number, &fi.type, &fi.length, name,
+                                          sizeof name, list, sizeof list);
+    if (e != TQ_ERR_NONE) return result<field_info>::failure(e);
+    fi.name = name;
+    if (fi.type == TQ_TYPE_ENUM) fi.values = split_values(list);
+    return result<field_info>::success(std::move(fi));
+  }
+
+  /* ---- locks and subscriptions ----------------------------------------- */
+
+  result<void> lock(std::string_view table) {
+    detail::name_buf t(table);
+    return tq_lock_table(h_, t.c_str());
+  }
+  result<void> unlock(std::string_view table) {
+    detail::name_buf t(table);
+    return tq_unlock_table(h_, t.c_str());
+  }
+  result<void> subscribe(std::string_view table) {
+    detail::name_buf t(table);
+    return tq_subscribe(h_, t.c_str(), 1);
+  }
+  /* When it returns, every notification that arrived before the store's
+   * answer has been taken off the library's queue. */
+  result<void> unsubscribe(std::string_view table) {
+    detail::name_buf t(table);
+    return tq_subscribe(h_, t.c_str(), 0);
+  }
+
+  /* Installs the notification callback (an empty function removes it).
+   * Applied before the call returns. */
+  result<void> on_notify(notify_fn fn) {
+    if (!h_) return TQ_ERR_INVALID;
+    auto cbs = ensure_callbacks();
+    bool install = static_cast<bool>(fn);
+    {
+      std::lock_guard<std::mutex> g(cbs->lock);
+      cbs->notify = install ? std::make_shared<const notify_fn>(std::move(fn)) : nullptr;
+    }
+    return install ? tq_subscribe_cb(h_, detail::notify_trampoline, key_ptr())
+                   : tq_subscribe_cb(h_, nullptr, nullptr);
+  }
+
+  /* Installs the callback told once when the connection to the store is
+   * lost (an empty function removes it). */
+  result<void> on_disconnect(disconnect_fn fn) {
+    if (!h_) return TQ_ERR_INVALID;
+    auto cbs = ensure_callbacks();
+    bool install = static_cast<bool>(fn);
+    {
+      std::lock_guard<std::mutex> g(cbs->lock);
+      cbs->disconnect = install ? std::make_shared<const disconnect_fn>(std::move(fn)) : nullptr;
+    }
+    return install ? tq_error_cb(h_, detail::disconnect_trampoline, key_ptr())
+                   : tq_error_cb(h_, nullptr, nullptr);
+  }
+
+ private:
+  explicit client(tq_handle *h) noexcept : h_(h) {}
+
+  void *key_ptr() const noexcept { return reinterpret_cast<void *>(key_); }
+
+  std::shared_ptr<detail::callbacks> ensure_callbacks() {
+    detail::registry &r = detail::the_registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (key_) return r.map[key_];
+    key_ = r.next++;
+    auto cbs = std::make_shared<detail::callbacks>();
+    r.map.emplace(key_, cbs);
+    return cbs;
+  }
+
+  static void registry_erase(uintptr_t key) noexcept {
+    std::shared_ptr<detail::callbacks> last;  // freed after the lock is released
+    detail::registry &r = detail::the_registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.map.find(key);
+    if (it != r.map.end()) {
+      last = std::move(it->second);
+      r.map.erase(it);
+    }
+  }
+
+  tq_error get_raw(const char *t, uint32_t row, const char *f, bool &v) const {
+    uint8_t b = 0;
+    tq_error e = tq_get_bool(h_, t, row, f, &b);
+    v = b != 0;
+    return e;
+  }
+  tq_error get_raw(const char *t, uint32_t row, const char *f, int32_t &v) const {
+    return tq_get_int(h_, t, row, f, &v);
+  }
+  tq_error get_raw(const char *t, uint32_t row, const char *f, uint32_t &v) const {
+    return tq_get_uint(h_, t, row, f, &v);
+  }
+  tq_error get_raw(const char *t, uint32_t row, const char *f, int64_t &v) const {
+    return tq_get_int64(h_, t, row, f, &v);
+  }
+  tq_error get_raw(const char *t, uint32_t row, const char *f, float &v) const {
+    return tq_get_float(h_, t, row, f, &v);
+  }
+  tq_error get_raw(const char *t, uint32_t row, const char *f, mac_address &v) const {
+    return tq_get_mac(h_, t, row, f, v.data());
+  }
+  tq_error get_raw(const char *t, uint32_t row, const char *f, ipv4_address &v) const {
+    return tq_get_ipv4(h_, t, row, f, v.data());
+  }
+  tq_error get_raw(const char *t, uint32_t row, const char *f, ipv6_address &v) const {
+    return tq_get_ipv6(h_, t, row, f, v.data());
+  }
+
+  using text_get = tq_error (*)(tq_handle *, const char *, uint32_t, const char *, char *,
+                                uint32_t);
+  using text_set = tq_error (*)(tq_handle *, const char *, uint32_t, const char *, const char *);
+
+  /* A value fills at most TQ_MAX_VALUE_LEN bytes and arrives without a NUL;
+   * the text ends at its first NUL byte. */
+  result<std::string> get_text(text_get fn, std::string_view table, uint32_t row,
+                               std::string_view field) const {
+    detail::name_buf t(table), f(field);
+    char buf[TQ_MAX_VALUE_LEN + 1] = {};
+    tq_error e = fn(h_, t.c_str(), row, f.c_str(), buf, TQ_MAX_VALUE_LEN);
+    if (e != TQ_ERR_NONE) return result<std::string>::failure(e);
+    return result<std::string>::success(std::string(buf, strnlen(buf, TQ_MAX_VALUE_LEN)));
+  }
+
+  result<void> set_text(text_set fn, std::string_view table, uint32_t row, std::string_view field,
+                        std::string_view value) {
+    if (!h_ || value.find('\0') != value.npos) return TQ_ERR_INVALID;
+    detail::name_buf t(table), f(field);
+    std::string v(value);
+    return fn(h_, t.c_str(), row, f.c_str(), v.c_str());
+  }
+
+  tq_handle *h_ = nullptr;
+  uintptr_t key_ = 0;
+};
+
+}  // namespace tq
+
+#endif /* TQ_HPP */

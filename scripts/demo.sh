@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# One-command tour of libtq on a fresh machine: installs what the build
+# needs, builds the default preset, starts the reference daemon tqd on a
+# temporary socket with its sample tables and runs a short tqctl session
+# against it. Everything it starts is stopped, and the temporary directory
+# removed, when it exits.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+cmake --preset default
+cmake --build --preset default
+
+bin=build/default/tools
+tqd=$bin/tqd
+tqctl=$bin/tqctl
+
+dir=$(mktemp -d /tmp/tq-demo.XXXXXX)
+sock=$dir/sock
+tqd_pid=
+watch_pid=
+cleanup() {
+  for p in $watch_pid $tqd_pid; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+wait_for() { # FILE TEXT: waits up to 5 s for TEXT to appear in FILE
+  for _ in $(seq 100); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "demo: gave up waiting for \"$2\" in $1" >&2
+  cat "$1" >&2 || true
+  return 1
+}
+
+echo
+echo "== starting tqd on $sock"
+"$tqd" --socket "$sock" 2>"$dir/tqd.log" &
+tqd_pid=$!
+wait_for "$dir/tqd.log" "listening on"
+
+tq() { # echoes the command, then runs it
+  echo
+  echo "\$ tqctl $*"
+  "$tqctl" --socket "$sock" "$@"
+}
+
+tq describe net
+tq get net 0 mtu
+tq set net 0 mtu 1400
+tq get net 0 mtu
+tq set net 0 hostname demo-box
+tq get net 0 hostname
+tq set net 0 ipv6 2001:db8:0:0:0:0:0:1
+tq get net 0 ipv6
+tq --json get net 0 ipv6
+tq info net 0 mode
+tq info net 0 '#1'
+tq set net 0 mode bogus || echo "(exit status $?: the store refused the value)"
+tq set net 0 mtu lots || echo "(exit status $?: refused before anything was sent)"
+tq lock net
+tq unlock net
+
+echo
+echo "\$ tqctl watch --count 1 net &    # a second client waits for a change"
+"$tqctl" --socket "$sock" watch --count 1 net >"$dir/watch.out" 2>"$dir/watch.err" &
+watch_pid=$!
+wait_for "$dir/watch.err" "watching"
+tq set net 1 mtu 9000
+for _ in $(seq 100); do
+  kill -0 "$watch_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if kill -0 "$watch_pid" 2>/dev/null; then
+  echo "demo: the watcher saw no change within 5 s" >&2
+  exit 1
+fi
+if wait "$watch_pid"; then
+  watch_pid=
+  echo
+  echo "watcher printed:"
+  cat "$dir/watch.out"
+else
+  watch_pid=
+  echo "demo: the watcher did not see the change" >&2
+  cat "$dir/watch.err" >&2
+  exit 1
+fi
+
+echo
+echo "== stopping tqd"
+kill "$tqd_pid"
+wait "$tqd_pid" || true
+tqd_pid=
+echo "demo: done"

@@ -1,0 +1,446 @@
+// tqctl end to end: the built tool against a tqd started on a private
+// socket, with the sample tables that tqd serves by default.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tq.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts argv with standard output and error sent to files.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0) _exit(126);
+    dup2(o, 1);
+    dup2(e, 2);
+    // Under ThreadSanitizer a process whose library threads are still
+    // winding down would otherwise sleep a second at exit.
+    const char *tsan = getenv("TSAN_OPTIONS");
+    std::string opts = std::string(tsan ? tsan : "") + " atexit_sleep_ms=0";
+    setenv("TSAN_OPTIONS", opts.c_str(), 1);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits up to timeout for pid; -1 if it is still running (then killed).
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool wait_for_text(const std::string &file, const std::string &text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (slurp(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+// One tqd on a private socket for the whole suite.
+class TqctlTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/tqctl-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sock_ = dir_ + "/sock";
+    tqd_ = spawn({TQD_BIN, "--socket", sock_}, dir_ + "/tqd.out", dir_ + "/tqd.err");
+    ASSERT_TRUE(wait_for_text(dir_ + "/tqd.err", "listening on")) << slurp(dir_ + "/tqd.err");
+  }
+  static void TearDownTestSuite() {
+    if (tqd_ > 0) {
+      kill(tqd_, SIGTERM);
+      wait_exit(tqd_, std::chrono::seconds(5));
+    }
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)!system(cmd.c_str());
+  }
+
+  static Result tqctl(std::vector<std::string> args, bool with_socket = true) {
+    static int n = 0;
+    std::string out = dir_ + "/out" + std::to_string(++n), err = dir_ + "/err" + std::to_string(n);
+    std::vector<std::string> argv = {TQCTL_BIN};
+    if (with_socket) argv.insert(argv.end(), {"--socket", sock_});
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = wait_exit(spawn(argv, out, err));
+    return {status, slurp(out), slurp(err)};
+  }
+  static std::string get(const std::string &table, const std::string &row,
+                         const std::string &field) {
+    return tqctl({"get", table, row, field}).out;
+  }
+
+  static std::string dir_, sock_;
+  static pid_t tqd_;
+};
+
+std::string TqctlTest::dir_, TqctlTest::sock_;
+pid_t TqctlTest::tqd_ = -1;
+
+// ---- set and get ------------------------------------------------------------
+
+struct RoundTrip {
+  const char *field, *input, *printed;
+};
+
+TEST_F(TqctlTest, SetThenGetPrintsTheNaturalForm) {
+  const RoundTrip cases[] = {
+      {"enabled", "true", "true"},
+      {"enabled", "0", "false"},
+      {"enabled", "1", "true"},
+      {"mtu", "1500", "1500"},
+      {"mtu", "-2147483648", "-2147483648"},
+      {"mtu", "4294967295", "-1"},  // INT is printed signed
+      {"rx_bytes", "-9223372036854775808", "-9223372036854775808"},
+      {"rx_bytes", "9223372036854775807", "9223372036854775807"},
+      {"hostname", "box-1 ~", "box-1 ~"},
+      {"descr", "h\xc3\xa9llo \xe2\x82\xac", "h\xc3\xa9llo \xe2\x82\xac"},
+      {"mode", "static", "static"},
+      {"mac", "00-1A-2b-3c-4D-5e", "00:1a:2b:3c:4d:5e"},
+      {"mac", "0:1:2:3:4:5", "00:01:02:03:04:05"},
+      {"gain", "0.1", "0.1"},
+      {"gain", "-2.5e10", "-2.5e+10"},
+      {"gain", "3", "3"},
+      // floats: the shortest text that reads back as the same value
+      {"gain", "0.3", "0.3"},
+      {"gain", "16777217", "16777216"},
+      {"gain", "1e-45", "1e-45"},
+      {"gain", "3.4028235e38", "3.4028235e+38"},
+      {"gain", "-inf", "-inf"},
+      {"ipv4", "010.1.2.255", "10.1.2.255"},
+      {"ipv6", "2001:db8:0:0:0:0:0:1", "2001:db8::1"},
+      {"ipv6", "::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+  };
+  for (const RoundTrip &c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.input);
+    Result s = tqctl({"set", "net", "1", c.field, c.input});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.out, "");
+    Result g = tqctl({"get", "net", "1", c.field});
+    ASSERT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(g.out, std::string(c.printed) + "\n");
+  }
+}
+
+struct BadValue {
+  const char *field, *input;
+};
+
+TEST_F(TqctlTest, ValueThatDoesNotParseIsRefusedBeforeSending) {
+  const BadValue cases[] = {
+      {"enabled", "yes"},
+      {"enabled", "TRUE"},
+      {"mtu", "4294967296"},
+      {"mtu", "-2147483649"},
+      {"mtu", "12x"},
+      {"mtu", ""},
+      {"mtu", "0x10"},
+      {"rx_bytes", "9223372036854775808"},
+      {"gain", "fast"},
+      {"gain", "1e39"},
+      {"gain", "1.5 "},
+      {"hostname", "tab\there"},
+      {"hostname", "caf\xc3\xa9"},
+      {"descr", "\xff"},
+      {"descr", "\xc3"},
+      {"mac", "001a2b3c4d5e"},
+      {"mac", "00:1a:2b:3c:4d"},
+      {"ipv4", "1.2.3.4 "},
+      {"ipv4", "256.1.1.1"},
+      {"ipv6", "1::2::3"},
+      {"ipv6", "1.2.3.4"},
+  };
+  for (const BadValue &c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " \"" + c.input + "\"");
+    std::string before = get("net", "3", c.field);
+    ASSERT_FALSE(before.empty());
+    Result r = tqctl({"set", "net", "3", c.field, c.input});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.field), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("\"") + c.input + "\""), std::string::npos) << r.err;
+    EXPECT_EQ(get("net", "3", c.field), before);
+  }
+  Result r = tqctl({"set", "net", "3", "mtu", "big"});
+  EXPECT_EQ(r.err, "tqctl: field mtu (int): invalid value \"big\"\n");
+}
+
+struct StoreError {
+  std::vector<std::string> args;
+  const char *text;
+};
+
+TEST_F(TqctlTest, StoreRefusalExitsOneWithTheErrorText) {
+  const StoreError cases[] = {
+      {{"get", "nosuchtable", "0", "mtu"}, "Item not found"},
+      {{"get", "net", "0", "nosuchfield"}, "Item not found"},
+      {{"get", "net", "4000", "mtu"}, "Item not found"},
+      {{"set", "net", "0", "nosuchfield", "1"}, "Item not found"},
+      {{"set", "net", "0", "mode", "bogus"}, "Incompatible value encoding"},
+      {{"set", "net", "0", "descr", std::string(300, 'x')}, "Value too long"},
+      {{"info", "net", "0", "nosuchfield"}, "Item not found"},
+      {{"info", "net", "0", "#200"}, "Item not found"},
+      {{"describe", "nosuchtable"}, "Item not found"},
+      {{"watch", "nosuchtable"}, "Item not found"},
+  };
+  for (const StoreError &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Result r = tqctl(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string(": ") + c.text + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  Result r = tqctl({"get", "nosuchtable", "0", "mtu"});
+  EXPECT_EQ(r.err, "tqctl: get nosuchtable 0 mtu: Item not found\n");
+}
+
+TEST_F(TqctlTest, NoDaemonExitsOne) {
+  Result r = tqctl({"--socket", dir_ + "/nothing-here", "get", "net", "0", "mtu"}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tqctl: cannot connect to the store at " + dir_ + "/nothing-here"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(TqctlTest, UsageErrorsExitTwo) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"frobnicate"},
+      {"--bogus", "get", "net", "0", "mtu"},
+      {"get", "net", "0"},
+      {"get", "net", "0", "mtu", "extra"},
+      {"get", "net", "x", "mtu"},
+      {"get", "net", "-1", "mtu"},
+      {"get", "net", "4294967296", "mtu"},
+      {"set", "net", "0", "mtu"},
+      {"info", "net", "0", "#256"},
+      {"info", "net", "0", "#x"},
+      {"describe"},
+      {"describe", "net", "0", "1"},
+      {"lock"},
+      {"unlock", "a", "b"},
+      {"watch"},
+      {"watch", "--count", "0", "net"},
+      {"watch", "--count", "net"},
+  };
+  for (const auto &args : cases) {
+    std::string joined;
+    for (const auto &a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Result r = tqctl(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("tqctl: "), std::string::npos);
+  }
+}
+
+TEST_F(TqctlTest, HelpDocumentsEveryCommand) {
+  Result r = tqctl({"--help"}, false);
+  EXPECT_EQ(r.status, 0);
+  for (const char *word :
+       {"get TABLE ROW FIELD", "set TABLE ROW FIELD VALUE", "info ", "describe ", "lock TABLE",
+        "unlock TABLE", "watch [--count N]", "--json", "--socket PATH", "Exit status"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+// ---- JSON -----------------------------------------------------------------
+
+TEST_F(TqctlTest, JsonOutput) {
+  ASSERT_EQ(tqctl({"set", "net", "2", "mtu", "-7"}).status, 0);
+  ASSERT_EQ(tqctl({"set", "net", "2", "descr", "a\"b\\c\x01"}).status, 0);
+  ASSERT_EQ(tqctl({"set", "net", "2", "enabled", "1"}).status, 0);
+  ASSERT_EQ(tqctl({"set", "net", "2", "mac", "aa:bb:cc:dd:ee:ff"}).status, 0);
+  struct {
+    const char *field, *json;
+  } cases[] = {
+      {"mtu", R"({"table":"net","row":2,"field":"mtu","type":"int","value":-7})"},
+      {"descr",
+       R"({"table":"net","row":2,"field":"descr","type":"string","value":"a\"b\\c\u0001"})"},
+      {"enabled", R"({"table":"net","row":2,"field":"enabled","type":"bool","value":true})"},
+      {"mac", R"({"table":"net","row":2,"field":"mac","type":"mac","value":"aa:bb:cc:dd:ee:ff"})"},
+  };
+  for (const auto &c : cases) {
+    Result r = tqctl({"--json", "get", "net", "2", c.field});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(c.json) + "\n");
+  }
+  Result s = tqctl({"--json", "set", "net", "2", "mtu", "4294967295"});
+  EXPECT_EQ(s.out,
+            "{\"table\":\"net\",\"row\":2,\"field\":\"mtu\",\"type\":\"int\",\"value\":-1}\n");
+  Result l = tqctl({"--json", "lock", "net"});
+  EXPECT_EQ(l.out, "{\"table\":\"net\",\"locked\":true}\n");
+}
+
+// ---- field information ---------------------------------------------------
+
+TEST_F(TqctlTest, InfoByNameAndByNumber) {
+  Result byname = tqctl({"info", "net", "0", "mode"});
+  ASSERT_EQ(byname.status, 0) << byname.err;
+  EXPECT_EQ(byname.out.find("name: mode\ntype: enum\nlength: "), 0u) << byname.out;
+  EXPECT_NE(byname.out.find("\nvalues: "), std::string::npos);
+
+  Result mtu = tqctl({"info", "net", "0", "mtu"});
+  EXPECT_EQ(mtu.out, "name: mtu\ntype: int\nlength: 4\n");
+
+  // The describe listing gives every field's number; asking by that number
+  // must name the same field.
+  Result d = tqctl({"describe", "net"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  std::istringstream lines(d.out);
+  std::string line;
+  int expected_number = 0;
+  bool saw_enum = false;
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    std::string number, name, type, length, values;
+    std::getline(cols, number, '\t');
+    std::getline(cols, name, '\t');
+    std::getline(cols, type, '\t');
+    std::getline(cols, length, '\t');
+    std::getline(cols, values, '\t');
+    EXPECT_EQ(number, std::to_string(expected_number++));
+    Result by_number = tqctl({"info", "net", "0", "#" + number});
+    std::string want = "name: " + name + "\nnumber: " + number + "\ntype: " + type +
+                       "\nlength: " + length + (type == "enum" ? "\nvalues: " + values : "") + "\n";
+    EXPECT_EQ(by_number.out, want);
+    if (name == "mode") {
+      saw_enum = true;
+      EXPECT_EQ(type, "enum");
+      EXPECT_NE(values.find("static"), std::string::npos) << values;
+      EXPECT_EQ(byname.out,
+                "name: mode\ntype: enum\nlength: " + length + "\nvalues: " + values + "\n");
+    }
+  }
+  EXPECT_GE(expected_number, 10);  // one field per value type at least
+  EXPECT_TRUE(saw_enum);
+}
+
+TEST_F(TqctlTest, DescribeJsonHasOneObjectPerField) {
+  Result plain = tqctl({"describe", "net", "1"});
+  Result json = tqctl({"--json", "describe", "net", "1"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto count = [](const std::string &s) { return std::count(s.begin(), s.end(), '\n'); };
+  EXPECT_EQ(count(json.out), count(plain.out));
+  EXPECT_EQ(json.out.find("{\"table\":\"net\",\"row\":1,\"number\":0,\"field\":"), 0u) << json.out;
+  EXPECT_NE(json.out.find("\"type\":\"enum\",\"length\":"), std::string::npos);
+  EXPECT_NE(json.out.find("\"values\":[\""), std::string::npos);
+}
+
+// ---- locks ----------------------------------------------------------------
+
+TEST_F(TqctlTest, LockHeldByAnotherConnectionIsRefused) {
+  EXPECT_EQ(tqctl({"lock", "net"}).status, 0);
+  EXPECT_EQ(tqctl({"unlock", "net"}).status, 0);
+
+  tq_handle *h = tq_init_ex(sock_.c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(tq_lock_table(h, "net"), TQ_ERR_NONE);
+  Result lock = tqctl({"lock", "net"});
+  EXPECT_EQ(lock.status, 1);
+  EXPECT_EQ(lock.err, "tqctl: lock net: Error\n");
+  EXPECT_EQ(tqctl({"set", "net", "0", "mtu", "1"}).status, 1);
+  EXPECT_EQ(tqctl({"unlock", "net"}).status, 1);
+  ASSERT_EQ(tq_unlock_table(h, "net"), TQ_ERR_NONE);
+  tq_destroy(h);
+  EXPECT_EQ(tqctl({"set", "net", "0", "mtu", "1"}).status, 0);
+}
+
+// ---- watch ----------------------------------------------------------------
+
+TEST_F(TqctlTest, WatchPrintsEachChangeWithItsNewValue) {
+  std::string out = dir_ + "/watch.out", err = dir_ + "/watch.err";
+  pid_t w = spawn({TQCTL_BIN, "--socket", sock_, "watch", "--count", "2", "net"}, out, err);
+  ASSERT_TRUE(wait_for_text(err, "tqctl: watching net")) << slurp(err);
+  ASSERT_EQ(tqctl({"set", "net", "1", "mtu", "9000"}).status, 0);
+  ASSERT_EQ(tqctl({"set", "net", "0", "hostname", "watched"}).status, 0);
+  EXPECT_EQ(wait_exit(w, std::chrono::seconds(10)), 0) << slurp(err);
+  // Notifications may be delivered on different threads, so in either order.
+  std::string got = slurp(out);
+  EXPECT_TRUE(got == "net 1 mtu 9000\nnet 0 hostname watched\n" ||
+              got == "net 0 hostname watched\nnet 1 mtu 9000\n")
+      << got;
+}
+
+TEST_F(TqctlTest, WatchJson) {
+  std::string out = dir_ + "/watchj.out", err = dir_ + "/watchj.err";
+  pid_t w =
+      spawn({TQCTL_BIN, "--socket", sock_, "--json", "watch", "--count", "1", "net"}, out, err);
+  ASSERT_TRUE(wait_for_text(err, "watching")) << slurp(err);
+  ASSERT_EQ(tqctl({"set", "net", "3", "ipv4", "192.168.0.1"}).status, 0);
+  EXPECT_EQ(wait_exit(w, std::chrono::seconds(10)), 0) << slurp(err);
+  EXPECT_EQ(slurp(out),
+            "{\"table\":\"net\",\"row\":3,\"field\":\"ipv4\",\"type\":\"ipv4\",\"value\":\"192.168."
+            "0.1\"}\n");
+}
+
+TEST_F(TqctlTest, WatchStopsCleanlyOnSignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::string base = dir_ + "/watch-sig" + std::to_string(sig);
+    std::string out = base + ".out", err = base + ".err";
+    pid_t w = spawn({TQCTL_BIN, "--socket", sock_, "watch", "net"}, out, err);
+    ASSERT_TRUE(wait_for_text(err, "watching")) << slurp(err);
+    kill(w, sig);
+    EXPECT_EQ(wait_exit(w, std::chrono::seconds(10)), 0) << slurp(err);
+    EXPECT_EQ(slurp(out), "");
+  }
+}
+
+TEST_F(TqctlTest, WatchExitsOneWhenTheDaemonGoes) {
+  // A private daemon, so the suite's one keeps running.
+  std::string sock = dir_ + "/private.sock";
+  pid_t d = spawn({TQD_BIN, "--socket", sock}, dir_ + "/p.out", dir_ + "/p.err");
+  ASSERT_TRUE(wait_for_text(dir_ + "/p.err", "listening on"));
+  std::string out = dir_ + "/watchl.out", err = dir_ + "/watchl.err";
+  pid_t w = spawn({TQCTL_BIN, "--socket", sock, "watch", "net"}, out, err);
+  ASSERT_TRUE(wait_for_text(err, "watching")) << slurp(err);
+  kill(d, SIGTERM);
+  wait_exit(d, std::chrono::seconds(5));
+  EXPECT_EQ(wait_exit(w, std::chrono::seconds(10)), 1);
+  EXPECT_NE(slurp(err).find("tqctl: watch: Shutdown\n"), std::string::npos) << slurp(err);
+}
+
+}  // namespace
