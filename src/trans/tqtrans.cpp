@@ -1,1 +1,392 @@
+/*
+ * tqtrans.cpp - the per-handle transaction engine.
+ *
+ * One worker thread (dbtrans_task) owns the set of pending transactions. It
+ * waits on the control pipe (a private AF_UNIX datagram socket pair) and
+ * the daemon socket, executes commands, matches responses by (rsp_kind,
+ * cookie), forwards notifications and expires transactions whose deadline
+ * has passed. Other threads reach the pending set only through commands.
+ *
+ * Exclusion of sends against the worker's close of the daemon socket:
+ *
+ *  - A sender (tqtrans_send_pdu) first counts itself into `senders`, then
+ *    reads `sock` atomically; it writes only when sock >= 0, and counts
+ *    itself out after its write.
+ *  - When it stops, the worker takes the descriptor and stores -1 into
+ *    `sock` under `lock`, unlocks, then waits until `senders` reads 0 and
+ *    only then closes the descriptor. While it waits for `lock` it keeps
+ *    executing commands, since the holder may be blocked writing to a full
+ *    control pipe.
+ *
+ *  Both sides use sequentially consistent operations, so either the sender
+ *  sees -1 and writes nothing, or the worker sees the sender counted in and
+ *  waits for it. No write ever reaches the descriptor number after it was
+ *  closed (and possibly reused by another open file).
+ *
+ *  add and cancel read `sock` under `lock` (atomically too, since senders
+ *  read it without the lock), so a command they wrote is always in the pipe
+ *  before the worker drains it, and none is written after the worker began
+ *  to stop.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "tq.h"
+#include "trans/tqtrans_int.h"
+
+static_assert(sizeof(tqtrans_cmd) == 16 || sizeof(void *) != 8,
+              "a command is one 16-byte datagram on 64-bit targets");
+
+namespace {
+
+/* Pipe-read outcomes beyond the public 0/1/2: a read failed. */
+constexpr int kReadFailed = 3;
+/* Command preset by the reader so that a read yielding nothing executes
+ * nothing. */
+constexpr uint32_t kNoCommand = 3;
+
+class MutexGuard {
+ public:
+  explicit MutexGuard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+  ~MutexGuard() { pthread_mutex_unlock(m_); }
+  MutexGuard(const MutexGuard &) = delete;
+  MutexGuard &operator=(const MutexGuard &) = delete;
+
+ private:
+  pthread_mutex_t *m_;
+};
+
+int load_sock(const tqtrans_ctx *ctx) {
+  return __atomic_load_n(&ctx->sock, __ATOMIC_SEQ_CST);
+}
+
+/* Completes trans without touching the pending set: used for a transaction
+ * that never became pending. */
+void complete_untracked(tq_transaction *trans, int status) {
+  tq_complete_fn fn = trans->complete_fn;
+  void *arg = trans->complete_arg;
+  fn(status, nullptr, arg);
+}
+
+/* ADD: a transaction the set cannot take (one with the same key is
+ * pending, or the slot array cannot grow) is completed at once with
+ * TQTRANS_REJECTED, leaving the pending one alone. */
+void exec_add(tqtrans_ctx *ctx, tq_transaction *trans) {
+  if (sortedSet_find(ctx->pending, trans) != nullptr || sortedSet_add(ctx->pending, trans) != 0) {
+    complete_untracked(trans, TQTRANS_REJECTED);
+  }
+}
+
+/* CANCEL: only the very transaction named is cancelled; another one that
+ * merely has the same key stays pending. */
+void exec_cancel(tqtrans_ctx *ctx, tq_transaction *trans) {
+  void *found = sortedSet_find(ctx->pending, trans);
+  if (found == trans) tqtrans_complete(ctx, trans, TQTRANS_CANCELLED, nullptr);
+}
+
+/* One command from the pipe: 0, 1 (STOP), 2 (empty) or kReadFailed. The
+ * read never blocks, whatever the descriptor's mode. */
+int pipe_read_one(tqtrans_ctx *ctx) {
+  tqtrans_cmd rec;
+  rec.cmd = kNoCommand;
+  rec.trans = nullptr;
+  for (;;) {
+    ssize_t n = recv(ctx->ctl_rd, &rec, sizeof rec, MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof rec)) break;
+    if (n >= 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 2;
+    perror("dbtrans pipe read error.");
+    return kReadFailed;
+  }
+  switch (rec.cmd) {
+    case TQTRANS_CMD_ADD:
+      exec_add(ctx, rec.trans);
+      return 0;
+    case TQTRANS_CMD_CANCEL:
+      exec_cancel(ctx, rec.trans);
+      return 0;
+    case TQTRANS_CMD_STOP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void make_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+    perror("Couldn't set non-block");
+  }
+}
+
+/* Ends every transaction whose deadline has passed; each walk restarts
+ * from the smallest transaction after an expiry. */
+void expire(tqtrans_ctx *ctx) {
+  for (;;) {
+    tq_transaction *found = nullptr;
+    sortedSet_foreach(ctx->pending, tqtrans_expired_visit, &found);
+    if (found == nullptr) return;
+    tqtrans_complete(ctx, found, TQTRANS_TIMEOUT, nullptr);
+  }
+}
+
+/* Handles one receive on the daemon socket; false when the connection is
+ * lost. */
+bool receive(tqtrans_ctx *ctx, int sock) {
+  muxdx_pdu rec;
+  memset(&rec, 0, sizeof rec);
+  rec.kind = 255;
+  int r = tq_rx_pdu(sock, &rec, TQTRANS_RX_WAIT_MS);
+  if (r < 0) return false;
+  if (r == 0) return true;
+  if (rec.kind == MUXDX_PDU_NOTIFY) {
+    if (ctx->ntf_fn != nullptr) ctx->ntf_fn(rec.table, rec.row, rec.field, ctx->ntf_arg);
+    return true;
+  }
+  tq_transaction key;
+  memset(&key, 0, sizeof key);
+  key.cookie = rec.cookie;
+  key.rsp_kind = rec.kind;
+  void *found = sortedSet_find(ctx->pending, &key);
+  if (found != nullptr) {
+    tqtrans_complete(ctx, static_cast<tq_transaction *>(found), TQTRANS_DONE, &rec);
+  }
+  return true;
+}
+
+/* Stop step 1: withdraws the socket from senders and closes it once no
+ * send is in flight. */
+void close_sock(tqtrans_ctx *ctx) {
+  const struct timespec pause = {0, 1000000};
+  // add and cancel write to the blocking pipe while they hold the lock; one
+  // of them may be stuck on a full pipe that only this thread empties. So
+  // while the lock is taken, execute commands as the drain would (a STOP is
+  // ignored there too).
+  while (pthread_mutex_trylock(&ctx->lock) != 0) {
+    int r = pipe_read_one(ctx);
+    if (r == 2 || r == kReadFailed) nanosleep(&pause, nullptr);
+  }
+  int fd = ctx->sock;
+  __atomic_store_n(&ctx->sock, -1, __ATOMIC_SEQ_CST);
+  pthread_mutex_unlock(&ctx->lock);
+
+  while (tq_atomic_adj(&ctx->senders, 0) != 0) nanosleep(&pause, nullptr);
+  close(fd);
+}
+
+tq_error write_command(tqtrans_ctx *ctx, uint32_t cmd, tq_transaction *trans, bool set_deadline,
+                       uint32_t timeout_ms) {
+  MutexGuard g(&ctx->lock);
+  if (load_sock(ctx) < 0) return TQ_ERR_SHUTDOWN;
+  if (set_deadline) trans->deadline = static_cast<uint32_t>(tq_nowms()) + timeout_ms;
+  tqtrans_cmd rec;
+  memset(&rec, 0, sizeof rec);
+  rec.cmd = cmd;
+  rec.trans = trans;
+  return tqtrans_pipe_write(&rec, ctx->ctl_wr) == 0 ? TQ_ERR_NONE : TQ_ERR_UNKNOWN;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tqtrans_compare(const void *slot_a, const void *slot_b) {
+  const tq_transaction *a = *static_cast<const tq_transaction *const *>(slot_a);
+  const tq_transaction *b = *static_cast<const tq_transaction *const *>(slot_b);
+  if (a->rsp_kind != b->rsp_kind) return static_cast<int>(a->rsp_kind - b->rsp_kind);
+  return static_cast<int>(a->cookie - b->cookie);
+}
+
+tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref) {
+  ctx->sock = sock;
+  ctx->err_cb = nullptr;
+  ctx->owner_ref = owner_ref;
+  tq_atomic_init(&ctx->senders, 0);
+
+  ctx->pending = sortedSet_init(4, tqtrans_compare);
+  if (ctx->pending == nullptr) {
+    perror("transaction store.");
+    return nullptr;
+  }
+  pthread_mutex_init(&ctx->lock, nullptr);
+
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    perror("pipe2 failure");
+    sortedSet_destroy(ctx->pending);
+    ctx->pending = nullptr;
+    pthread_mutex_destroy(&ctx->lock);
+    return nullptr;
+  }
+  ctx->ctl_rd = sv[0];
+  ctx->ctl_wr = sv[1];
+
+  tq_refcnt_inc(owner_ref);
+  int rc = pthread_create(&ctx->thread, nullptr, dbtrans_task, ctx);
+  if (rc != 0) {
+    errno = rc;
+    perror("thread creation failure");
+    close(ctx->ctl_wr);
+    close(ctx->ctl_rd);
+    tq_refcnt_dec(owner_ref);
+    sortedSet_destroy(ctx->pending);
+    ctx->pending = nullptr;
+    pthread_mutex_destroy(&ctx->lock);
+    return nullptr;
+  }
+  pthread_detach(ctx->thread);
+  return ctx;
+}
+
+tq_error tqtrans_add_transaction(tqtrans_ctx *ctx, tq_transaction *trans, uint32_t timeout_ms) {
+  return write_command(ctx, TQTRANS_CMD_ADD, trans, true, timeout_ms);
+}
+
+tq_error tqtrans_cancel_transaction(tqtrans_ctx *ctx, tq_transaction *trans) {
+  return write_command(ctx, TQTRANS_CMD_CANCEL, trans, false, 0);
+}
+
+int tqtrans_set_err_cb(tqtrans_ctx *ctx, tq_error_fn cb, void *arg) {
+  // No lock: the worker reads the pair once, at its stop. The argument is
+  // published before the callback.
+  __atomic_store_n(&ctx->err_arg, arg, __ATOMIC_RELAXED);
+  __atomic_store_n(&ctx->err_cb, cb, __ATOMIC_RELEASE);
+  return 0;
+}
+
+int tqtrans_terminate(tqtrans_ctx *ctx) {
+  tqtrans_cmd rec;
+  memset(&rec, 0, sizeof rec);
+  rec.cmd = TQTRANS_CMD_STOP;
+  rec.trans = nullptr;
+  return tqtrans_pipe_write(&rec, ctx->ctl_wr);
+}
+
+int tqtrans_finalize(tqtrans_ctx *ctx) {
+  close(ctx->ctl_wr);
+  close(ctx->ctl_rd);
+  sortedSet_destroy(ctx->pending);
+  ctx->pending = nullptr;
+  tq_atomic_destroy(&ctx->senders);
+  return pthread_mutex_destroy(&ctx->lock);
+}
+
+}  // extern "C"
+
+/* ---- internal ----------------------------------------------------------- */
+
+int tqtrans_pipe_write(const tqtrans_cmd *cmd, int fd) {
+  for (;;) {
+    ssize_t n = send(fd, cmd, sizeof *cmd, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(sizeof *cmd)) return 0;
+    if (n >= 0 || errno == EINTR) continue;
+    int err = errno;
+    perror("dbtrans pipe write error");
+    return err;
+  }
+}
+
+int tqtrans_pipe_read(tqtrans_ctx *ctx) {
+  int r = pipe_read_one(ctx);
+  return r == kReadFailed ? 0 : r;
+}
+
+void tqtrans_expired_visit(void *record, uint32_t index, void *found_slot) {
+  (void)index;
+  tq_transaction **found = static_cast<tq_transaction **>(found_slot);
+  if (*found != nullptr) return;
+  tq_transaction *trans = static_cast<tq_transaction *>(record);
+  uint32_t now = static_cast<uint32_t>(tq_nowms());
+  if (static_cast<int32_t>(trans->deadline - now) < 0) *found = trans;
+}
+
+void tqtrans_complete(tqtrans_ctx *ctx, tq_transaction *trans, int status, const muxdx_pdu *pdu) {
+  sortedSet_rem(ctx->pending, trans);
+  tq_complete_fn fn = trans->complete_fn;
+  void *arg = trans->complete_arg;
+  fn(status, pdu, arg);
+}
+
+int tqtrans_send_pdu(tqtrans_ctx *ctx, const muxdx_pdu *pdu) {
+  tq_atomic_adj(&ctx->senders, 1);
+  int sock = load_sock(ctx);
+  int r = sock < 0 ? -1 : tq_send_pdu(sock, pdu);
+  tq_atomic_adj(&ctx->senders, -1);
+  return r;
+}
+
+void *dbtrans_task(void *arg) {
+  tqtrans_ctx *ctx = static_cast<tqtrans_ctx *>(arg);
+  // The worker is the only writer of sock, so its own reads need no care.
+  const int sock = ctx->sock;
+
+  make_nonblocking(ctx->ctl_rd);
+  bool lost = false;
+
+  for (;;) {
+    struct pollfd fds[2];
+    fds[0].fd = ctx->ctl_rd;
+    fds[0].events = POLLIN;
+    fds[0].revents = 0;
+    fds[1].fd = sock;
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
+    // The tick runs only while something is pending; an idle worker sleeps
+    // until a command or a packet arrives.
+    int timeout = sortedSet_len(ctx->pending) > 0 ? TQTRANS_TICK_MS : -1;
+    int n = poll(fds, 2, timeout);
+    bool ctl_ready;
+    bool sock_ready;
+    if (n < 0) {
+      if (errno != EINTR) perror("dbtrans_task select");
+      // As after a failed select, which leaves its set as it was: go to the
+      // control pipe, whose non-blocking read yields nothing when empty.
+      ctl_ready = true;
+      sock_ready = true;
+    } else {
+      ctl_ready = fds[0].revents != 0;
+      sock_ready = fds[1].revents != 0;
+    }
+
+    if (ctl_ready) {
+      if (tqtrans_pipe_read(ctx) == 1) break;
+    } else if (sock_ready) {
+      if (!receive(ctx, sock)) {
+        lost = true;
+        break;
+      }
+    } else {
+      expire(ctx);
+    }
+  }
+
+  // Stop sequence.
+  close_sock(ctx);
+  // Drain: every command written before the close takes effect; a STOP is
+  // ignored. A read that fails ends the drain too, as it would fail again.
+  for (;;) {
+    int r = pipe_read_one(ctx);
+    if (r == 2 || r == kReadFailed) break;
+  }
+  while (void *first = sortedSet_first(ctx->pending)) {
+    tqtrans_complete(ctx, static_cast<tq_transaction *>(first), TQTRANS_SHUTDOWN, nullptr);
+  }
+  if (lost) {
+    tq_error_fn cb = __atomic_load_n(&ctx->err_cb, __ATOMIC_ACQUIRE);
+    void *cb_arg = __atomic_load_n(&ctx->err_arg, __ATOMIC_RELAXED);
+    if (cb != nullptr) cb(cb_arg);
+  }
+  // Last act on the engine: this may run the owner's release and with it
+  // tqtrans_finalize.
+  tq_refcnt *ref = ctx->owner_ref;
+  tq_refcnt_dec(ref);
+  return nullptr;
+}
