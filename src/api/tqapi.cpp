@@ -1,1 +1,616 @@
-#include "tq.h"
+// tqapi.cpp - the client interface: handle lifecycle, the request frame
+// every call goes through, typed values, field information, table locks
+// and subscriptions.
+//
+// Every call that talks to the daemon follows one shape: check the handle
+// and the arguments, build the request PDU on the stack, register a
+// transaction with the handle's engine, send the PDU, and sleep on a
+// semaphore in a frame on the caller's stack until the engine's worker
+// completes the transaction (response, deadline or shutdown).
+
+#include "api/tqapi_int.h"
+
+#include <errno.h>
+#include <semaphore.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "trans/tqtrans_int.h"
+
+namespace {
+
+constexpr const char *kErrorTexts[] = {
+    "No error",       "Timeout",       "Shutdown",       "Item not found",
+    "Value too long", "Invalid input", "Incorrect type", "Incompatible value encoding",
+    "Error",          "Unknown Error",
+};
+static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == TQ_ERR_UNKNOWN + 1,
+              "one text per code");
+
+// Copies a name into a 64-byte PDU field: at most 63 characters, then NUL.
+void copy_name(char (&dst)[MUXDX_NAME_SIZE], const char *src) {
+  size_t n = strnlen(src, MUXDX_NAME_SIZE - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// Waits until the completion has posted sem; a signal does not end the wait.
+void sem_wait_posted(sem_t *sem) {
+  while (sem_wait(sem) != 0 && errno == EINTR) {
+  }
+}
+
+// The shared head of every wait frame.
+tq_wait *frame_head(void *frame) {
+  return static_cast<tq_wait *>(frame);
+}
+
+// Stores the status and, for a response, the result code, then posts. The
+// post is the last access: the caller's frame may vanish right after it.
+void post_frame(int status, uint32_t result, void *frame) {
+  tq_wait *w = frame_head(frame);
+  w->status = status;
+  if (status == TQTRANS_DONE) w->result = result;
+  sem_post(&w->sem);
+}
+
+// Step 3 of the blocking call pattern: wait when the builder registered a
+// transaction that will complete, and map its outcome.
+tq_error await_outcome(tq_error r, void *frame) {
+  tq_wait *w = frame_head(frame);
+  if (r == TQ_ERR_NONE) {
+    sem_wait_posted(&w->sem);
+    return tq_status_to_error(w->status, w->result);
+  }
+  if (r == TQ_ERR_SHUTDOWN_WAIT) {
+    // The send failed and the cancel was refused: the engine still owns
+    // the transaction and will complete it; it must not find us gone.
+    sem_wait_posted(&w->sem);
+    return TQ_ERR_SHUTDOWN;
+  }
+  return r;
+}
+
+// Result of the builder once submit has run: the builder's reference is
+// dropped whatever submit returned.
+tq_error submit_and_release(tq_handle *h, tq_request *req, const muxdx_pdu *pdu) {
+  tq_error r = tq_request_submit(h, req, pdu);
+  tq_refcnt_dec(&req->refs);
+  return r;
+}
+
+void request_free(void *req) {
+  free(req);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Handle, frame and request
+// ---------------------------------------------------------------------------
+
+tq_handle *tq_handle_check(tq_handle *h) {
+  if (h == nullptr) return nullptr;
+  uint32_t tag = std::atomic_ref<uint32_t>(h->tag).load(std::memory_order_acquire);
+  return tag == TQ_HANDLE_TAG_LIVE ? h : nullptr;
+}
+
+tq_error tq_status_to_error(int status, uint32_t result) {
+  switch (status) {
+    case TQTRANS_DONE:
+      switch (result) {
+        case MUXDX_RES_OK:
+          return TQ_ERR_NONE;
+        case MUXDX_RES_NOT_FOUND:
+          return TQ_ERR_NOT_FOUND;
+        case MUXDX_RES_TOO_LONG:
+          return TQ_ERR_TOO_LONG;
+        case MUXDX_RES_ERROR:
+          return TQ_ERR_ERROR;
+        case MUXDX_RES_TYPE:
+          return TQ_ERR_TYPE;
+        case MUXDX_RES_ENCODING:
+          return TQ_ERR_ENCODING;
+        default:
+          return TQ_ERR_UNKNOWN;
+      }
+    case TQTRANS_TIMEOUT:
+      return TQ_ERR_TIMEOUT;
+    case TQTRANS_SHUTDOWN:
+      return TQ_ERR_SHUTDOWN;
+    default:
+      return TQ_ERR_UNKNOWN;
+  }
+}
+
+tq_request *tq_request_new(tq_handle *h, uint32_t rsp_kind, tq_complete_fn done_fn,
+                           void *done_arg) {
+  tq_request *req = static_cast<tq_request *>(calloc(1, sizeof(tq_request)));
+  if (req == nullptr) return nullptr;
+  tq_refcnt_init(&req->refs, request_free, req);
+  req->hdr.rsp_kind = rsp_kind;
+  req->hdr.complete_fn = tq_request_complete;
+  req->hdr.complete_arg = req;
+  req->hdr.cookie = static_cast<uint32_t>(tq_atomic_adj(&h->next_cookie, 2));
+  req->done_fn = done_fn;
+  req->done_arg = done_arg;
+  return req;
+}
+
+tq_error tq_request_submit(tq_handle *h, tq_request *req, const muxdx_pdu *pdu) {
+  tq_refcnt_inc(&req->refs);  // the engine's reference
+  tq_error r = tqtrans_add_transaction(&h->trans, &req->hdr, TQ_REQUEST_TIMEOUT_MS);
+  if (r != TQ_ERR_NONE) {
+    tq_refcnt_dec(&req->refs);
+    return r;
+  }
+  if (tqtrans_send_pdu(&h->trans, pdu) != 0) {
+    // A written cancel completes the transaction with CANCELLED, which
+    // never reaches the caller. A refused one leaves it to the engine's
+    // stop or deadline, whose completion the caller has to wait for.
+    if (tqtrans_cancel_transaction(&h->trans, &req->hdr) == TQ_ERR_NONE) return TQ_ERR_SHUTDOWN;
+    return TQ_ERR_SHUTDOWN_WAIT;
+  }
+  return TQ_ERR_NONE;
+}
+
+void tq_request_complete(int status, const muxdx_pdu *rsp, void *arg) {
+  tq_request *req = static_cast<tq_request *>(arg);
+  tq_complete_fn done_fn = req->done_fn;
+  void *done_arg = req->done_arg;
+  tq_refcnt_dec(&req->refs);  // may free req
+  if (status == TQTRANS_CANCELLED) return;
+  done_fn(status, rsp, done_arg);
+}
+
+void tq_wait_post(int status, const muxdx_pdu *rsp, void *frame) {
+  post_frame(status, rsp != nullptr ? rsp->result : 0u, frame);
+}
+
+void tq_sem_post(void *sem) {
+  sem_post(static_cast<sem_t *>(sem));
+}
+
+int tq_forward_ntf(const char *table, uint32_t row, const char *field, void *arg) {
+  tq_handle *h = static_cast<tq_handle *>(arg);
+  return tqntf_int_ntf(table, row, field, &h->ntf);
+}
+
+void tq_handle_release(void *arg) {
+  tq_handle *h = static_cast<tq_handle *>(arg);
+  tqtrans_finalize(&h->trans);
+  tqntf_finalize(&h->ntf);
+  tq_atomic_destroy(&h->next_cookie);
+  tq_refcnt_destroy(&h->refs);
+  free(h);
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+// ---------------------------------------------------------------------------
+
+tq_handle *tq_init_ex(const char *path) {
+  tq_handle *h = static_cast<tq_handle *>(calloc(1, sizeof(tq_handle)));
+  if (h == nullptr) return nullptr;
+  tq_refcnt_init(&h->refs, tq_handle_release, h);
+  tq_atomic_init(&h->next_cookie, TQ_FIRST_COOKIE);
+
+  h->sock = tq_client_socket_init(path);
+  if (h->sock < 0) {
+    tq_atomic_destroy(&h->next_cookie);
+    tq_refcnt_destroy(&h->refs);
+    free(h);
+    return nullptr;
+  }
+
+  h->trans.ntf_fn = tq_forward_ntf;
+  h->trans.ntf_arg = h;
+
+  if (tqntf_init(&h->ntf, &h->refs) != 0) {
+    close(h->sock);
+    tq_atomic_destroy(&h->next_cookie);
+    tq_refcnt_destroy(&h->refs);
+    free(h);
+    return nullptr;
+  }
+
+  if (tqtrans_init(&h->trans, h->sock, &h->refs) == nullptr) {
+    tqntf_terminate(&h->ntf);
+    tqntf_finalize(&h->ntf);
+    close(h->sock);
+    tq_atomic_destroy(&h->next_cookie);
+    tq_refcnt_destroy(&h->refs);
+    free(h);
+    return nullptr;
+  }
+
+  std::atomic_ref<uint32_t>(h->tag).store(TQ_HANDLE_TAG_LIVE, std::memory_order_release);
+  return h;
+}
+
+tq_handle *tq_init(void) {
+  return tq_init_ex(nullptr);
+}
+
+void tq_destroy(tq_handle *h) {
+  if (tq_handle_check(h) == nullptr) return;
+  std::atomic_ref<uint32_t>(h->tag).store(TQ_HANDLE_TAG_DESTROYED, std::memory_order_release);
+  tqtrans_terminate(&h->trans);
+  tqntf_terminate(&h->ntf);
+  tq_refcnt_dec(&h->refs);
+}
+
+const char *tq_error_string(tq_error code) {
+  uint32_t i = static_cast<uint32_t>(code);
+  if (i > TQ_ERR_UNKNOWN) return kErrorTexts[TQ_ERR_UNKNOWN];
+  return kErrorTexts[i];
+}
+
+tq_error tq_error_cb(tq_handle *h, tq_error_fn cb, void *arg) {
+  if (tq_handle_check(h) == nullptr) return TQ_ERR_INVALID;
+  tqtrans_set_err_cb(&h->trans, cb, arg);
+  return TQ_ERR_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Table locks
+// ---------------------------------------------------------------------------
+
+tq_error tq_table_lock_send(tq_handle *h, const char *table, uint8_t on, tq_wait *frame) {
+  if (tq_handle_check(h) == nullptr || table == nullptr) return TQ_ERR_INVALID;
+  tq_request *req = tq_request_new(h, MUXDX_PDU_LOCK_RSP, tq_wait_post, frame);
+  if (req == nullptr) return TQ_ERR_ERROR;
+  muxdx_pdu pdu;
+  memset(&pdu, 0, sizeof pdu);
+  pdu.kind = MUXDX_PDU_LOCK;
+  pdu.cookie = req->hdr.cookie;
+  copy_name(pdu.table, table);
+  pdu.flag = on;
+  return submit_and_release(h, req, &pdu);
+}
+
+tq_error tq_table_lock(tq_handle *h, const char *table, uint8_t on) {
+  tq_wait frame;
+  memset(&frame, 0, sizeof frame);
+  sem_init(&frame.sem, 0, 0);
+  tq_error r = await_outcome(tq_table_lock_send(h, table, on, &frame), &frame);
+  sem_destroy(&frame.sem);
+  return r;
+}
+
+tq_error tq_lock_table(tq_handle *h, const char *table) {
+  return tq_table_lock(h, table, 1);
+}
+
+tq_error tq_unlock_table(tq_handle *h, const char *table) {
+  return tq_table_lock(h, table, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Typed values
+// ---------------------------------------------------------------------------
+
+tq_error tq_set_value_send(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           uint16_t type, const void *value, uint32_t len, tq_wait *frame) {
+  if (tq_handle_check(h) == nullptr || value == nullptr || table == nullptr || field == nullptr)
+    return TQ_ERR_INVALID;
+  if (len > TQ_MAX_VALUE_LEN) return TQ_ERR_TOO_LONG;
+  tq_request *req = tq_request_new(h, MUXDX_PDU_SET_RSP, tq_wait_post, frame);
+  if (req == nullptr) return TQ_ERR_ERROR;
+  muxdx_pdu pdu;
+  memset(&pdu, 0, sizeof pdu);
+  pdu.kind = MUXDX_PDU_SET;
+  pdu.cookie = req->hdr.cookie;
+  copy_name(pdu.table, table);
+  pdu.row = row;
+  copy_name(pdu.field, field);
+  pdu.value_type = type;
+  memcpy(pdu.value, value, len);
+  pdu.value_len = static_cast<uint16_t>(len);
+  return submit_and_release(h, req, &pdu);
+}
+
+tq_error tq_set_value(tq_handle *h, const char *table, uint32_t row, const char *field,
+                      uint16_t type, const void *value, uint32_t len) {
+  tq_wait frame;
+  memset(&frame, 0, sizeof frame);
+  sem_init(&frame.sem, 0, 0);
+  tq_error r =
+      await_outcome(tq_set_value_send(h, table, row, field, type, value, len, &frame), &frame);
+  sem_destroy(&frame.sem);
+  return r;
+}
+
+namespace {
+
+tq_error set_text(tq_handle *h, const char *table, uint32_t row, const char *field, uint16_t type,
+                  const char *value) {
+  uint32_t len = value != nullptr ? static_cast<uint32_t>(strlen(value)) : 0;
+  return tq_set_value(h, table, row, field, type, value, len);
+}
+
+}  // namespace
+
+tq_error tq_set_bool(tq_handle *h, const char *table, uint32_t row, const char *field, int value) {
+  uint8_t byte = static_cast<uint8_t>(value & 0xFF);
+  return tq_set_value(h, table, row, field, TQ_TYPE_BOOL, &byte, 1);
+}
+
+tq_error tq_set_uint(tq_handle *h, const char *table, uint32_t row, const char *field,
+                     uint32_t value) {
+  return tq_set_value(h, table, row, field, TQ_TYPE_INT, &value, sizeof value);
+}
+
+tq_error tq_set_int(tq_handle *h, const char *table, uint32_t row, const char *field,
+                    int32_t value) {
+  return tq_set_value(h, table, row, field, TQ_TYPE_INT, &value, sizeof value);
+}
+
+tq_error tq_set_int64(tq_handle *h, const char *table, uint32_t row, const char *field,
+                      int64_t value) {
+  return tq_set_value(h, table, row, field, TQ_TYPE_INT64, &value, sizeof value);
+}
+
+tq_error tq_set_float(tq_handle *h, const char *table, uint32_t row, const char *field,
+                      float value) {
+  return tq_set_value(h, table, row, field, TQ_TYPE_FLOAT, &value, sizeof value);
+}
+
+tq_error tq_set_ascii(tq_handle *h, const char *table, uint32_t row, const char *field,
+                      const char *value) {
+  return set_text(h, table, row, field, TQ_TYPE_ASCII, value);
+}
+
+tq_error tq_set_string(tq_handle *h, const char *table, uint32_t row, const char *field,
+                       const char *value) {
+  return set_text(h, table, row, field, TQ_TYPE_STRING, value);
+}
+
+tq_error tq_set_enum(tq_handle *h, const char *table, uint32_t row, const char *field,
+                     const char *value) {
+  return set_text(h, table, row, field, TQ_TYPE_ENUM, value);
+}
+
+tq_error tq_set_mac(tq_handle *h, const char *table, uint32_t row, const char *field,
+                    const uint8_t *mac) {
+  return tq_set_value(h, table, row, field, TQ_TYPE_MAC, mac, 6);
+}
+
+tq_error tq_set_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field,
+                     const uint8_t *addr) {
+  return tq_set_value(h, table, row, field, TQ_TYPE_IPV4, addr, 4);
+}
+
+tq_error tq_set_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field,
+                     const uint8_t *addr) {
+  return tq_set_value(h, table, row, field, TQ_TYPE_IPV6, addr, 16);
+}
+
+void tq_get_complete(int status, const muxdx_pdu *rsp, void *arg) {
+  tq_get_wait *w = static_cast<tq_get_wait *>(arg);
+  uint32_t result = rsp != nullptr ? rsp->result : 0u;
+  if (status == TQTRANS_DONE && result == MUXDX_RES_OK) {
+    uint32_t n = rsp->value_len;
+    if (n > w->cap) {
+      result = MUXDX_RES_TOO_LONG;
+    } else {
+      uint8_t *buf = static_cast<uint8_t *>(w->buf);
+      memcpy(buf, rsp->value, n);
+      memset(buf + n, 0, w->cap - n);
+    }
+    w->type = rsp->value_type;
+    w->valued = 1;
+  }
+  post_frame(status, result, w);
+}
+
+tq_error tq_get_value_send(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           tq_get_wait *frame) {
+  if (tq_handle_check(h) == nullptr || table == nullptr || field == nullptr) return TQ_ERR_INVALID;
+  tq_request *req = tq_request_new(h, MUXDX_PDU_GET_RSP, tq_get_complete, frame);
+  if (req == nullptr) return TQ_ERR_ERROR;
+  muxdx_pdu pdu;
+  memset(&pdu, 0, sizeof pdu);
+  pdu.kind = MUXDX_PDU_GET;
+  pdu.cookie = req->hdr.cookie;
+  copy_name(pdu.table, table);
+  pdu.row = row;
+  copy_name(pdu.field, field);
+  return submit_and_release(h, req, &pdu);
+}
+
+tq_error tq_get_value(tq_handle *h, const char *table, uint32_t row, const char *field, void *buf,
+                      uint32_t cap, int32_t expected_type) {
+  if (buf == nullptr || cap == 0) return TQ_ERR_INVALID;
+  tq_get_wait frame;
+  memset(&frame, 0, sizeof frame);
+  frame.buf = buf;
+  frame.cap = cap;
+  sem_init(&frame.sem, 0, 0);
+  tq_error r = tq_get_value_send(h, table, row, field, &frame);
+  bool waited = r == TQ_ERR_NONE;
+  r = await_outcome(r, &frame);
+  // A value of another type is reported over TQ_ERR_TOO_LONG.
+  if (waited && frame.valued && frame.type != expected_type) r = TQ_ERR_TYPE;
+  sem_destroy(&frame.sem);
+  return r;
+}
+
+tq_error tq_get_bool(tq_handle *h, const char *table, uint32_t row, const char *field,
+                     uint8_t *out) {
+  return tq_get_value(h, table, row, field, out, 1, TQ_TYPE_BOOL);
+}
+
+tq_error tq_get_uint(tq_handle *h, const char *table, uint32_t row, const char *field,
+                     uint32_t *out) {
+  return tq_get_value(h, table, row, field, out, 4, TQ_TYPE_INT);
+}
+
+tq_error tq_get_int(tq_handle *h, const char *table, uint32_t row, const char *field,
+                    int32_t *out) {
+  return tq_get_value(h, table, row, field, out, 4, TQ_TYPE_INT);
+}
+
+tq_error tq_get_int64(tq_handle *h, const char *table, uint32_t row, const char *field,
+                      int64_t *out) {
+  return tq_get_value(h, table, row, field, out, 8, TQ_TYPE_INT64);
+}
+
+tq_error tq_get_float(tq_handle *h, const char *table, uint32_t row, const char *field,
+                      float *out) {
+  return tq_get_value(h, table, row, field, out, 4, TQ_TYPE_FLOAT);
+}
+
+tq_error tq_get_ascii(tq_handle *h, const char *table, uint32_t row, const char *field, char *buf,
+                      uint32_t size) {
+  return tq_get_value(h, table, row, field, buf, size, TQ_TYPE_ASCII);
+}
+
+tq_error tq_get_string(tq_handle *h, const char *table, uint32_t row, const char *field, char *buf,
+                       uint32_t size) {
+  return tq_get_value(h, table, row, field, buf, size, TQ_TYPE_STRING);
+}
+
+tq_error tq_get_enum(tq_handle *h, const char *table, uint32_t row, const char *field, char *buf,
+                     uint32_t size) {
+  return tq_get_value(h, table, row, field, buf, size, TQ_TYPE_ENUM);
+}
+
+tq_error tq_get_mac(tq_handle *h, const char *table, uint32_t row, const char *field,
+                    uint8_t *mac) {
+  return tq_get_value(h, table, row, field, mac, 6, TQ_TYPE_MAC);
+}
+
+tq_error tq_get_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field,
+                     uint8_t *addr) {
+  return tq_get_value(h, table, row, field, addr, 4, TQ_TYPE_IPV4);
+}
+
+tq_error tq_get_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field,
+                     uint8_t *addr) {
+  return tq_get_value(h, table, row, field, addr, 16, TQ_TYPE_IPV6);
+}
+
+// ---------------------------------------------------------------------------
+// Field information
+// ---------------------------------------------------------------------------
+
+void tq_fieldinfo_complete(int status, const muxdx_pdu *rsp, void *arg) {
+  tq_fieldinfo_wait *w = static_cast<tq_fieldinfo_wait *>(arg);
+  if (status == TQTRANS_DONE) {
+    *w->type_out = rsp->value_type;
+    *w->len_out = rsp->value_len;
+    if (w->name_buf != nullptr && w->name_size > 0) {
+      size_t n = strnlen(rsp->field, w->name_size - 1);
+      memcpy(w->name_buf, rsp->field, n);
+      w->name_buf[n] = '\0';
+    }
+    if (w->enum_buf != nullptr && rsp->value_len < w->enum_size) {
+      // The length item may claim more than the record's value holds;
+      // copy only what is there and pad the rest.
+      uint32_t n = rsp->value_len < MUXDX_VALUE_SIZE ? rsp->value_len : MUXDX_VALUE_SIZE;
+      memcpy(w->enum_buf, rsp->value, n);
+      memset(w->enum_buf + n, 0, w->enum_size - n);
+    }
+  }
+  tq_wait_post(status, rsp, w);
+}
+
+tq_error tq_fieldinfo_query(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            int number, int32_t *type_out, uint32_t *len_out, char *name_buf,
+                            uint32_t name_size, char *enum_buf, uint32_t enum_size) {
+  if (type_out == nullptr || len_out == nullptr) return TQ_ERR_INVALID;
+  tq_fieldinfo_wait frame;
+  memset(&frame, 0, sizeof frame);
+  frame.type_out = type_out;
+  frame.len_out = len_out;
+  frame.name_buf = name_buf;
+  frame.name_size = name_size;
+  frame.enum_buf = enum_buf;
+  frame.enum_size = enum_size;
+  sem_init(&frame.sem, 0, 0);
+
+  tq_error r;
+  if (tq_handle_check(h) == nullptr || table == nullptr) {
+    r = TQ_ERR_INVALID;
+  } else {
+    tq_request *req = tq_request_new(h, MUXDX_PDU_INFO_RSP, tq_fieldinfo_complete, &frame);
+    if (req == nullptr) {
+      r = TQ_ERR_ERROR;
+    } else {
+      muxdx_pdu pdu;
+      memset(&pdu, 0, sizeof pdu);
+      pdu.kind = MUXDX_PDU_INFO;
+      pdu.cookie = req->hdr.cookie;
+      copy_name(pdu.table, table);
+      pdu.row = row;
+      if (field != nullptr)
+        copy_name(pdu.field, field);
+      else
+        pdu.field_no = static_cast<uint8_t>(static_cast<unsigned>(number) & 0xFFu);
+      r = await_outcome(submit_and_release(h, req, &pdu), &frame);
+    }
+  }
+  sem_destroy(&frame.sem);
+  return r;
+}
+
+tq_error tq_get_fieldinfo(tq_handle *h, const char *table, uint32_t row, const char *field,
+                          int32_t *type_out, uint32_t *len_out, char *enum_buf,
+                          uint32_t enum_size) {
+  return tq_fieldinfo_query(h, table, row, field, 0, type_out, len_out, nullptr, 0, enum_buf,
+                            enum_size);
+}
+
+tq_error tq_get_fieldinfo_byindex(tq_handle *h, const char *table, uint32_t row, int number,
+                                  int32_t *type_out, uint32_t *len_out, char *name_buf,
+                                  uint32_t name_size, char *enum_buf, uint32_t enum_size) {
+  return tq_fieldinfo_query(h, table, row, nullptr, number, type_out, len_out, name_buf, name_size,
+                            enum_buf, enum_size);
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions
+// ---------------------------------------------------------------------------
+
+tq_error tq_subscribe_send(tq_handle *h, const char *table, uint8_t flag, tq_wait *frame) {
+  if (tq_handle_check(h) == nullptr || table == nullptr) return TQ_ERR_INVALID;
+  tq_request *req = tq_request_new(h, MUXDX_PDU_SUBSCRIBE_RSP, tq_wait_post, frame);
+  if (req == nullptr) return TQ_ERR_ERROR;
+  muxdx_pdu pdu;
+  memset(&pdu, 0, sizeof pdu);
+  pdu.kind = MUXDX_PDU_SUBSCRIBE;
+  pdu.cookie = req->hdr.cookie;
+  copy_name(pdu.table, table);
+  pdu.flag = flag;
+  return submit_and_release(h, req, &pdu);
+}
+
+tq_error tq_subscribe(tq_handle *h, const char *table, uint8_t flag) {
+  if (tq_handle_check(h) == nullptr) return TQ_ERR_INVALID;
+  tq_wait frame;
+  memset(&frame, 0, sizeof frame);
+  sem_init(&frame.sem, 0, 0);
+  tq_error r = await_outcome(tq_subscribe_send(h, table, flag, &frame), &frame);
+  if (flag == 0 && r == TQ_ERR_NONE) {
+    // Everything forwarded before the daemon's answer lies before this
+    // marker in the dispatcher's pipe.
+    if (tqntf_sync(&h->ntf, tq_sem_post, &frame.sem) == 0) sem_wait_posted(&frame.sem);
+  }
+  sem_destroy(&frame.sem);
+  return r;
+}
+
+tq_error tq_subscribe_cb(tq_handle *h, tq_subscriber_fn cb, void *arg) {
+  if (tq_handle_check(h) == nullptr) return TQ_ERR_INVALID;
+  sem_t sem;
+  sem_init(&sem, 0, 0);
+  tq_error r = tqntf_set_subscribe_cb(&h->ntf, cb, arg) == 0 ? TQ_ERR_NONE : TQ_ERR_UNKNOWN;
+  if (tqntf_sync(&h->ntf, tq_sem_post, &sem) == 0) sem_wait_posted(&sem);
+  sem_destroy(&sem);
+  return r;
+}

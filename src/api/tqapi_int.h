@@ -1,0 +1,141 @@
+/*
+ * tqapi_int.h - private records and internal functions of the client
+ * interface: the handle, the request that carries one call through the
+ * transaction engine, the wait frames the calling threads sleep on, and
+ * the builders and completions of every call family.
+ *
+ * Nothing here is exported; the tests link the static library and reach
+ * these functions directly.
+ */
+#ifndef TQ_API_TQAPI_INT_H
+#define TQ_API_TQAPI_INT_H
+
+#include <semaphore.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tq.h"
+
+/* Tag of a live handle, and of one that tq_destroy has closed. */
+#define TQ_HANDLE_TAG_LIVE 0x3E5A3E5Au
+#define TQ_HANDLE_TAG_DESTROYED 0x3E5A3E5Bu
+
+/* First cookie of a handle; each request adds 2. */
+#define TQ_FIRST_COOKIE 10
+/* Time-out of every request, in milliseconds. */
+#define TQ_REQUEST_TIMEOUT_MS 10000u
+
+/*
+ * Internal result of tq_request_submit (and of the builders, which pass it
+ * on): the send failed and the cancel could not be queued, so the engine
+ * will still complete the transaction (TQTRANS_SHUTDOWN at its stop, or
+ * TQTRANS_TIMEOUT). The blocking call must wait for that completion and
+ * then return TQ_ERR_SHUTDOWN. Never returned by a public call.
+ */
+#define TQ_ERR_SHUTDOWN_WAIT ((tq_error)0x102)
+
+/* The client handle. Fields in this order. */
+struct tq_handle {
+  uint32_t tag;          /* TQ_HANDLE_TAG_*; accessed atomically */
+  int sock;              /* the daemon socket, owned by the engine */
+  tq_atomic next_cookie; /* 10, 12, 14, ... */
+  tq_refcnt refs;        /* release: tq_handle_release */
+  tqtrans_ctx trans;
+  tqntf_ctx ntf;
+};
+
+/* One call that talks to the daemon. The header comes first, so the
+ * transaction the engine holds is the request's own address. */
+typedef struct tq_request {
+  tq_transaction hdr;
+  tq_refcnt refs;         /* release: free */
+  tq_complete_fn done_fn; /* caller completion; never for CANCELLED */
+  void *done_arg;         /* the caller's wait frame */
+} tq_request;
+
+/* Wait frame of calls without outputs. */
+typedef struct tq_wait {
+  uint32_t result; /* daemon result code; written for TQTRANS_DONE only */
+  int32_t status;  /* completion status */
+  sem_t sem;       /* posted once by the completion */
+} tq_wait;
+
+/* Wait frame of a get: the tq_wait fields, then the output. */
+typedef struct tq_get_wait {
+  uint32_t result;
+  int32_t status;
+  sem_t sem;
+  void *buf;      /* caller's buffer */
+  uint32_t cap;   /* its size in bytes */
+  int32_t type;   /* value type of the received value */
+  uint8_t valued; /* 1 once a value arrived (DONE with daemon result 0) */
+} tq_get_wait;
+
+/* Wait frame of a field-information query. */
+typedef struct tq_fieldinfo_wait {
+  uint32_t result;
+  int32_t status;
+  sem_t sem;
+  int32_t *type_out;
+  uint32_t *len_out;
+  char *name_buf;
+  uint32_t name_size;
+  char *enum_buf;
+  uint32_t enum_size;
+} tq_fieldinfo_wait;
+
+static_assert(offsetof(tq_get_wait, sem) == offsetof(tq_wait, sem), "frames share their head");
+static_assert(offsetof(tq_fieldinfo_wait, sem) == offsetof(tq_wait, sem),
+              "frames share their head");
+static_assert(offsetof(tq_request, hdr) == 0, "the transaction is the request's address");
+
+/* ---- handle, frame and request ---------------------------------------- */
+
+/* The handle when h is not NULL and live, else NULL. */
+tq_handle *tq_handle_check(tq_handle *h);
+/* Completion status and daemon result code to a tq_error. */
+tq_error tq_status_to_error(int status, uint32_t result);
+/* A new request with the next cookie; NULL when memory is exhausted. */
+tq_request *tq_request_new(tq_handle *h, uint32_t rsp_kind, tq_complete_fn done_fn, void *done_arg);
+/* Registers the request with the engine and sends pdu. TQ_ERR_NONE,
+ * TQ_ERR_SHUTDOWN, TQ_ERR_UNKNOWN, or TQ_ERR_SHUTDOWN_WAIT (see above). */
+tq_error tq_request_submit(tq_handle *h, tq_request *req, const muxdx_pdu *pdu);
+/* complete_fn of every request: drops the engine's reference and, unless
+ * the status is TQTRANS_CANCELLED, calls the caller completion. */
+void tq_request_complete(int status, const muxdx_pdu *rsp, void *req);
+/* Caller completion of calls without outputs; stores status and result,
+ * then posts the frame's semaphore. frame starts like a tq_wait. */
+void tq_wait_post(int status, const muxdx_pdu *rsp, void *frame);
+/* Posts the semaphore at sem (a tq_sync_fn). */
+void tq_sem_post(void *sem);
+/* The engine's notification forwarder; arg is the handle. */
+int tq_forward_ntf(const char *table, uint32_t row, const char *field, void *arg);
+/* Release function of the handle's reference counter. */
+void tq_handle_release(void *h);
+
+/* ---- table locks -------------------------------------------------------- */
+
+tq_error tq_table_lock(tq_handle *h, const char *table, uint8_t on);
+tq_error tq_table_lock_send(tq_handle *h, const char *table, uint8_t on, tq_wait *frame);
+
+/* ---- typed values --------------------------------------------------------- */
+
+tq_error tq_set_value(tq_handle *h, const char *table, uint32_t row, const char *field,
+                      uint16_t type, const void *value, uint32_t len);
+tq_error tq_set_value_send(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           uint16_t type, const void *value, uint32_t len, tq_wait *frame);
+tq_error tq_get_value(tq_handle *h, const char *table, uint32_t row, const char *field, void *buf,
+                      uint32_t cap, int32_t expected_type);
+tq_error tq_get_value_send(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           tq_get_wait *frame);
+void tq_get_complete(int status, const muxdx_pdu *rsp, void *frame);
+
+/* ---- field information and subscriptions ---------------------------------- */
+
+tq_error tq_fieldinfo_query(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            int number, int32_t *type_out, uint32_t *len_out, char *name_buf,
+                            uint32_t name_size, char *enum_buf, uint32_t enum_size);
+void tq_fieldinfo_complete(int status, const muxdx_pdu *rsp, void *frame);
+tq_error tq_subscribe_send(tq_handle *h, const char *table, uint8_t flag, tq_wait *frame);
+
+#endif /* TQ_API_TQAPI_INT_H */

@@ -1,0 +1,1097 @@
+// Client interface against a scripted fake daemon: request encodings,
+// result mapping, typed values, field information, subscriptions, and the
+// lifecycle (destroy, connection loss, time-out, failed open, signals).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/tqapi_int.h"
+#include "fake_daemon.h"
+
+using namespace std::chrono_literals;
+using tqtest::Bytes;
+using tqtest::FakeDaemon;
+using tqtest::Replies;
+using tqtest::Request;
+
+namespace {
+
+// A send to a daemon that has just gone away must not end the test run.
+const bool kSigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+Bytes hex(const char *text) {
+  Bytes out;
+  unsigned v;
+  int used;
+  while (sscanf(text, " %2x%n", &v, &used) == 1) {
+    out.push_back(static_cast<uint8_t>(v));
+    text += used;
+  }
+  return out;
+}
+
+Bytes bytes_of(const void *p, size_t n) {
+  const uint8_t *b = static_cast<const uint8_t *>(p);
+  return Bytes(b, b + n);
+}
+
+// Answers every request with the given result and, for gets, the given
+// value; records nothing beyond what the daemon records itself.
+tqtest::Handler reply_with(uint8_t result, uint16_t type = 0, Bytes value = {}) {
+  return [=](const Request &r) -> Replies {
+    if (r.parse_rc != 0) return {};
+    muxdx_pdu rsp = tqtest::response_to(r.pdu, result);
+    rsp.value_type = type;
+    rsp.value_len = static_cast<uint16_t>(value.size());
+    if (!value.empty()) memcpy(rsp.value, value.data(), value.size());
+    return {tqtest::encode(rsp)};
+  };
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h = tq_init_ex(d.path().c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(d.wait_connections(1));
+  }
+  void TearDown() override {
+    if (h != nullptr) tq_destroy(h);
+  }
+
+  FakeDaemon d;
+  tq_handle *h = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Encodings and cookies
+// ---------------------------------------------------------------------------
+
+struct EncodingCase {
+  const char *name;
+  std::function<tq_error(tq_handle *)> call;
+  const char *bytes;  // hex; the first request of a handle carries cookie 10 (0A)
+};
+
+class EncodingTest : public ::testing::TestWithParam<EncodingCase> {};
+
+TEST_P(EncodingTest, RequestBytesAreExact) {
+  FakeDaemon d;
+  tq_handle *h = tq_init_ex(d.path().c_str());
+  ASSERT_NE(h, nullptr);
+  GetParam().call(h);
+  ASSERT_TRUE(d.wait_packets(1));
+  EXPECT_EQ(d.packets()[0].bytes, hex(GetParam().bytes));
+  tq_destroy(h);
+}
+
+const uint32_t kMtu = 1500;
+const Bytes kMtuBytes = bytes_of(&kMtu, 4);
+
+INSTANTIATE_TEST_SUITE_P(
+    AllKinds, EncodingTest,
+    ::testing::Values(
+        EncodingCase{"lock", [](tq_handle *h) { return tq_lock_table(h, "net"); },
+                     "4C 43 00 01 0A 54 00 03 6E 65 74 57 00 01 01"},
+        EncodingCase{"unlock", [](tq_handle *h) { return tq_unlock_table(h, "net"); },
+                     "4C 43 00 01 0A 54 00 03 6E 65 74 57 00 01 00"},
+        EncodingCase{"subscribe", [](tq_handle *h) { return tq_subscribe(h, "net", 7); },
+                     "52 54 00 03 6E 65 74 53 00 01 01 43 00 01 0A"},
+        EncodingCase{"unsubscribe", [](tq_handle *h) { return tq_subscribe(h, "net", 0); },
+                     "52 54 00 03 6E 65 74 53 00 01 00 43 00 01 0A"},
+        EncodingCase{"get_row1",
+                     [](tq_handle *h) {
+                       uint32_t v;
+                       return tq_get_uint(h, "net", 1, "mtu", &v);
+                     },
+                     "47 54 00 03 6E 65 74 43 00 01 0A 58 00 01 01 46 00 03 6D 74 75"},
+        EncodingCase{"get_row0",
+                     [](tq_handle *h) {
+                       char buf[8];
+                       return tq_get_string(h, "net", 0, "mtu", buf, sizeof buf);
+                     },
+                     "47 54 00 03 6E 65 74 43 00 01 0A 46 00 03 6D 74 75"},
+        EncodingCase{"set_bool_low_bits",
+                     [](tq_handle *h) { return tq_set_bool(h, "t", 0, "f", 0x102); },
+                     "53 54 00 01 74 43 00 01 0A 59 00 01 00 46 00 01 66 56 00 01 02"},
+        EncodingCase{"set_empty_text",
+                     [](tq_handle *h) { return tq_set_ascii(h, "t", 0, "f", ""); },
+                     "53 54 00 01 74 43 00 01 0A 59 00 01 03 46 00 01 66 56 00 00"},
+        EncodingCase{"info_by_name",
+                     [](tq_handle *h) {
+                       int32_t t;
+                       uint32_t l;
+                       return tq_get_fieldinfo(h, "net", 2, "mtu", &t, &l, nullptr, 0);
+                     },
+                     "49 54 00 03 6E 65 74 43 00 01 0A 58 00 01 02 46 00 03 6D 74 75"},
+        EncodingCase{"info_null_name_is_number_0",
+                     [](tq_handle *h) {
+                       int32_t t;
+                       uint32_t l;
+                       return tq_get_fieldinfo(h, "net", 0, nullptr, &t, &l, nullptr, 0);
+                     },
+                     "49 54 00 03 6E 65 74 43 00 01 0A 78 00 01 00"},
+        EncodingCase{"info_empty_name_is_number_0",
+                     [](tq_handle *h) {
+                       int32_t t;
+                       uint32_t l;
+                       return tq_get_fieldinfo(h, "net", 0, "", &t, &l, nullptr, 0);
+                     },
+                     "49 54 00 03 6E 65 74 43 00 01 0A 78 00 01 00"},
+        EncodingCase{"info_byindex_low_8_bits",
+                     [](tq_handle *h) {
+                       int32_t t;
+                       uint32_t l;
+                       return tq_get_fieldinfo_byindex(h, "net", 0, 300, &t, &l, nullptr, 0,
+                                                       nullptr, 0);
+                     },
+                     "49 54 00 03 6E 65 74 43 00 01 0A 78 00 01 2C"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The set request carries the value's own bytes; built here because they
+// are in host order.
+TEST_F(ApiTest, SetUintCarriesHostOrderBytes) {
+  ASSERT_EQ(tq_set_uint(h, "net", 1, "mtu", kMtu), TQ_ERR_NONE);
+  Bytes want =
+      hex("53 54 00 03 6E 65 74 43 00 01 0A 59 00 01 01 58 00 01 01 46 00 03 6D 74 75 56 00 04");
+  want.insert(want.end(), kMtuBytes.begin(), kMtuBytes.end());
+  EXPECT_EQ(d.packets()[0].bytes, want);
+}
+
+TEST_F(ApiTest, CookiesStartAt10AndStepBy2) {
+  ASSERT_EQ(tq_lock_table(h, "a"), TQ_ERR_NONE);
+  ASSERT_EQ(tq_unlock_table(h, "a"), TQ_ERR_NONE);
+  uint8_t b;
+  EXPECT_EQ(tq_get_bool(h, "a", 0, "b", &b), TQ_ERR_TYPE);  // ok_handler answers a string
+  auto p = d.packets();
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0].pdu.cookie, 10u);
+  EXPECT_EQ(p[1].pdu.cookie, 12u);
+  EXPECT_EQ(p[2].pdu.cookie, 14u);
+}
+
+TEST_F(ApiTest, NamesAreCutTo63Characters) {
+  const std::string longname(100, 'n');
+  const std::string cut(63, 'n');
+  uint32_t v = 0;
+  int32_t t;
+  uint32_t l;
+  tq_lock_table(h, longname.c_str());
+  tq_set_uint(h, longname.c_str(), 0, longname.c_str(), 1);
+  tq_get_uint(h, longname.c_str(), 0, longname.c_str(), &v);
+  tq_get_fieldinfo(h, longname.c_str(), 0, longname.c_str(), &t, &l, nullptr, 0);
+  tq_subscribe(h, longname.c_str(), 1);
+  auto p = d.packets();
+  ASSERT_EQ(p.size(), 5u);
+  for (size_t i = 0; i < p.size(); ++i) {
+    ASSERT_EQ(p[i].parse_rc, 0) << i;
+    EXPECT_EQ(std::string(p[i].pdu.table), cut) << i;
+    if (i >= 1 && i <= 3) {
+      EXPECT_EQ(std::string(p[i].pdu.field), cut) << i;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Result mapping and texts
+// ---------------------------------------------------------------------------
+
+TEST(StatusMapping, Table) {
+  struct Case {
+    int status;
+    uint32_t result;
+    tq_error want;
+  } cases[] = {
+      {TQTRANS_DONE, 0, TQ_ERR_NONE},         {TQTRANS_DONE, 1, TQ_ERR_NOT_FOUND},
+      {TQTRANS_DONE, 2, TQ_ERR_TOO_LONG},     {TQTRANS_DONE, 3, TQ_ERR_ERROR},
+      {TQTRANS_DONE, 4, TQ_ERR_TYPE},         {TQTRANS_DONE, 5, TQ_ERR_ENCODING},
+      {TQTRANS_DONE, 6, TQ_ERR_UNKNOWN},      {TQTRANS_DONE, 255, TQ_ERR_UNKNOWN},
+      {TQTRANS_TIMEOUT, 0, TQ_ERR_TIMEOUT},   {TQTRANS_TIMEOUT, 3, TQ_ERR_TIMEOUT},
+      {TQTRANS_SHUTDOWN, 1, TQ_ERR_SHUTDOWN}, {TQTRANS_CANCELLED, 0, TQ_ERR_UNKNOWN},
+      {TQTRANS_REJECTED, 0, TQ_ERR_UNKNOWN},  {-1, 0, TQ_ERR_UNKNOWN},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(tq_status_to_error(c.status, c.result), c.want) << c.status << "/" << c.result;
+}
+
+TEST(ErrorString, Texts) {
+  const char *want[] = {
+      "No error",       "Timeout",       "Shutdown",       "Item not found",
+      "Value too long", "Invalid input", "Incorrect type", "Incompatible value encoding",
+      "Error",          "Unknown Error"};
+  for (int i = 0; i <= 9; ++i) EXPECT_STREQ(tq_error_string(static_cast<tq_error>(i)), want[i]);
+  EXPECT_STREQ(tq_error_string(static_cast<tq_error>(10)), "Unknown Error");
+  EXPECT_STREQ(tq_error_string(static_cast<tq_error>(-1)), "Unknown Error");
+}
+
+TEST_F(ApiTest, DaemonResultCodesReachTheCaller) {
+  struct Case {
+    uint8_t result;
+    tq_error want;
+  } cases[] = {{0, TQ_ERR_NONE},    {1, TQ_ERR_NOT_FOUND}, {2, TQ_ERR_TOO_LONG},
+               {3, TQ_ERR_ERROR},   {4, TQ_ERR_TYPE},      {5, TQ_ERR_ENCODING},
+               {6, TQ_ERR_UNKNOWN}, {255, TQ_ERR_UNKNOWN}};
+  for (const Case &c : cases) {
+    d.set_handler(reply_with(c.result));
+    EXPECT_EQ(tq_lock_table(h, "t"), c.want) << int(c.result);
+    EXPECT_EQ(tq_set_int(h, "t", 0, "f", 1), c.want) << int(c.result);
+    EXPECT_EQ(tq_subscribe(h, "t", 1), c.want) << int(c.result);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Typed sets
+// ---------------------------------------------------------------------------
+
+TEST_F(ApiTest, TypedSetsSendTypeAndValueBytes) {
+  const int32_t minus1 = -1;
+  const uint32_t umax = 4294967295u;
+  const int64_t big = -1234567890123LL;
+  const float f = 2.5f;
+  static const uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
+  static const uint8_t ip4[4] = {192, 168, 0, 1};
+  static const uint8_t ip6[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  struct Case {
+    const char *name;
+    std::function<tq_error()> call;
+    uint16_t type;
+    Bytes value;
+  } cases[] = {
+      {"bool", [&] { return tq_set_bool(h, "t", 0, "f", 2); }, TQ_TYPE_BOOL, {2}},
+      {"uint", [&] { return tq_set_uint(h, "t", 0, "f", umax); }, TQ_TYPE_INT, bytes_of(&umax, 4)},
+      {"int", [&] { return tq_set_int(h, "t", 0, "f", -1); }, TQ_TYPE_INT, bytes_of(&minus1, 4)},
+      {"int64", [&] { return tq_set_int64(h, "t", 0, "f", big); }, TQ_TYPE_INT64,
+       bytes_of(&big, 8)},
+      {"float", [&] { return tq_set_float(h, "t", 0, "f", f); }, TQ_TYPE_FLOAT, bytes_of(&f, 4)},
+      {"ascii",
+       [&] { return tq_set_ascii(h, "t", 0, "f", "abc"); },
+       TQ_TYPE_ASCII,
+       {'a', 'b', 'c'}},
+      {"string",
+       [&] { return tq_set_string(h, "t", 0, "f", "x y"); },
+       TQ_TYPE_STRING,
+       {'x', ' ', 'y'}},
+      {"enum",
+       [&] { return tq_set_enum(h, "t", 0, "f", "dhcp"); },
+       TQ_TYPE_ENUM,
+       {'d', 'h', 'c', 'p'}},
+      {"mac", [&] { return tq_set_mac(h, "t", 0, "f", mac); }, TQ_TYPE_MAC, bytes_of(mac, 6)},
+      {"ipv4", [&] { return tq_set_ipv4(h, "t", 0, "f", ip4); }, TQ_TYPE_IPV4, bytes_of(ip4, 4)},
+      {"ipv6", [&] { return tq_set_ipv6(h, "t", 0, "f", ip6); }, TQ_TYPE_IPV6, bytes_of(ip6, 16)},
+      {"text_256", [&] { return tq_set_string(h, "t", 0, "f", std::string(256, 'z').c_str()); },
+       TQ_TYPE_STRING, Bytes(256, 'z')},
+  };
+  for (const Case &c : cases) {
+    size_t before = d.packet_count();
+    ASSERT_EQ(c.call(), TQ_ERR_NONE) << c.name;
+    auto p = d.packets();
+    ASSERT_EQ(p.size(), before + 1) << c.name;
+    const muxdx_pdu &pdu = p.back().pdu;
+    ASSERT_EQ(p.back().parse_rc, 0) << c.name;
+    EXPECT_EQ(pdu.kind, uint32_t(MUXDX_PDU_SET)) << c.name;
+    EXPECT_EQ(pdu.value_type, c.type) << c.name;
+    EXPECT_EQ(bytes_of(pdu.value, pdu.value_len), c.value) << c.name;
+  }
+}
+
+TEST_F(ApiTest, SetOver256BytesIsRefusedUnsent) {
+  EXPECT_EQ(tq_set_string(h, "t", 0, "f", std::string(257, 'z').c_str()), TQ_ERR_TOO_LONG);
+  uint8_t big[300] = {};
+  EXPECT_EQ(tq_set_value(h, "t", 0, "f", TQ_TYPE_STRING, big, 257), TQ_ERR_TOO_LONG);
+  // No cookie was drawn: the next request still carries 10.
+  ASSERT_EQ(tq_lock_table(h, "t"), TQ_ERR_NONE);
+  auto p = d.packets();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].pdu.cookie, 10u);
+}
+
+// ---------------------------------------------------------------------------
+// Typed gets: the outcomes table
+// ---------------------------------------------------------------------------
+
+TEST_F(ApiTest, GetOutcomes) {
+  const uint32_t v1500 = 1500;
+  struct Case {
+    const char *name;
+    uint8_t result;
+    uint16_t type;
+    Bytes value;
+    // the call, given an 8-byte buffer prefilled with 0xAA
+    std::function<tq_error(uint8_t *)> call;
+    tq_error want;
+    Bytes buf_after;  // the whole 8-byte buffer afterwards
+  };
+  const Bytes untouched(8, 0xAA);
+  auto get_uint = [&](uint8_t *b) {
+    return tq_get_uint(h, "t", 0, "f", reinterpret_cast<uint32_t *>(b));
+  };
+  auto get_string4 = [&](uint8_t *b) {
+    return tq_get_string(h, "t", 0, "f", reinterpret_cast<char *>(b), 4);
+  };
+  auto get_int = [&](uint8_t *b) {
+    return tq_get_int(h, "t", 0, "f", reinterpret_cast<int32_t *>(b));
+  };
+  auto with_tail = [](Bytes head) {
+    head.resize(8, 0xAA);
+    return head;
+  };
+  Bytes u1500 = bytes_of(&v1500, 4);
+  Case cases[] = {
+      {"fits_same_type", 0, TQ_TYPE_INT, u1500, get_uint, TQ_ERR_NONE, with_tail(u1500)},
+      {"int_reads_uint", 0, TQ_TYPE_INT, u1500, get_int, TQ_ERR_NONE, with_tail(u1500)},
+      {"short_value_zero_filled",
+       0,
+       TQ_TYPE_INT,
+       {7, 8},
+       get_uint,
+       TQ_ERR_NONE,
+       with_tail({7, 8, 0, 0})},
+      {"fits_other_type_copied",
+       0,
+       TQ_TYPE_STRING,
+       {'a', 'b', 'c'},
+       get_uint,
+       TQ_ERR_TYPE,
+       with_tail({'a', 'b', 'c', 0})},
+      {"too_long_same_type", 0, TQ_TYPE_INT, {1, 2, 3, 4, 5}, get_uint, TQ_ERR_TOO_LONG, untouched},
+      {"too_long_other_type", 0, TQ_TYPE_STRING, {1, 2, 3, 4, 5}, get_uint, TQ_ERR_TYPE, untouched},
+      {"text_exactly_cap_no_nul",
+       0,
+       TQ_TYPE_STRING,
+       {'w', 'x', 'y', 'z'},
+       get_string4,
+       TQ_ERR_NONE,
+       with_tail({'w', 'x', 'y', 'z'})},
+      {"text_shorter_padded",
+       0,
+       TQ_TYPE_STRING,
+       {'w'},
+       get_string4,
+       TQ_ERR_NONE,
+       with_tail({'w', 0, 0, 0})},
+      {"not_found", 1, TQ_TYPE_INT, {}, get_uint, TQ_ERR_NOT_FOUND, untouched},
+      // A refusal carries no value, so its type is not compared.
+      {"daemon_too_long_not_typed", 2, 0, {}, get_uint, TQ_ERR_TOO_LONG, untouched},
+      {"daemon_type", 4, 0, {}, get_string4, TQ_ERR_TYPE, untouched},
+      {"daemon_unknown", 7, 0, {}, get_uint, TQ_ERR_UNKNOWN, untouched},
+  };
+  for (const Case &c : cases) {
+    d.set_handler(reply_with(c.result, c.type, c.value));
+    uint8_t buf[8];
+    memset(buf, 0xAA, sizeof buf);
+    EXPECT_EQ(c.call(buf), c.want) << c.name;
+    EXPECT_EQ(bytes_of(buf, 8), c.buf_after) << c.name;
+  }
+}
+
+TEST_F(ApiTest, EveryTypedGetExpectsItsType) {
+  struct Case {
+    const char *name;
+    uint16_t type;
+    uint32_t size;
+    std::function<tq_error(uint8_t *)> call;
+  } cases[] = {
+      {"bool", TQ_TYPE_BOOL, 1, [&](uint8_t *b) { return tq_get_bool(h, "t", 0, "f", b); }},
+      {"uint", TQ_TYPE_INT, 4,
+       [&](uint8_t *b) { return tq_get_uint(h, "t", 0, "f", reinterpret_cast<uint32_t *>(b)); }},
+      {"int", TQ_TYPE_INT, 4,
+       [&](uint8_t *b) { return tq_get_int(h, "t", 0, "f", reinterpret_cast<int32_t *>(b)); }},
+      {"int64", TQ_TYPE_INT64, 8,
+       [&](uint8_t *b) { return tq_get_int64(h, "t", 0, "f", reinterpret_cast<int64_t *>(b)); }},
+      {"float", TQ_TYPE_FLOAT, 4,
+       [&](uint8_t *b) { return tq_get_float(h, "t", 0, "f", reinterpret_cast<float *>(b)); }},
+      {"ascii", TQ_TYPE_ASCII, 16,
+       [&](uint8_t *b) { return tq_get_ascii(h, "t", 0, "f", reinterpret_cast<char *>(b), 16); }},
+      {"string", TQ_TYPE_STRING, 16,
+       [&](uint8_t *b) { return tq_get_string(h, "t", 0, "f", reinterpret_cast<char *>(b), 16); }},
+      {"enum", TQ_TYPE_ENUM, 16,
+       [&](uint8_t *b) { return tq_get_enum(h, "t", 0, "f", reinterpret_cast<char *>(b), 16); }},
+      {"mac", TQ_TYPE_MAC, 6, [&](uint8_t *b) { return tq_get_mac(h, "t", 0, "f", b); }},
+      {"ipv4", TQ_TYPE_IPV4, 4, [&](uint8_t *b) { return tq_get_ipv4(h, "t", 0, "f", b); }},
+      {"ipv6", TQ_TYPE_IPV6, 16, [&](uint8_t *b) { return tq_get_ipv6(h, "t", 0, "f", b); }},
+  };
+  for (const Case &c : cases) {
+    // A value of the call's own size and type is read; the neighbouring
+    // type code is refused after the copy.
+    Bytes value(c.size);
+    for (uint32_t i = 0; i < c.size; ++i) value[i] = static_cast<uint8_t>(0x40 + i);
+    uint8_t buf[32];
+    memset(buf, 0xAA, sizeof buf);
+    d.set_handler(reply_with(0, c.type, value));
+    EXPECT_EQ(c.call(buf), TQ_ERR_NONE) << c.name;
+    EXPECT_EQ(bytes_of(buf, c.size), value) << c.name;
+    EXPECT_EQ(buf[c.size], 0xAA) << c.name << ": wrote past its capacity";
+    d.set_handler(reply_with(0, static_cast<uint16_t>((c.type + 3) % 10), value));
+    EXPECT_EQ(c.call(buf), TQ_ERR_TYPE) << c.name;
+    // One byte more than the capacity does not fit.
+    value.push_back(0);
+    d.set_handler(reply_with(0, c.type, value));
+    EXPECT_EQ(c.call(buf), TQ_ERR_TOO_LONG) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks: nothing is sent
+// ---------------------------------------------------------------------------
+
+TEST_F(ApiTest, ArgumentChecksSendNothing) {
+  tq_handle dead;
+  memset(&dead, 0, sizeof dead);
+  dead.tag = TQ_HANDLE_TAG_DESTROYED;
+  tq_handle *bad[] = {nullptr, &dead};
+  const std::string big(300, 'x');
+  uint8_t out[16];
+  int32_t t = 0;
+  uint32_t l = 0;
+  uint8_t mac[6] = {};
+  struct Case {
+    const char *name;
+    std::function<tq_error()> call;
+    tq_error want;
+  };
+  std::vector<Case> cases;
+  for (tq_handle *b : bad) {
+    std::string tag = b == nullptr ? "null:" : "dead:";
+    cases.push_back({"lock", [=] { return tq_lock_table(b, "t"); }, TQ_ERR_INVALID});
+    cases.push_back({"unlock", [=] { return tq_unlock_table(b, "t"); }, TQ_ERR_INVALID});
+    cases.push_back({"set", [=] { return tq_set_int(b, "t", 0, "f", 1); }, TQ_ERR_INVALID});
+    cases.push_back({"set_long_value", [=] { return tq_set_string(b, "t", 0, "f", big.c_str()); },
+                     TQ_ERR_INVALID});
+    cases.push_back(
+        {"get", [=, &out] { return tq_get_bool(b, "t", 0, "f", out); }, TQ_ERR_INVALID});
+    cases.push_back({"info",
+                     [=, &t, &l] { return tq_get_fieldinfo(b, "t", 0, "f", &t, &l, nullptr, 0); },
+                     TQ_ERR_INVALID});
+    cases.push_back({"subscribe", [=] { return tq_subscribe(b, "t", 1); }, TQ_ERR_INVALID});
+    cases.push_back(
+        {"subscribe_cb", [=] { return tq_subscribe_cb(b, nullptr, nullptr); }, TQ_ERR_INVALID});
+    cases.push_back({"error_cb", [=] { return tq_error_cb(b, nullptr, nullptr); }, TQ_ERR_INVALID});
+  }
+  // With the live handle: missing arguments, in the order each family checks.
+  tq_handle *g = h;
+  cases.push_back({"lock_no_table", [=] { return tq_lock_table(g, nullptr); }, TQ_ERR_INVALID});
+  cases.push_back(
+      {"set_no_value", [=] { return tq_set_ascii(g, "t", 0, "f", nullptr); }, TQ_ERR_INVALID});
+  cases.push_back(
+      {"set_no_mac", [=] { return tq_set_mac(g, "t", 0, "f", nullptr); }, TQ_ERR_INVALID});
+  cases.push_back({"set_no_table_long",
+                   [=] { return tq_set_value(g, nullptr, 0, "f", 4, big.data(), 300); },
+                   TQ_ERR_INVALID});
+  cases.push_back({"set_no_field_long",
+                   [=] { return tq_set_value(g, "t", 0, nullptr, 4, big.data(), 300); },
+                   TQ_ERR_INVALID});
+  cases.push_back(
+      {"set_no_table", [=, &mac] { return tq_set_mac(g, nullptr, 0, "f", mac); }, TQ_ERR_INVALID});
+  cases.push_back(
+      {"set_no_field", [=, &mac] { return tq_set_mac(g, "t", 0, nullptr, mac); }, TQ_ERR_INVALID});
+  cases.push_back(
+      {"get_no_buffer", [=] { return tq_get_uint(g, "t", 0, "f", nullptr); }, TQ_ERR_INVALID});
+  cases.push_back(
+      {"get_size_0",
+       [=, &out] { return tq_get_string(g, "t", 0, "f", reinterpret_cast<char *>(out), 0); },
+       TQ_ERR_INVALID});
+  cases.push_back(
+      {"get_no_table", [=, &out] { return tq_get_bool(g, nullptr, 0, "f", out); }, TQ_ERR_INVALID});
+  cases.push_back(
+      {"get_no_field", [=, &out] { return tq_get_bool(g, "t", 0, nullptr, out); }, TQ_ERR_INVALID});
+  cases.push_back({"info_no_type_out",
+                   [=, &l] { return tq_get_fieldinfo(g, "t", 0, "f", nullptr, &l, nullptr, 0); },
+                   TQ_ERR_INVALID});
+  cases.push_back({"info_no_len_out",
+                   [=, &t] {
+                     return tq_get_fieldinfo_byindex(g, "t", 0, 1, &t, nullptr, nullptr, 0, nullptr,
+                                                     0);
+                   },
+                   TQ_ERR_INVALID});
+  cases.push_back({"info_no_table",
+                   [=, &t, &l] { return tq_get_fieldinfo(g, nullptr, 0, "f", &t, &l, nullptr, 0); },
+                   TQ_ERR_INVALID});
+  cases.push_back(
+      {"subscribe_no_table", [=] { return tq_subscribe(g, nullptr, 0); }, TQ_ERR_INVALID});
+
+  for (const Case &c : cases) EXPECT_EQ(c.call(), c.want) << c.name;
+  tq_destroy(nullptr);
+  tq_destroy(&dead);
+  EXPECT_EQ(dead.tag, TQ_HANDLE_TAG_DESTROYED);
+  // The live handle still works and nothing was sent before this request.
+  ASSERT_EQ(tq_lock_table(h, "t"), TQ_ERR_NONE);
+  auto p = d.packets();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].pdu.cookie, 10u);
+}
+
+// ---------------------------------------------------------------------------
+// Field information
+// ---------------------------------------------------------------------------
+
+// An info response with the given items, for the request it answers.
+Bytes info_response(const muxdx_pdu &req, uint8_t result, uint16_t type, const char *field,
+                    Bytes value, int32_t len_item /* -1: none */) {
+  uint8_t buf[1024];
+  uint8_t *end = buf + sizeof buf;
+  uint8_t *c = muxdx_encode_byte(buf, end, 'i');
+  c = muxdx_encode_uint(c, end, 'R', result);
+  c = muxdx_encode_uint(c, end, 'C', req.cookie);
+  c = muxdx_encode_string(c, end, 'T', req.table);
+  c = muxdx_encode_string(c, end, 'F', field);
+  c = muxdx_encode_uint(c, end, 'Y', type);
+  if (!value.empty())
+    c = muxdx_encode_tlv(c, end, 'V', static_cast<uint16_t>(value.size()), value.data());
+  if (len_item >= 0) c = muxdx_encode_uint(c, end, 'L', static_cast<uint32_t>(len_item));
+  return Bytes(buf, c);
+}
+
+// A buffer of n bytes: head, then fill.
+Bytes buf_image(Bytes head, size_t n, uint8_t fill = 0xAA) {
+  head.resize(n, fill);
+  return head;
+}
+
+TEST_F(ApiTest, FieldInfoOutputs) {
+  const Bytes list = {'o', 'f', 'f', ',', 'o', 'n'};  // 6 bytes
+  const Bytes ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  constexpr size_t kBuf = 2100;
+  struct Case {
+    const char *name;
+    uint8_t result;
+    uint16_t type;
+    const char *rsp_field;
+    Bytes value;       // V item, none when empty
+    int32_t len_item;  // L item after V, -1: none
+    uint32_t name_size;
+    uint32_t enum_size;
+    tq_error want;
+    int32_t want_type;
+    uint32_t want_len;
+    Bytes want_name;  // name buffer image (16 bytes)
+    Bytes want_enum;  // enum buffer image (kBuf bytes)
+  } cases[] = {
+      {"enum_shorter_than_buf_copied", 0, TQ_TYPE_ENUM, "mode", list, -1, 16, 7, TQ_ERR_NONE,
+       TQ_TYPE_ENUM, 6, buf_image({'m', 'o', 'd', 'e', 0}, 16),
+       buf_image(buf_image(list, 7, 0), kBuf)},
+      {"enum_exactly_buf_untouched", 0, TQ_TYPE_ENUM, "mode", list, -1, 16, 6, TQ_ERR_NONE,
+       TQ_TYPE_ENUM, 6, buf_image({'m', 'o', 'd', 'e', 0}, 16), buf_image({}, kBuf)},
+      {"name_cut_with_nul",
+       0,
+       TQ_TYPE_INT,
+       "abcdefgh",
+       {},
+       4,
+       4,
+       0,
+       TQ_ERR_NONE,
+       TQ_TYPE_INT,
+       4,
+       buf_image({'a', 'b', 'c', 0}, 16),
+       buf_image({}, kBuf)},
+      {"name_size_0_untouched",
+       0,
+       TQ_TYPE_INT,
+       "abcdefgh",
+       {},
+       4,
+       0,
+       0,
+       TQ_ERR_NONE,
+       TQ_TYPE_INT,
+       4,
+       buf_image({}, 16),
+       buf_image({}, kBuf)},
+      {"not_found_still_writes",
+       1,
+       0,
+       "",
+       {},
+       -1,
+       4,
+       4,
+       TQ_ERR_NOT_FOUND,
+       0,
+       0,
+       buf_image({0}, 16),
+       buf_image({0, 0, 0, 0}, kBuf)},
+      {"length_item_beyond_value", 0, TQ_TYPE_ENUM, "mode", ten, 1000, 16, 2000, TQ_ERR_NONE,
+       TQ_TYPE_ENUM, 1000, buf_image({'m', 'o', 'd', 'e', 0}, 16),
+       buf_image(buf_image(ten, 2000, 0), kBuf)},
+      {"non_enum_length_300",
+       0,
+       TQ_TYPE_STRING,
+       "descr",
+       {},
+       300,
+       16,
+       301,
+       TQ_ERR_NONE,
+       TQ_TYPE_STRING,
+       300,
+       buf_image({'d', 'e', 's', 'c', 'r', 0}, 16),
+       buf_image(Bytes(301, 0), kBuf)},
+  };
+  for (const Case &c : cases) {
+    d.set_handler([&c](const Request &r) -> Replies {
+      muxdx_pdu rsp = tqtest::response_to(r.pdu, c.result);
+      if (c.result != 0) return {tqtest::encode(rsp)};  // R and C only
+      int32_t len = c.len_item >= 0 ? c.len_item : static_cast<int32_t>(c.value.size());
+      return {info_response(r.pdu, c.result, c.type, c.rsp_field, c.value, len)};
+    });
+    int32_t type = -5;
+    uint32_t len = 77;
+    Bytes name(16, 0xAA), en(kBuf, 0xAA);
+    EXPECT_EQ(
+        tq_get_fieldinfo_byindex(h, "t", 0, 3, &type, &len, reinterpret_cast<char *>(name.data()),
+                                 c.name_size, reinterpret_cast<char *>(en.data()), c.enum_size),
+        c.want)
+        << c.name;
+    EXPECT_EQ(type, c.want_type) << c.name;
+    EXPECT_EQ(len, c.want_len) << c.name;
+    EXPECT_EQ(name, c.want_name) << c.name;
+    EXPECT_EQ(en, c.want_enum) << c.name;
+  }
+}
+
+TEST_F(ApiTest, FieldInfoWithoutBuffersWritesTypeAndLength) {
+  d.set_handler([](const Request &r) -> Replies {
+    return {info_response(r.pdu, 0, TQ_TYPE_ENUM, "mode", {'a', ',', 'b'}, 3)};
+  });
+  int32_t type = -1;
+  uint32_t len = 0;
+  EXPECT_EQ(tq_get_fieldinfo(h, "t", 0, "mode", &type, &len, nullptr, 16), TQ_ERR_NONE);
+  EXPECT_EQ(type, TQ_TYPE_ENUM);
+  EXPECT_EQ(len, 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions and notifications
+// ---------------------------------------------------------------------------
+
+// Subscriber that records deliveries and can hold its callers at a gate.
+struct Subscriber {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // "table[row].field"
+  bool gate_open = true;
+  int inside = 0;
+
+  static void cb(const char *table, uint32_t row, const char *field, void *arg) {
+    auto *s = static_cast<Subscriber *>(arg);
+    std::unique_lock<std::mutex> g(s->mu);
+    s->seen.push_back(std::string(table) + "[" + std::to_string(row) + "]." + field);
+    ++s->inside;
+    s->cv.notify_all();
+    s->cv.wait(g, [s] { return s->gate_open; });
+    --s->inside;
+    s->cv.notify_all();
+  }
+  void set_gate(bool open) {
+    std::lock_guard<std::mutex> g(mu);
+    gate_open = open;
+    cv.notify_all();
+  }
+  bool wait_seen(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, limit, [&] { return seen.size() >= n; });
+  }
+  bool wait_idle(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, limit, [&] { return inside == 0; });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> g(mu);
+    return seen.size();
+  }
+};
+
+TEST_F(ApiTest, NotificationsReachTheSubscriber) {
+  Subscriber s;
+  ASSERT_EQ(tq_subscribe_cb(h, Subscriber::cb, &s), TQ_ERR_NONE);
+  ASSERT_EQ(tq_subscribe(h, "net", 1), TQ_ERR_NONE);
+  d.send(tqtest::notify_pdu("net", 2, "mtu"));
+  d.send(tqtest::notify_pdu("sys", 0, "name"));
+  ASSERT_TRUE(s.wait_seen(2));
+  std::lock_guard<std::mutex> g(s.mu);
+  std::sort(s.seen.begin(), s.seen.end());  // deliveries may overlap
+  EXPECT_EQ(s.seen, (std::vector<std::string>{"net[2].mtu", "sys[0].name"}));
+}
+
+TEST_F(ApiTest, CallbackChangeAndNullStopDelivery) {
+  Subscriber first, second;
+  ASSERT_EQ(tq_subscribe_cb(h, Subscriber::cb, &first), TQ_ERR_NONE);
+  d.send(tqtest::notify_pdu("t", 1, "a"));
+  ASSERT_TRUE(first.wait_seen(1));
+
+  ASSERT_EQ(tq_subscribe_cb(h, nullptr, nullptr), TQ_ERR_NONE);
+  d.send(tqtest::notify_pdu("t", 2, "b"));
+  // The lock's answer follows the notification on the connection, so the
+  // notification is queued before the next change is.
+  ASSERT_EQ(tq_lock_table(h, "t"), TQ_ERR_NONE);
+  ASSERT_EQ(tq_subscribe_cb(h, Subscriber::cb, &second), TQ_ERR_NONE);
+  d.send(tqtest::notify_pdu("t", 3, "c"));
+  ASSERT_TRUE(second.wait_seen(1));
+  EXPECT_EQ(first.count(), 1u);
+  std::lock_guard<std::mutex> g(second.mu);
+  EXPECT_EQ(second.seen, std::vector<std::string>{"t[3].c"});
+}
+
+// With every pool thread held inside the subscriber by notifications that
+// came before the daemon's answer, only a successful unsubscribe waits for
+// its sync marker.
+TEST_F(ApiTest, UnsubscribeWaitsForItsMarker) {
+  struct Case {
+    const char *name;
+    uint8_t flag;
+    uint8_t result;
+    tq_error want;
+    bool waits;
+  } cases[] = {
+      {"unsubscribe", 0, 0, TQ_ERR_NONE, true},
+      {"subscribe", 1, 0, TQ_ERR_NONE, false},
+      {"refused_unsubscribe", 0, MUXDX_RES_NOT_FOUND, TQ_ERR_NOT_FOUND, false},
+  };
+  for (const Case &c : cases) {
+    Subscriber s;
+    ASSERT_EQ(tq_subscribe_cb(h, Subscriber::cb, &s), TQ_ERR_NONE);
+    s.set_gate(false);
+    d.set_handler([&c](const Request &r) -> Replies {
+      Replies out;
+      for (int i = 0; i < TQNTF_MAX_THREADS; ++i)
+        out.push_back(tqtest::encode(tqtest::notify_pdu("t", i, "f")));
+      out.push_back(tqtest::encode(tqtest::response_to(r.pdu, c.result)));
+      return out;
+    });
+    auto call = std::async(std::launch::async, [&] { return tq_subscribe(h, "t", c.flag); });
+    if (c.waits) {
+      // The pool may not have grown to three threads: then notifications
+      // and the marker stay queued behind the held ones, which is as good.
+      EXPECT_TRUE(s.wait_seen(1)) << c.name;
+      EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout) << c.name;
+      s.set_gate(true);
+    }
+    auto ready = call.wait_for(5s);
+    s.set_gate(true);
+    ASSERT_EQ(ready, std::future_status::ready) << c.name;
+    EXPECT_EQ(call.get(), c.want) << c.name;
+    s.set_gate(true);
+    ASSERT_TRUE(s.wait_seen(TQNTF_MAX_THREADS)) << c.name;
+    // Detach the subscriber before it goes out of scope.
+    ASSERT_EQ(tq_subscribe_cb(h, nullptr, nullptr), TQ_ERR_NONE);
+    ASSERT_TRUE(s.wait_idle()) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+// ---------------------------------------------------------------------------
+
+struct ErrCount {
+  std::atomic<int> n{0};
+  static void cb(void *arg) { static_cast<ErrCount *>(arg)->n++; }
+};
+
+TEST_F(ApiTest, DestroyWhileCallsWaitReturnsShutdown) {
+  d.set_silent(true);
+  ErrCount err;
+  ASSERT_EQ(tq_error_cb(h, ErrCount::cb, &err), TQ_ERR_NONE);
+  constexpr int kCalls = 4;
+  uint8_t bufs[kCalls][4];
+  memset(bufs, 0xAA, sizeof bufs);
+  std::vector<std::future<tq_error>> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return i % 2 ? tq_lock_table(h, "t") : tq_get_ipv4(h, "t", 0, "f", bufs[i]);
+    }));
+  ASSERT_TRUE(d.wait_packets(kCalls));
+  tq_destroy(h);
+  h = nullptr;
+  for (auto &c : calls) {
+    ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(c.get(), TQ_ERR_SHUTDOWN);
+  }
+  for (auto &b : bufs) EXPECT_EQ(bytes_of(b, 4), Bytes(4, 0xAA));
+  EXPECT_EQ(err.n.load(), 0);
+}
+
+TEST_F(ApiTest, ConnectionLossShutsDownOnce) {
+  d.set_silent(true);
+  ErrCount err;
+  ASSERT_EQ(tq_error_cb(h, ErrCount::cb, &err), TQ_ERR_NONE);
+  std::vector<std::future<tq_error>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return tq_lock_table(h, "t"); }));
+  ASSERT_TRUE(d.wait_packets(3));
+  d.close_connections();
+  for (auto &c : calls) {
+    ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(c.get(), TQ_ERR_SHUTDOWN);
+  }
+  for (int i = 0; i < 500 && err.n.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(err.n.load(), 1);
+  uint32_t v = 0;
+  int32_t t;
+  uint32_t l;
+  EXPECT_EQ(tq_lock_table(h, "t"), TQ_ERR_SHUTDOWN);
+  EXPECT_EQ(tq_get_uint(h, "t", 0, "f", &v), TQ_ERR_SHUTDOWN);
+  EXPECT_EQ(tq_set_uint(h, "t", 0, "f", 1), TQ_ERR_SHUTDOWN);
+  EXPECT_EQ(tq_get_fieldinfo(h, "t", 0, "f", &t, &l, nullptr, 0), TQ_ERR_SHUTDOWN);
+  EXPECT_EQ(tq_subscribe(h, "t", 0), TQ_ERR_SHUTDOWN);
+  // The dispatcher does not depend on the connection.
+  EXPECT_EQ(tq_subscribe_cb(h, nullptr, nullptr), TQ_ERR_NONE);
+  EXPECT_EQ(d.packet_count(), 3u);
+  EXPECT_EQ(err.n.load(), 1);
+}
+
+TEST_F(ApiTest, SilentDaemonTimesOutAfter10Seconds) {
+  d.set_silent(true);
+  auto start = std::chrono::steady_clock::now();
+  uint32_t v = 0xAAAAAAAA;
+  EXPECT_EQ(tq_get_uint(h, "t", 0, "f", &v), TQ_ERR_TIMEOUT);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 10000ms);
+  EXPECT_EQ(v, 0xAAAAAAAAu);
+}
+
+// Many callers on one handle, answered in shuffled order, each get their
+// own value.
+TEST_F(ApiTest, ConcurrentCallersGetTheirOwnAnswers) {
+  constexpr int kThreads = 16;
+  d.hold(kThreads, 42);
+  d.set_handler([](const Request &r) -> Replies {
+    muxdx_pdu rsp = tqtest::response_to(r.pdu, 0);
+    rsp.value_type = TQ_TYPE_INT;
+    uint32_t v = static_cast<uint32_t>(atoi(r.pdu.field + 1)) * 7 + 1;
+    memcpy(rsp.value, &v, 4);
+    rsp.value_len = 4;
+    return {tqtest::encode(rsp)};
+  });
+  std::vector<std::future<std::pair<tq_error, uint32_t>>> calls;
+  for (int i = 0; i < kThreads; ++i)
+    calls.push_back(std::async(std::launch::async, [this, i] {
+      uint32_t v = 0;
+      std::string f = "f" + std::to_string(i);
+      tq_error r = tq_get_uint(h, "t", 0, f.c_str(), &v);
+      return std::make_pair(r, v);
+    }));
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_EQ(calls[i].wait_for(5s), std::future_status::ready);
+    auto [r, v] = calls[i].get();
+    EXPECT_EQ(r, TQ_ERR_NONE) << i;
+    EXPECT_EQ(v, static_cast<uint32_t>(i) * 7 + 1) << i;
+  }
+}
+
+void noop_signal(int) {}
+
+TEST_F(ApiTest, SignalDoesNotEndAWaitingCall) {
+  struct sigaction sa, old;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = noop_signal;
+  sa.sa_flags = 0;  // no SA_RESTART
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  const uint32_t want = 0xC0FFEE;
+  d.set_handler(reply_with(0, TQ_TYPE_INT, bytes_of(&want, 4)));
+  d.set_delay_ms(400);
+  std::atomic<bool> done{false};
+  uint32_t v = 0;
+  tq_error r = TQ_ERR_UNKNOWN;
+  std::thread caller([&] {
+    r = tq_get_uint(h, "t", 0, "f", &v);
+    done = true;
+  });
+  pthread_t id = caller.native_handle();
+  while (d.packet_count() == 0) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 20 && !done; ++i) {
+    pthread_kill(id, SIGUSR1);
+    std::this_thread::sleep_for(10ms);
+  }
+  caller.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(r, TQ_ERR_NONE);
+  EXPECT_EQ(v, want);
+}
+
+// ---------------------------------------------------------------------------
+// A send that fails after the transaction was registered
+// ---------------------------------------------------------------------------
+
+// A live handle without a worker: the test plays the engine. Its control
+// pipe is read by the test, and its daemon socket has lost its peer, so
+// every send fails.
+struct WorkerlessHandle {
+  tq_handle h;
+  int ctl[2] = {-1, -1};
+  WorkerlessHandle() {
+    memset(&h, 0, sizeof h);
+    int conn[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, conn), 0);
+    close(conn[1]);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ctl), 0);
+    h.sock = h.trans.sock = conn[0];
+    h.trans.ctl_rd = ctl[0];
+    h.trans.ctl_wr = ctl[1];
+    pthread_mutex_init(&h.trans.lock, nullptr);
+    tq_atomic_init(&h.trans.senders, 0);
+    tq_atomic_init(&h.next_cookie, TQ_FIRST_COOKIE);
+    h.tag = TQ_HANDLE_TAG_LIVE;
+  }
+  ~WorkerlessHandle() {
+    close(h.sock);
+    close(ctl[0]);
+    close(ctl[1]);
+    pthread_mutex_destroy(&h.trans.lock);
+  }
+  // Leaves room for exactly one more command in the control pipe.
+  void fill_pipe_but_one() {
+    fcntl(ctl[1], F_SETFL, fcntl(ctl[1], F_GETFL) | O_NONBLOCK);
+    tqtrans_cmd dummy{99, nullptr};
+    while (send(ctl[1], &dummy, sizeof dummy, 0) == static_cast<ssize_t>(sizeof dummy)) {
+    }
+    tqtrans_cmd rec;
+    EXPECT_EQ(recv(ctl[0], &rec, sizeof rec, 0), static_cast<ssize_t>(sizeof rec));
+  }
+  // The commands written so far, dummies left out.
+  std::vector<tqtrans_cmd> commands() {
+    std::vector<tqtrans_cmd> out;
+    tqtrans_cmd rec;
+    while (recv(ctl[0], &rec, sizeof rec, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof rec))
+      if (rec.cmd != 99) out.push_back(rec);
+    return out;
+  }
+};
+
+TEST(SendFailure, WrittenCancelReturnsShutdownAtOnce) {
+  WorkerlessHandle w;
+  EXPECT_EQ(tq_lock_table(&w.h, "t"), TQ_ERR_SHUTDOWN);
+  auto cmds = w.commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0].cmd, uint32_t(TQTRANS_CMD_ADD));
+  EXPECT_EQ(cmds[1].cmd, uint32_t(TQTRANS_CMD_CANCEL));
+  ASSERT_EQ(cmds[0].trans, cmds[1].trans);
+  // The engine's cancel completion drops the last reference (the builder
+  // has dropped its own) and never reaches the caller's gone frame.
+  tq_transaction *t = cmds[0].trans;
+  t->complete_fn(TQTRANS_CANCELLED, nullptr, t->complete_arg);
+}
+
+TEST(SendFailure, RefusedCancelWaitsForTheEngine) {
+  WorkerlessHandle w;
+  w.fill_pipe_but_one();
+  auto call = std::async(std::launch::async, [&] { return tq_lock_table(&w.h, "t"); });
+  // The ADD takes the last room, the CANCEL finds none: the call must stay
+  // until the engine completes the transaction.
+  EXPECT_EQ(call.wait_for(500ms), std::future_status::timeout);
+  auto cmds = w.commands();
+  ASSERT_FALSE(cmds.empty());
+  tq_transaction *t = cmds[0].trans;
+  EXPECT_EQ(cmds[0].cmd, uint32_t(TQTRANS_CMD_ADD));
+  if (cmds.size() != 1) {  // the cancel got through after all (very slow run)
+    t->complete_fn(TQTRANS_CANCELLED, nullptr, t->complete_arg);
+    GTEST_SKIP() << "the cancel was not refused";
+  }
+  t->complete_fn(TQTRANS_SHUTDOWN, nullptr, t->complete_arg);
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(call.get(), TQ_ERR_SHUTDOWN);
+}
+
+// ---------------------------------------------------------------------------
+// Opening fails: nothing left behind
+// ---------------------------------------------------------------------------
+
+int count_entries(const char *dir) {
+  DIR *d = opendir(dir);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+// Thread count once it has stopped changing (threads of earlier tests wind
+// down asynchronously).
+int settled_threads() {
+  int last = count_entries("/proc/self/task");
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    int now = count_entries("/proc/self/task");
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+TEST(InitFailure, NoDaemonLeavesNothingBehind) {
+  char tmpl[] = "/tmp/tqapi_nod.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/sock";
+  int threads = settled_threads();
+  int fds = count_entries("/proc/self/fd");
+  EXPECT_EQ(tq_init_ex(path.c_str()), nullptr);
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  rmdir(tmpl);
+}
+
+// The later steps of opening fail when the process runs out of
+// descriptors: after the connect (no room for the dispatcher's pipe) and
+// after the dispatcher (no room for the engine's pipe).
+TEST(InitFailure, LaterStepsAreUndone) {
+  char tmpl[] = "/tmp/tqapi_fd.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/sock";
+  // A listener that never accepts: connects still succeed.
+  int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 16), 0);
+
+  int threads = settled_threads();
+  for (int spare : {1, 3}) {
+    int fds = count_entries("/proc/self/fd");
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // Fill every free descriptor below a limit, then free `spare` of them.
+    rlimit lim = old;
+    lim.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    std::vector<int> fill;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fill.push_back(fd);
+    for (int i = 0; i < spare; ++i) {
+      close(fill.back());
+      fill.pop_back();
+    }
+    tq_handle *h = tq_init_ex(path.c_str());
+    for (int fd : fill) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(h, nullptr) << spare;
+    if (h != nullptr) tq_destroy(h);
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds) << spare;
+    EXPECT_EQ(count_entries("/proc/self/task"), threads) << spare;
+  }
+  close(lfd);
+  unlink(path.c_str());
+  rmdir(tmpl);
+}
+
+}  // namespace
