@@ -254,7 +254,7 @@ TEST(MuxdxEncode, LongestRecordIsMaxPduLen) {
 
 // --- primitives ----------------------------------------------------------------
 
-TEST(MuxdxPrimitives, OverrunMarksEndPlusOneAndStoresNothing) {
+TEST(MuxdxPrimitives, OverrunMarksEndPlusOne) {
   uint8_t buf[16];
   memset(buf, 0xEE, sizeof buf);
   uint8_t *const end = buf + 4;
@@ -293,14 +293,15 @@ TEST(MuxdxPrimitives, OverrunMarksEndPlusOneAndStoresNothing) {
     EXPECT_EQ(muxdx_decode_tl(cur, cend, &tag, &len), cpast);
     EXPECT_EQ(muxdx_decode_multi(cur, cend, 2, out), cpast);
   }
-  EXPECT_EQ(muxdx_decode_uint(cpast, cend, 2, &number), cpast);
-  EXPECT_EQ(muxdx_decode_string(cpast, cend, 2, text, 8), cpast);
   EXPECT_EQ(byte, 0x55);
   EXPECT_EQ(tag, 0x55);
   EXPECT_EQ(len, 0x5555);
-  EXPECT_EQ(number, 0x55555555u);
-  EXPECT_STREQ(text, "xxxxxxx");
   EXPECT_EQ(out[0], 0x55);
+  // past end, a number reads no byte (0) and a text still gets its NUL
+  EXPECT_EQ(muxdx_decode_uint(cpast, cend, 2, &number), cpast);
+  EXPECT_EQ(number, 0u);
+  EXPECT_EQ(muxdx_decode_string(cpast, cend, 2, text, 8), cpast);
+  EXPECT_EQ(Bytes(text, 4), Bytes("xx\0x", 4));
 }
 
 TEST(MuxdxPrimitives, DecodeUintStopsAtEndOfData) {

@@ -187,7 +187,7 @@ inline const uint8_t *decode_tl(const uint8_t *cursor, const uint8_t *end, uint8
 inline const uint8_t *decode_string(const uint8_t *cursor, const uint8_t *end, uint16_t length,
                                     char *buffer, int buffer_size) {
   if (static_cast<int>(length) >= buffer_size) return overrun(end);
-  if (beyond(cursor, end)) return overrun(end);
+  // The NUL follows the declared length even when no data byte was left.
   const uint8_t *next = decode_multi(cursor, end, length, buffer);
   buffer[length] = '\0';
   return next;
@@ -195,7 +195,9 @@ inline const uint8_t *decode_string(const uint8_t *cursor, const uint8_t *end, u
 
 inline const uint8_t *decode_uint(const uint8_t *cursor, const uint8_t *end, uint16_t length,
                                   uint32_t *number) {
-  if (length > 4 || beyond(cursor, end)) return overrun(end);
+  if (length > 4) return overrun(end);
+  // A cursor already past end reads no byte: the number is 0 and the cursor
+  // stays where it was, past end.
   const uintptr_t avail = room(cursor, end);
   const unsigned n = length <= avail ? length : static_cast<unsigned>(avail);
   uint32_t v = 0;
