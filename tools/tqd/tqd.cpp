@@ -1,1 +1,153 @@
-int main() { return 0; }
+// tqd - reference configuration store daemon.
+//
+// Keeps tables of typed fields in memory and serves them to libtq clients on
+// an AF_UNIX sequenced-packet socket, so that applications can be developed
+// and tested away from the device. Options to delay, drop and cut answers let
+// an application exercise its error paths.
+
+#include <tq.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tqd.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tqd [OPTIONS]\n"
+    "\n"
+    "Reference configuration store daemon: serves tables of typed fields, kept in\n"
+    "memory, to libtq clients on an AF_UNIX sequenced-packet socket.\n"
+    "\n"
+    "Options:\n"
+    "  --socket PATH     socket to listen on (default " TQ_DEFAULT_SOCKET_PATH
+    "); missing\n"
+    "                    directories are created with mode 0755; a lock file\n"
+    "                    PATH.lock keeps a second daemon off the same path\n"
+    "  --schema FILE     serve the tables described by the JSON file FILE instead\n"
+    "                    of the built-in sample schema\n"
+    "  --print-schema    print the schema (the built-in one, or FILE's) as JSON on\n"
+    "                    standard output and exit\n"
+    "  --delay-ms N      answer every request N milliseconds late (the request takes\n"
+    "                    effect at once; other clients are not held up)\n"
+    "  --drop-every N    leave every Nth request of each connection unanswered (the\n"
+    "                    request still takes effect; only its answer is lost)\n"
+    "  --close-after N   close each connection once its Nth request is answered\n"
+    "  --help            this text\n"
+    "\n"
+    "Options take their value as the next argument or after '=' (--delay-ms=50).\n"
+    "SIGINT or SIGTERM ends the daemon and removes the socket file.\n"
+    "\n"
+    "Schema format (JSON):\n"
+    "  {\"tables\": [\n"
+    "    {\"name\": \"net\", \"rows\": 4, \"fields\": [\n"
+    "      {\"name\": \"mtu\", \"type\": \"int\", \"init\": 1500},\n"
+    "      {\"name\": \"hostname\", \"type\": \"ascii\", \"max\": 32, \"init\": [\"a\", \"b\", "
+    "\"c\", "
+    "\"d\"]},\n"
+    "      {\"name\": \"mode\", \"type\": \"enum\", \"values\": [\"off\", \"dhcp\"], \"init\": "
+    "\"off\"}]}]}\n"
+    "  table: \"name\" (1-63 printable ASCII characters), \"rows\" (1-65536, default 1;\n"
+    "         rows are numbered from 0), \"fields\" (at most 256; a field's number is\n"
+    "         its position in the list, from 0)\n"
+    "  field: \"name\", \"type\", and optionally \"max\", \"values\", \"init\"\n"
+    "  types: bool, int (32-bit, signed or unsigned), int64, float, ascii (printable\n"
+    "         ASCII), string (UTF-8), enum, mac, ipv4, ipv6\n"
+    "  max:   longest value of an ascii or string field, 0-256 (default 64)\n"
+    "  values: the values of an enum: printable ASCII without commas; joined by\n"
+    "         commas they make at most 256 bytes. Field information about an enum\n"
+    "         carries this comma-separated list (no trailing NUL) and its length.\n"
+    "  init:  initial value of every row, or a list with one value per row: true or\n"
+    "         false, a number, or a text (mac, ipv4 and ipv6 in their usual text\n"
+    "         forms). Defaults: zero, the empty text, an enum's first value.\n"
+    "\n"
+    "Without --schema the built-in sample is served (see --print-schema): table\n"
+    "\"net\" (rows 0-3, a field of every type) and table \"sys\" (one row).\n";
+
+bool parse_count(const char *opt, const char *text, uint32_t &out) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (!*text || *end || errno || text[0] == '-' || v > 0x7fffffffULL) {
+    std::fprintf(stderr, "tqd: %s needs a number from 0 to 2147483647, not \"%s\"\n", opt, text);
+    return false;
+  }
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  tqd::Options opt;
+  opt.socket_path = TQ_DEFAULT_SOCKET_PATH;
+  std::string schema_file;
+  bool print_schema = false;
+
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    std::string value;
+    bool has_value = false;
+    const size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    const bool takes_value = arg == "--socket" || arg == "--schema" || arg == "--delay-ms" ||
+                             arg == "--drop-every" || arg == "--close-after";
+    if (takes_value && !has_value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "tqd: %s needs a value\n", arg.c_str());
+        return 2;
+      }
+      value = argv[++i];
+    } else if (!takes_value && has_value) {
+      std::fprintf(stderr, "tqd: %s takes no value\n", arg.c_str());
+      return 2;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--print-schema") {
+      print_schema = true;
+    } else if (arg == "--socket") {
+      if (value.empty()) {
+        std::fprintf(stderr, "tqd: --socket needs a path\n");
+        return 2;
+      }
+      opt.socket_path = value;
+    } else if (arg == "--schema") {
+      schema_file = value;
+    } else if (arg == "--delay-ms") {
+      if (!parse_count("--delay-ms", value.c_str(), opt.delay_ms)) return 2;
+    } else if (arg == "--drop-every") {
+      if (!parse_count("--drop-every", value.c_str(), opt.drop_every)) return 2;
+    } else if (arg == "--close-after") {
+      if (!parse_count("--close-after", value.c_str(), opt.close_after)) return 2;
+    } else {
+      std::fprintf(stderr, "tqd: unknown option \"%s\" (try --help)\n", argv[i]);
+      return 2;
+    }
+  }
+
+  tqd::Schema schema;
+  if (schema_file.empty()) {
+    schema = tqd::builtin_schema();
+  } else {
+    std::string error;
+    if (!tqd::load_schema_file(schema_file, schema, error)) {
+      std::fprintf(stderr, "tqd: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  if (print_schema) {
+    std::fputs(tqd::schema_to_json(schema).c_str(), stdout);
+    return 0;
+  }
+  return tqd::serve(schema, opt);
+}

@@ -1,0 +1,635 @@
+// End-to-end tests of the reference daemon: each test starts the built tqd on
+// a private socket and talks to it with the library's codec and transport.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tq.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+std::string make_tmpdir() {
+  char tmpl[] = "/tmp/tqd_test.XXXXXX";
+  const char *dir = mkdtemp(tmpl);
+  return dir ? dir : "";
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Runs tqd with the given arguments and its standard error in a file.
+pid_t spawn_tqd(const std::vector<std::string> &args, const std::string &errfile) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The daemon must not outlive a test that dies.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    FILE *f = std::freopen(errfile.c_str(), "w", stderr);
+    (void)f;
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(TQD_BIN));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TQD_BIN, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits up to 10 s for the process to end; returns its wait status or -1.
+int wait_exit(pid_t pid) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (Clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// A tqd child on a private socket, ended with SIGTERM.
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> extra = {}) : dir_(make_tmpdir()) {
+    sock_ = dir_ + "/sock";
+    errfile_ = dir_ + "/stderr";
+    std::vector<std::string> args = {"--socket", sock_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = spawn_tqd(args, errfile_);
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && !exists(sock_) && waitpid(pid_, nullptr, WNOHANG) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      wait_exit(pid_);
+    }
+    unlink(sock_.c_str());
+    unlink((sock_ + ".lock").c_str());
+    unlink(errfile_.c_str());
+    rmdir(dir_.c_str());
+  }
+  bool ready() const { return exists(sock_); }
+  const std::string &sock() const { return sock_; }
+  const std::string &errfile() const { return errfile_; }
+  // Sends sig and returns the wait status.
+  int stop(int sig) {
+    kill(pid_, sig);
+    const int status = wait_exit(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  std::string dir_, sock_, errfile_;
+  pid_t pid_ = -1;
+};
+
+muxdx_pdu make(uint32_t kind, const char *table, uint32_t row = 0, const char *field = "") {
+  muxdx_pdu p;
+  std::memset(&p, 0, sizeof p);
+  p.kind = kind;
+  std::snprintf(p.table, sizeof p.table, "%s", table);
+  p.row = row;
+  std::snprintf(p.field, sizeof p.field, "%s", field);
+  return p;
+}
+
+muxdx_pdu by_number(uint32_t kind, const char *table, uint32_t row, uint8_t no) {
+  muxdx_pdu p = make(kind, table, row);
+  p.field_no = no;
+  return p;
+}
+
+muxdx_pdu set_req(const char *table, uint32_t row, const char *field, int type, Bytes v) {
+  muxdx_pdu p = make(MUXDX_PDU_SET, table, row, field);
+  p.value_type = static_cast<uint16_t>(type);
+  p.value_len = static_cast<uint16_t>(v.size());
+  if (!v.empty()) std::memcpy(p.value, v.data(), v.size());
+  return p;
+}
+
+muxdx_pdu flag_req(uint32_t kind, const char *table, uint8_t flag) {
+  muxdx_pdu p = make(kind, table);
+  p.flag = flag;
+  return p;
+}
+
+template <typename T>
+Bytes raw(T v) {
+  Bytes b(sizeof v);
+  std::memcpy(b.data(), &v, sizeof v);
+  return b;
+}
+Bytes text(const char *s) {
+  return Bytes(s, s + std::strlen(s));
+}
+
+// One client connection; notifications that arrive while waiting for an
+// answer are kept in ntfs.
+class Client {
+ public:
+  explicit Client(const std::string &path) : fd_(tq_client_socket_init(path.c_str())) {}
+  ~Client() { close_fd(); }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close_fd() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  bool send(muxdx_pdu p, uint32_t cookie) {
+    p.cookie = cookie;
+    return tq_send_pdu(fd_, &p) == 0;
+  }
+
+  // Receives the next PDU that is not a notification; false after wait_ms.
+  bool receive(muxdx_pdu &out, int wait_ms = 5000) {
+    const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      const int rc = tq_rx_pdu(fd_, &out, static_cast<int>(left));
+      if (rc < 0) return false;
+      if (rc == 0) continue;
+      if (out.kind == MUXDX_PDU_NOTIFY)
+        ntfs.push_back(out);
+      else
+        return true;
+    }
+  }
+
+  // Sends a request and returns its answer (kind 0xff when none came).
+  muxdx_pdu call(const muxdx_pdu &req) {
+    const uint32_t cookie = next_cookie_ += 2;
+    muxdx_pdu rsp;
+    std::memset(&rsp, 0, sizeof rsp);
+    rsp.kind = 0xff;
+    if (!send(req, cookie)) return rsp;
+    while (receive(rsp))
+      if (rsp.cookie == cookie) return rsp;
+    rsp.kind = 0xff;
+    return rsp;
+  }
+
+  // Waits until the daemon closes the connection; false if it stays open.
+  bool wait_closed(int wait_ms = 10000) {
+    const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    muxdx_pdu p;
+    while (Clock::now() < until)
+      if (tq_rx_pdu(fd_, &p, 100) < 0) return true;
+    return false;
+  }
+
+  std::vector<muxdx_pdu> ntfs;
+
+ private:
+  int fd_;
+  uint32_t next_cookie_ = 100;
+};
+
+class TqdTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.ready()) << read_file(daemon_.errfile()); }
+  Daemon daemon_;
+};
+
+// --- results of every request kind ---------------------------------------------
+
+struct ResultCase {
+  const char *name;
+  muxdx_pdu req;
+  uint8_t result;
+};
+
+TEST_F(TqdTest, EveryRequestKindAnswersWithItsResultCode) {
+  const ResultCase cases[] = {
+      {"info ok", make(MUXDX_PDU_INFO, "net", 3, "mtu"), MUXDX_RES_OK},
+      {"info unknown table", make(MUXDX_PDU_INFO, "nope", 0, "mtu"), MUXDX_RES_NOT_FOUND},
+      {"info unknown field", make(MUXDX_PDU_INFO, "net", 0, "nope"), MUXDX_RES_NOT_FOUND},
+      {"info row past end", make(MUXDX_PDU_INFO, "net", 4, "mtu"), MUXDX_RES_NOT_FOUND},
+      {"info number past end", by_number(MUXDX_PDU_INFO, "net", 0, 10), MUXDX_RES_NOT_FOUND},
+      {"get ok", make(MUXDX_PDU_GET, "sys", 0, "name"), MUXDX_RES_OK},
+      {"get by number", by_number(MUXDX_PDU_GET, "net", 1, 9), MUXDX_RES_OK},
+      {"get unknown table", make(MUXDX_PDU_GET, "nope", 0, "mtu"), MUXDX_RES_NOT_FOUND},
+      {"get unknown field", make(MUXDX_PDU_GET, "net", 0, "nope"), MUXDX_RES_NOT_FOUND},
+      {"get row past end", make(MUXDX_PDU_GET, "sys", 1, "name"), MUXDX_RES_NOT_FOUND},
+      {"set ok", set_req("net", 1, "mtu", TQ_TYPE_INT, raw<int32_t>(9000)), MUXDX_RES_OK},
+      {"set unknown table", set_req("nope", 0, "mtu", TQ_TYPE_INT, raw(1)), MUXDX_RES_NOT_FOUND},
+      {"set unknown field", set_req("net", 0, "nope", TQ_TYPE_INT, raw(1)), MUXDX_RES_NOT_FOUND},
+      {"set row past end", set_req("net", 4, "mtu", TQ_TYPE_INT, raw(1)), MUXDX_RES_NOT_FOUND},
+      {"set wrong type", set_req("net", 0, "mtu", TQ_TYPE_BOOL, Bytes{1}), MUXDX_RES_TYPE},
+      {"set text into int", set_req("net", 0, "mtu", TQ_TYPE_ASCII, text("1")), MUXDX_RES_TYPE},
+      {"ascii at max", set_req("net", 0, "hostname", TQ_TYPE_ASCII, Bytes(32, 'a')), MUXDX_RES_OK},
+      {"ascii over max", set_req("net", 0, "hostname", TQ_TYPE_ASCII, Bytes(33, 'a')),
+       MUXDX_RES_TOO_LONG},
+      {"ascii not printable", set_req("net", 0, "hostname", TQ_TYPE_ASCII, text("a\tb")),
+       MUXDX_RES_ENCODING},
+      {"string utf8", set_req("net", 0, "descr", TQ_TYPE_STRING, text("caf\xC3\xA9")),
+       MUXDX_RES_OK},
+      {"string over max", set_req("net", 0, "descr", TQ_TYPE_STRING, Bytes(65, 'a')),
+       MUXDX_RES_TOO_LONG},
+      {"string bad utf8", set_req("net", 0, "descr", TQ_TYPE_STRING, Bytes{0xE2, 0x28, 0xA1}),
+       MUXDX_RES_ENCODING},
+      {"enum member", set_req("net", 0, "mode", TQ_TYPE_ENUM, text("static")), MUXDX_RES_OK},
+      {"enum not member", set_req("net", 0, "mode", TQ_TYPE_ENUM, text("stat")),
+       MUXDX_RES_ENCODING},
+      {"enum whole list", set_req("net", 0, "mode", TQ_TYPE_ENUM, text("off,dhcp,static")),
+       MUXDX_RES_ENCODING},
+      {"bool 2 bytes", set_req("net", 0, "enabled", TQ_TYPE_BOOL, Bytes{1, 0}), MUXDX_RES_ENCODING},
+      {"int 2 bytes", set_req("net", 0, "mtu", TQ_TYPE_INT, Bytes{1, 0}), MUXDX_RES_ENCODING},
+      {"int64 4 bytes", set_req("net", 0, "rx_bytes", TQ_TYPE_INT64, raw(1)), MUXDX_RES_ENCODING},
+      {"mac 5 bytes", set_req("net", 0, "mac", TQ_TYPE_MAC, Bytes(5, 1)), MUXDX_RES_ENCODING},
+      {"float 8 bytes", set_req("net", 0, "gain", TQ_TYPE_FLOAT, raw(1.0)), MUXDX_RES_ENCODING},
+      {"ipv4 3 bytes", set_req("net", 0, "ipv4", TQ_TYPE_IPV4, Bytes(3, 1)), MUXDX_RES_ENCODING},
+      {"ipv6 15 bytes", set_req("net", 0, "ipv6", TQ_TYPE_IPV6, Bytes(15, 1)), MUXDX_RES_ENCODING},
+      {"subscribe ok", flag_req(MUXDX_PDU_SUBSCRIBE, "net", 1), MUXDX_RES_OK},
+      {"unsubscribe ok", flag_req(MUXDX_PDU_SUBSCRIBE, "net", 0), MUXDX_RES_OK},
+      {"subscribe unknown table", flag_req(MUXDX_PDU_SUBSCRIBE, "nope", 1), MUXDX_RES_NOT_FOUND},
+      {"lock ok", flag_req(MUXDX_PDU_LOCK, "sys", 1), MUXDX_RES_OK},
+      {"unlock ok", flag_req(MUXDX_PDU_LOCK, "sys", 0), MUXDX_RES_OK},
+      {"lock unknown table", flag_req(MUXDX_PDU_LOCK, "nope", 1), MUXDX_RES_NOT_FOUND},
+  };
+  Client c(daemon_.sock());
+  ASSERT_TRUE(c.ok());
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const muxdx_pdu rsp = c.call(tc.req);
+    EXPECT_EQ(rsp.kind, tc.req.kind + 1);
+    EXPECT_EQ(rsp.result, tc.result);
+    if (tc.req.kind == MUXDX_PDU_SUBSCRIBE) {
+      EXPECT_STREQ(rsp.table, tc.req.table);
+    }
+  }
+}
+
+// A value stored by a set comes back from a get with its type.
+TEST_F(TqdTest, SetValuesReadBackWithTheirType) {
+  struct Case {
+    const char *field;
+    int type;
+    Bytes value;
+  };
+  const Case cases[] = {
+      {"enabled", TQ_TYPE_BOOL, Bytes{2}},
+      {"mtu", TQ_TYPE_INT, raw<uint32_t>(4294967295u)},
+      {"rx_bytes", TQ_TYPE_INT64, raw<int64_t>(-5000000000LL)},
+      {"hostname", TQ_TYPE_ASCII, text("router-7")},
+      {"descr", TQ_TYPE_STRING, text("\xE2\x82\xAC uplink")},
+      {"descr", TQ_TYPE_STRING, Bytes{}},
+      {"mode", TQ_TYPE_ENUM, text("dhcp")},
+      {"mac", TQ_TYPE_MAC, Bytes{0, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},
+      {"gain", TQ_TYPE_FLOAT, raw(-2.5f)},
+      {"ipv4", TQ_TYPE_IPV4, Bytes{10, 1, 2, 3}},
+      {"ipv6", TQ_TYPE_IPV6, Bytes(16, 0xab)},
+  };
+  Client c(daemon_.sock());
+  ASSERT_TRUE(c.ok());
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.field);
+    ASSERT_EQ(c.call(set_req("net", 2, tc.field, tc.type, tc.value)).result, MUXDX_RES_OK);
+    const muxdx_pdu rsp = c.call(make(MUXDX_PDU_GET, "net", 2, tc.field));
+    EXPECT_EQ(rsp.result, MUXDX_RES_OK);
+    EXPECT_EQ(rsp.row, 2u);
+    EXPECT_STREQ(rsp.field, tc.field);
+    EXPECT_EQ(rsp.value_type, tc.type);
+    EXPECT_EQ(Bytes(rsp.value, rsp.value + rsp.value_len), tc.value);
+  }
+  // Other rows keep their own values.
+  const muxdx_pdu other = c.call(make(MUXDX_PDU_GET, "net", 1, "hostname"));
+  EXPECT_EQ(Bytes(other.value, other.value + other.value_len), text("eth1"));
+}
+
+TEST_F(TqdTest, FieldInformationByNameAndNumber) {
+  Client c(daemon_.sock());
+  ASSERT_TRUE(c.ok());
+  const char list[] = "off,dhcp,static";
+  for (const muxdx_pdu &req :
+       {make(MUXDX_PDU_INFO, "net", 0, "mode"), by_number(MUXDX_PDU_INFO, "net", 0, 5)}) {
+    const muxdx_pdu rsp = c.call(req);
+    EXPECT_EQ(rsp.result, MUXDX_RES_OK);
+    EXPECT_STREQ(rsp.table, "net");
+    EXPECT_STREQ(rsp.field, "mode");
+    EXPECT_EQ(rsp.value_type, TQ_TYPE_ENUM);
+    EXPECT_EQ(rsp.value_len, std::strlen(list));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(rsp.value), rsp.value_len), list);
+  }
+  struct Case {
+    uint8_t number;
+    const char *name;
+    int type;
+    uint32_t len;
+  };
+  const Case cases[] = {{0, "enabled", TQ_TYPE_BOOL, 1},   {1, "mtu", TQ_TYPE_INT, 4},
+                        {2, "rx_bytes", TQ_TYPE_INT64, 8}, {3, "hostname", TQ_TYPE_ASCII, 32},
+                        {4, "descr", TQ_TYPE_STRING, 64},  {6, "mac", TQ_TYPE_MAC, 6},
+                        {7, "gain", TQ_TYPE_FLOAT, 4},     {8, "ipv4", TQ_TYPE_IPV4, 4},
+                        {9, "ipv6", TQ_TYPE_IPV6, 16}};
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const muxdx_pdu rsp = c.call(by_number(MUXDX_PDU_INFO, "net", 1, tc.number));
+    EXPECT_EQ(rsp.result, MUXDX_RES_OK);
+    EXPECT_STREQ(rsp.field, tc.name);
+    EXPECT_EQ(rsp.value_type, tc.type);
+    EXPECT_EQ(rsp.value_len, tc.len);
+  }
+}
+
+TEST_F(TqdTest, LocksBelongToTheirConnection) {
+  Client a(daemon_.sock()), b(daemon_.sock());
+  ASSERT_TRUE(a.ok() && b.ok());
+  const muxdx_pdu set_mtu = set_req("net", 0, "mtu", TQ_TYPE_INT, raw(1400));
+  EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 0)).result, MUXDX_RES_OK);  // not locked
+  EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);
+  EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);  // held already
+  EXPECT_EQ(b.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_ERROR);
+  EXPECT_EQ(b.call(flag_req(MUXDX_PDU_LOCK, "net", 0)).result, MUXDX_RES_ERROR);
+  EXPECT_EQ(b.call(set_mtu).result, MUXDX_RES_ERROR);
+  EXPECT_EQ(b.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
+  EXPECT_EQ(b.call(flag_req(MUXDX_PDU_LOCK, "sys", 1)).result, MUXDX_RES_OK);  // other table
+  EXPECT_EQ(a.call(set_mtu).result, MUXDX_RES_OK);
+  EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 0)).result, MUXDX_RES_OK);
+  EXPECT_EQ(b.call(set_mtu).result, MUXDX_RES_OK);
+
+  // A lock ends with the connection that holds it.
+  EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);
+  a.close_fd();
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  uint8_t result = MUXDX_RES_ERROR;
+  while (result != MUXDX_RES_OK && Clock::now() < until) {
+    result = b.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result;
+    if (result != MUXDX_RES_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(result, MUXDX_RES_OK);
+}
+
+TEST_F(TqdTest, NotificationsGoToSubscribersOnly) {
+  Client net_sub(daemon_.sock()), sys_sub(daemon_.sock()), setter(daemon_.sock());
+  ASSERT_TRUE(net_sub.ok() && sys_sub.ok() && setter.ok());
+  ASSERT_EQ(net_sub.call(flag_req(MUXDX_PDU_SUBSCRIBE, "net", 1)).result, MUXDX_RES_OK);
+  ASSERT_EQ(sys_sub.call(flag_req(MUXDX_PDU_SUBSCRIBE, "sys", 1)).result, MUXDX_RES_OK);
+
+  ASSERT_EQ(setter.call(set_req("net", 2, "mtu", TQ_TYPE_INT, raw(576))).result, MUXDX_RES_OK);
+  ASSERT_EQ(setter.call(set_req("net", 0, "mode", TQ_TYPE_ENUM, text("off"))).result, MUXDX_RES_OK);
+  // A refused set changes nothing and is not notified.
+  ASSERT_EQ(setter.call(set_req("net", 0, "mode", TQ_TYPE_ENUM, text("x"))).result,
+            MUXDX_RES_ENCODING);
+  // Every notification sent before an answer arrives before it.
+  for (Client *c : {&net_sub, &sys_sub})
+    ASSERT_EQ(c->call(make(MUXDX_PDU_GET, "sys", 0, "name")).result, MUXDX_RES_OK);
+
+  ASSERT_EQ(net_sub.ntfs.size(), 2u);
+  EXPECT_STREQ(net_sub.ntfs[0].table, "net");
+  EXPECT_EQ(net_sub.ntfs[0].row, 2u);
+  EXPECT_STREQ(net_sub.ntfs[0].field, "mtu");
+  EXPECT_EQ(net_sub.ntfs[1].row, 0u);
+  EXPECT_STREQ(net_sub.ntfs[1].field, "mode");
+  EXPECT_TRUE(sys_sub.ntfs.empty());
+  EXPECT_TRUE(setter.ntfs.empty());
+
+  // The setter hears its own change when subscribed; an unsubscribed one does not.
+  ASSERT_EQ(sys_sub.call(set_req("sys", 0, "counter", TQ_TYPE_INT, raw(1))).result, MUXDX_RES_OK);
+  ASSERT_EQ(net_sub.call(flag_req(MUXDX_PDU_SUBSCRIBE, "net", 0)).result, MUXDX_RES_OK);
+  ASSERT_EQ(setter.call(set_req("net", 1, "mtu", TQ_TYPE_INT, raw(1))).result, MUXDX_RES_OK);
+  ASSERT_EQ(net_sub.call(make(MUXDX_PDU_GET, "sys", 0, "name")).result, MUXDX_RES_OK);
+  ASSERT_EQ(sys_sub.ntfs.size(), 1u);
+  EXPECT_STREQ(sys_sub.ntfs[0].field, "counter");
+  EXPECT_EQ(net_sub.ntfs.size(), 2u);
+}
+
+// Garbage is ignored without an answer, and does not disturb other clients.
+TEST_F(TqdTest, GarbageAndFloodsDoNotDisturbOthers) {
+  Client bad(daemon_.sock()), good(daemon_.sock());
+  ASSERT_TRUE(bad.ok() && good.ok());
+  const std::vector<Bytes> garbage = {
+      Bytes{},                     // empty packet
+      Bytes{'Z'},                  // unknown kind
+      Bytes{'G', 'T', 0, 9, 'n'},  // item cut short
+      Bytes{'I'},                  // request without its items
+      Bytes{'l', 'C', 0, 1, 7},    // a response, not a request
+      Bytes(30000, 0xA5),          // large junk
+  };
+  for (int round = 0; round < 50; round++)
+    for (const auto &g : garbage)
+      ASSERT_EQ(::send(bad.fd(), g.data(), g.size(), MSG_NOSIGNAL), static_cast<ssize_t>(g.size()));
+  EXPECT_EQ(good.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
+  // The first answer the garbage sender sees is the one to its real request.
+  const muxdx_pdu rsp = bad.call(make(MUXDX_PDU_GET, "net", 0, "mtu"));
+  EXPECT_EQ(rsp.kind, static_cast<uint32_t>(MUXDX_PDU_GET_RSP));
+  EXPECT_EQ(rsp.cookie, 102u);
+}
+
+// A client that sends without reading is dropped once its queue is full;
+// others are served all along.
+TEST_F(TqdTest, ClientThatNeverReadsIsDropped) {
+  Client hog(daemon_.sock()), good(daemon_.sock());
+  ASSERT_TRUE(hog.ok() && good.ok());
+  uint8_t pkt[MUXDX_MAX_PDU_LEN];
+  muxdx_pdu req = make(MUXDX_PDU_INFO, "net", 0, "mode");
+  const int len = muxdx_encode_pdu(pkt, sizeof pkt, &req);
+  ASSERT_GT(len, 0);
+  bool refused = false;
+  for (int i = 0; i < 200000 && !refused; i++) {
+    refused = ::send(hog.fd(), pkt, len, MSG_NOSIGNAL) != len;
+    if (i % 1000 == 0) {
+      ASSERT_EQ(good.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, 0);
+    }
+  }
+  EXPECT_TRUE(refused || hog.wait_closed());
+  EXPECT_EQ(good.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
+  EXPECT_NE(read_file(daemon_.errfile()).find("output queue full"), std::string::npos);
+}
+
+TEST(TqdOptions, DelayAnswersLateWithoutBlockingOthers) {
+  Daemon d({"--delay-ms", "400"});
+  ASSERT_TRUE(d.ready());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 5; i++) clients.push_back(std::make_unique<Client>(d.sock()));
+  const auto start = Clock::now();
+  for (auto &c : clients) ASSERT_TRUE(c->send(make(MUXDX_PDU_GET, "net", 0, "mtu"), 7));
+  for (auto &c : clients) {
+    muxdx_pdu rsp;
+    ASSERT_TRUE(c->receive(rsp));
+    EXPECT_EQ(rsp.cookie, 7u);
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_GE(elapsed, 390);
+  // Answering one at a time would take five delays.
+  EXPECT_LT(elapsed, 5 * 400);
+}
+
+TEST(TqdOptions, DropEveryNthRequestOfAConnection) {
+  Daemon d({"--drop-every", "3"});
+  ASSERT_TRUE(d.ready());
+  Client c(d.sock());
+  ASSERT_TRUE(c.ok());
+  for (uint32_t cookie = 1; cookie <= 7; cookie++)
+    ASSERT_TRUE(c.send(make(MUXDX_PDU_GET, "net", 0, "mtu"), cookie));
+  std::set<uint32_t> answered;
+  muxdx_pdu rsp;
+  while (!answered.count(7) && c.receive(rsp)) answered.insert(rsp.cookie);
+  EXPECT_EQ(answered, (std::set<uint32_t>{1, 2, 4, 5, 7}));
+  // Dropped requests still take effect: the third one here is a set.
+  ASSERT_TRUE(c.send(make(MUXDX_PDU_GET, "net", 0, "mtu"), 8));
+  ASSERT_TRUE(c.send(set_req("net", 0, "mtu", TQ_TYPE_INT, raw(1234)), 9));
+  ASSERT_TRUE(c.receive(rsp));
+  EXPECT_EQ(rsp.cookie, 8u);
+  const muxdx_pdu got = c.call(make(MUXDX_PDU_GET, "net", 0, "mtu"));
+  EXPECT_EQ(Bytes(got.value, got.value + got.value_len), raw(1234));
+}
+
+TEST(TqdOptions, CloseAfterNRequests) {
+  Daemon d({"--close-after", "2"});
+  ASSERT_TRUE(d.ready());
+  Client c(d.sock());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
+  EXPECT_EQ(c.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
+  EXPECT_TRUE(c.wait_closed());
+  Client next(d.sock());
+  EXPECT_EQ(next.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
+}
+
+TEST(TqdStartup, BadSchemaIsRefusedWithFileAndLine) {
+  struct Case {
+    const char *name;
+    const char *json;
+    const char *where;  // ":LINE:" expected after the file name
+    const char *problem;
+  };
+  const Case cases[] = {
+      {"syntax", "{\n \"tables\": [\n  {\"name\": \"t\",,}\n]}\n", ":3:", "invalid JSON"},
+      {"unknown type",
+       "{\"tables\": [\n {\"name\": \"t\", \"fields\": [\n  {\"name\": \"a\", \"type\": \"int\"},\n"
+       "  {\"name\": \"b\", \"type\": \"int7\"}]}]}\n",
+       ":4:", "unknown type \"int7\""},
+      {"enum init",
+       "{\"tables\": [\n {\"name\": \"t\",\n  \"fields\": [\n"
+       "  {\"name\": \"m\", \"type\": \"enum\",\n   \"values\": [\"a\", \"b\"], \"init\": "
+       "\"c\"}]}]}\n",
+       ":4:", "\"c\" is not one of its values"},
+      {"text too long",
+       "{\"tables\": [{\"name\": \"t\", \"fields\": [\n"
+       "  {\"name\": \"s\", \"type\": \"ascii\", \"max\": 2, \"init\": \"abc\"}]}]}\n",
+       ":2:", "longer than its maximum"},
+      {"init list length",
+       "{\"tables\": [{\"name\": \"t\", \"rows\": 2, \"fields\": [\n"
+       "  {\"name\": \"i\", \"type\": \"int\", \"init\": [1, 2, 3]}]}]}\n",
+       ":2:", "3 values for 2 rows"},
+  };
+  const std::string dir = make_tmpdir();
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string file = dir + "/schema.json", err = dir + "/stderr";
+    std::ofstream(file) << tc.json;
+    const int status = wait_exit(spawn_tqd({"--socket", dir + "/sock", "--schema", file}, err));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    const std::string msg = read_file(err);
+    EXPECT_NE(msg.find(file + tc.where), std::string::npos) << msg;
+    EXPECT_NE(msg.find(tc.problem), std::string::npos) << msg;
+    EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << msg;
+    EXPECT_FALSE(exists(dir + "/sock"));
+    unlink(file.c_str());
+    unlink(err.c_str());
+  }
+  rmdir(dir.c_str());
+}
+
+TEST(TqdStartup, SchemaFileIsServed) {
+  const std::string dir = make_tmpdir();
+  const std::string file = dir + "/schema.json";
+  std::ofstream(file) << R"({"tables": [{"name": "cfg", "rows": 2, "fields": [
+      {"name": "level", "type": "enum", "values": ["lo", "hi"], "init": ["lo", "hi"]},
+      {"name": "port", "type": "int", "init": 8080}]}]})";
+  {
+    Daemon d({"--schema", file});
+    ASSERT_TRUE(d.ready());
+    Client c(d.sock());
+    muxdx_pdu rsp = c.call(make(MUXDX_PDU_GET, "cfg", 1, "level"));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(rsp.value), rsp.value_len), "hi");
+    rsp = c.call(by_number(MUXDX_PDU_INFO, "cfg", 0, 0));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(rsp.value), rsp.value_len), "lo,hi");
+    EXPECT_EQ(c.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_NOT_FOUND);
+  }
+  unlink(file.c_str());
+  rmdir(dir.c_str());
+}
+
+// The sample schema file shipped with the daemon is the built-in one, and
+// loads back to the same schema.
+TEST(TqdStartup, SampleSchemaFileMatchesTheBuiltInOne) {
+  auto run = [](const std::string &args) {
+    std::string out;
+    FILE *p = popen((std::string(TQD_BIN) + " --print-schema " + args).c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    return out;
+  };
+  const std::string sample = std::string(TQ_SOURCE_DIR) + "/tools/tqd/sample-schema.json";
+  const std::string builtin = run("");
+  EXPECT_NE(builtin.find("\"name\": \"net\""), std::string::npos);
+  EXPECT_EQ(builtin, read_file(sample));
+  EXPECT_EQ(run("--schema " + sample), builtin);
+}
+
+TEST(TqdStartup, SecondDaemonOnTheSamePathIsRefused) {
+  Daemon first;
+  ASSERT_TRUE(first.ready());
+  const std::string err = first.errfile() + "2";
+  const int status = wait_exit(spawn_tqd({"--socket", first.sock()}, err));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_NE(read_file(err).find(first.sock()), std::string::npos);
+  unlink(err.c_str());
+  Client c(first.sock());
+  EXPECT_EQ(c.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
+}
+
+TEST(TqdStartup, SignalEndsTheDaemonAndRemovesTheSocket) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Daemon d;
+    ASSERT_TRUE(d.ready());
+    EXPECT_NE(read_file(d.errfile()).find("tqd: listening on " + d.sock()), std::string::npos);
+    Client c(d.sock());
+    ASSERT_TRUE(c.ok());
+    const int status = d.stop(sig);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(exists(d.sock()));
+    EXPECT_TRUE(c.wait_closed());
+  }
+}
+
+}  // namespace

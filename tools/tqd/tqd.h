@@ -1,0 +1,75 @@
+// tqd.h - shared declarations of the reference configuration store daemon.
+//
+// The daemon keeps its tables in memory. A schema describes them: tables with
+// a number of rows, typed fields, the maximum length of each text field, the
+// values of each enumeration and the initial value of every field.
+
+#ifndef TQD_TQD_H
+#define TQD_TQD_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tqd {
+
+using Bytes = std::vector<uint8_t>;
+
+// Largest number of rows and fields a schema may give a table. Field numbers
+// travel as 8 bits, so a table never has more than 256 fields.
+constexpr uint32_t kMaxRows = 65536;
+constexpr uint32_t kMaxFields = 256;
+// Longest text field when the schema does not say.
+constexpr uint32_t kDefaultTextMax = 64;
+// Longest name of a table or a field (the PDU holds 63 characters).
+constexpr size_t kMaxName = 63;
+
+struct Field {
+  std::string name;
+  int type = 0;                     // TQ_TYPE_*
+  uint32_t max_len = 0;             // texts: longest value; fixed types: their size
+  std::vector<std::string> values;  // enumerations: the allowed values
+  std::string value_list;           // enumerations: values joined by commas
+  std::vector<Bytes> init;          // initial value per row
+};
+
+struct Table {
+  std::string name;
+  uint32_t rows = 1;
+  std::vector<Field> fields;
+};
+
+struct Schema {
+  std::vector<Table> tables;
+};
+
+// Size in bytes of a fixed-size type, 0 for the text types.
+uint32_t fixed_size(int type);
+// Schema name of a type code ("bool", "int", ...), or nullptr.
+const char *type_name(int type);
+// Type code of a schema type name, or -1.
+int type_code(const std::string &name);
+
+// The schema served when no --schema is given.
+Schema builtin_schema();
+// Loads a JSON schema. On failure returns false and sets error to one line
+// naming the file, the line when known, and the problem.
+bool load_schema_file(const std::string &path, Schema &out, std::string &error);
+// The schema as JSON text in the format load_schema_file reads.
+std::string schema_to_json(const Schema &schema);
+
+struct Options {
+  std::string socket_path;
+  uint32_t delay_ms = 0;        // answer every request this late
+  uint32_t drop_every = 0;      // leave every Nth request of a connection unanswered
+  uint32_t close_after = 0;     // close a connection after its Nth request
+  uint32_t queue_limit = 1024;  // packets queued for one client before it is dropped
+};
+
+// Serves the schema on the socket until SIGINT or SIGTERM. Returns the exit
+// status.
+int serve(const Schema &schema, const Options &options);
+
+}  // namespace tqd
+
+#endif  // TQD_TQD_H
