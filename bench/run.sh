@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Builds libtq in Release and runs its benchmark suite against an in-process
+# minimal responder, the reference daemon tqd and (for comparison)
+# redis-server, each on a socket in a fresh temporary directory.
+#
+#   bench/run.sh            full run (every figure at least 5 rounds, < 5 min)
+#   bench/run.sh --quick    about a second per figure (CI)
+#   bench/run.sh --json F   also write the figures to F
+#
+# Any other argument is passed on to tqbench (see tqbench --help).
+# TQ_BENCH_BUILD overrides the build directory (default build/bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${TQ_BENCH_BUILD:-$root/build/bench}
+args=("$@")
+
+# The Redis peer: installed when missing; the run goes on without it if that
+# is not possible.
+if ! command -v redis-server >/dev/null 2>&1 || ! pkg-config --exists hiredis 2>/dev/null; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+  pkgs=(redis-server libhiredis-dev pkg-config)
+  echo "tqbench: installing ${pkgs[*]}" >&2
+  if ! DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${pkgs[@]}" >/dev/null 2>&1; then
+    { $SUDO apt-get update -qq >/dev/null 2>&1 &&
+      DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${pkgs[@]}" >/dev/null 2>&1; } ||
+      echo "tqbench: note: redis-server/hiredis not installable; the Redis figures are skipped" >&2
+  fi
+fi
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTQ_BUILD_TESTS=OFF \
+  -DTQ_WERROR=OFF >/dev/null
+cmake --build "$build" --target tqbench
+have_target() { ninja -C "$build" -t targets all 2>/dev/null | grep -q "^$1:"; }
+tqd_bin=""
+if cmake --build "$build" --target tqd >/dev/null 2>&1; then tqd_bin=$build/tools/tqd; fi
+muxdx_bin=""
+if have_target muxdx_bench && cmake --build "$build" --target muxdx_bench >/dev/null 2>&1; then
+  muxdx_bin=$build/bench/muxdx_bench
+fi
+
+tmp=$(mktemp -d /tmp/tqbench-run.XXXXXX)
+tqd_pid=""
+redis_pid=""
+bench_pid=""
+cleanup() {
+  if [ -n "$bench_pid" ]; then kill "$bench_pid" 2>/dev/null || true; wait "$bench_pid" 2>/dev/null || true; fi
+  if [ -n "$tqd_pid" ]; then kill "$tqd_pid" 2>/dev/null || true; wait "$tqd_pid" 2>/dev/null || true; fi
+  if [ -n "$redis_pid" ]; then kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+wait_socket() { # path pid
+  for _ in $(seq 1 500); do
+    [ -S "$1" ] && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.01
+  done
+  return 1
+}
+
+extra=()
+if [ -n "$tqd_bin" ]; then
+  "$tqd_bin" --socket "$tmp/tqd.sock" 2>"$tmp/tqd.log" &
+  tqd_pid=$!
+  if wait_socket "$tmp/tqd.sock" "$tqd_pid"; then
+    extra+=(--tqd-socket "$tmp/tqd.sock")
+  else
+    echo "tqbench: note: tqd did not start: $(head -c 300 "$tmp/tqd.log")" >&2
+  fi
+else
+  echo "tqbench: note: tqd not built; its figures are skipped" >&2
+fi
+if command -v redis-server >/dev/null 2>&1; then
+  redis-server --port 0 --unixsocket "$tmp/redis.sock" --save '' --appendonly no \
+    --dir "$tmp" >"$tmp/redis.log" 2>&1 &
+  redis_pid=$!
+  if wait_socket "$tmp/redis.sock" "$redis_pid"; then
+    extra+=(--redis-socket "$tmp/redis.sock")
+  else
+    echo "tqbench: note: redis-server did not start" >&2
+  fi
+fi
+if [ -n "$muxdx_bin" ]; then extra+=(--muxdx-bench "$muxdx_bin"); fi
+
+"$build/bench/tqbench" "${extra[@]}" "${args[@]}" &
+bench_pid=$!
+status=0
+wait "$bench_pid" || status=$?
+bench_pid=""
+exit "$status"
