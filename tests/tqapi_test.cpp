@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1013,6 +1014,27 @@ TEST(SendFailure, RefusedCancelWaitsForTheEngine) {
   EXPECT_EQ(call.get(), TQ_ERR_SHUTDOWN);
 }
 
+// A dispatcher that takes neither the change nor the marker (it has
+// stopped): the change is reported as not taken, and the refused marker is
+// not waited for.
+TEST(SubscribeCb, RefusedChangeAndMarkerReturnUnknownWithoutWaiting) {
+  // On the heap, and the call on a detached thread: a call that waits for
+  // the refused marker never returns, and must fail the test, not hang it.
+  auto *w = new WorkerlessHandle;
+  w->h.ntf.stop = 1;
+  w->h.ntf.ntf_rd = w->h.ntf.ntf_wr = -1;
+  tq_atomic_init(&w->h.ntf.senders, 0);
+  auto result = std::make_shared<std::promise<tq_error>>();
+  std::future<tq_error> call = result->get_future();
+  std::thread([w, result] {
+    result->set_value(tq_subscribe_cb(
+        &w->h, [](const char *, uint32_t, const char *, void *) {}, nullptr));
+  }).detach();
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(call.get(), TQ_ERR_UNKNOWN);
+  delete w;
+}
+
 // ---------------------------------------------------------------------------
 // Opening fails: nothing left behind
 // ---------------------------------------------------------------------------
@@ -1092,6 +1114,32 @@ TEST(InitFailure, LaterStepsAreUndone) {
   close(lfd);
   unlink(path.c_str());
   rmdir(tmpl);
+}
+
+// Once the connection is lost the worker has dropped its reference, and
+// with no pool thread ever created the application's reference is the
+// last: the release (which closes the engine's and the dispatcher's pipes)
+// runs inside tq_destroy itself.
+TEST(Release, RunsInsideDestroyWhenNothingElseHoldsTheHandle) {
+  FakeDaemon d;
+  int threads = settled_threads();
+  int fds = count_entries("/proc/self/fd");
+  tq_handle *h = tq_init_ex(d.path().c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(d.wait_connections(1));
+  ErrCount err;
+  ASSERT_EQ(tq_error_cb(h, ErrCount::cb, &err), TQ_ERR_NONE);
+  d.close_connections();
+  for (int i = 0; i < 500 && err.n.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(err.n.load(), 1);
+  // The worker ends right after the error callback.
+  for (int i = 0; i < 500 && count_entries("/proc/self/task") != threads; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(count_entries("/proc/self/task"), threads);
+  // Daemon socket closed by the worker; both pipes still open.
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds + 4);
+  tq_destroy(h);
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
 }
 
 }  // namespace
