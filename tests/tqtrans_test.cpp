@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -432,6 +433,24 @@ TEST_F(Engine, ExpiresAllPassedInOrderAcrossTheWrap) {
   EXPECT_EQ(completions(log).back(), std::make_pair(5, TQTRANS_SHUTDOWN));
 }
 
+TEST_F(Engine, ExpiresUnderASteadyStreamOfNotifications) {
+  Start(false);  // no forwarder: only completions are logged
+  Add(Tx(0, MUXDX_PDU_GET_RSP, 10), 200);
+  // A notification every 100 ms: no single wait of the worker ever lasts a
+  // whole tick.
+  std::atomic<bool> stop{false};
+  std::thread stream([&] {
+    while (!stop) {
+      Notify("t", 1, "f");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto log = rec_.wait_for(1);
+  stop = true;
+  stream.join();
+  EXPECT_EQ(completions(log), (Done{{0, TQTRANS_TIMEOUT}}));
+}
+
 TEST_F(Engine, DeadlineCountsFromTheAddCall) {
   Start();
   uint32_t before = Now();
@@ -639,6 +658,78 @@ TEST_F(Engine, DuplicateKeyIsRejectedAndThePendingOneStays) {
   Respond(MUXDX_PDU_GET_RSP, 10);
   log = rec_.wait_for(2);
   EXPECT_EQ(completions(log), (Done{{1, TQTRANS_REJECTED}, {0, TQTRANS_DONE}}));
+}
+
+TEST_F(Engine, SecondAddOfAPendingTransactionChangesNothing) {
+  Start();
+  Add(Tx(0, MUXDX_PDU_GET_RSP, 10));
+  Add(&tx_[0]);  // the very same transaction again
+  Respond(MUXDX_PDU_GET_RSP, 10);
+  Add(Tx(1, MUXDX_PDU_GET_RSP, 12));
+  Respond(MUXDX_PDU_GET_RSP, 12);
+  auto log = rec_.wait_for(2);
+  EXPECT_EQ(completions(log), (Done{{0, TQTRANS_DONE}, {1, TQTRANS_DONE}}));
+  tqtrans_terminate(&ctx_);
+  ASSERT_TRUE(WaitWorkerEnded());
+  EXPECT_EQ(completions(rec_.snapshot()).size(), 2u);  // completed once each
+}
+
+// Completion that records and then frees its transaction, as a request's
+// last reference does.
+void tx_complete_and_free(int status, const muxdx_pdu *pdu, void *arg) {
+  tx_complete(status, pdu, arg);
+  free(arg);
+}
+
+TEST_F(Engine, CancelOfAReleasedTransactionReadsNothing) {
+  Start();
+  // The cancel reaches the worker only after the transaction's completion
+  // has freed it; under the address sanitizer any read of it fails here.
+  TestTx *heap = static_cast<TestTx *>(malloc(sizeof(TestTx)));
+  ASSERT_NE(heap, nullptr);
+  *heap = *Tx(0, MUXDX_PDU_GET_RSP, 10);
+  heap->hdr.complete_fn = tx_complete_and_free;
+  heap->hdr.complete_arg = heap;
+  Add(heap);
+  Add(Tx(1, MUXDX_PDU_GET_RSP, 12));  // pending, so a lookup would compare
+  Respond(MUXDX_PDU_GET_RSP, 10);
+  ASSERT_EQ(rec_.wait_for(1).size(), 1u);
+  ASSERT_EQ(tqtrans_cancel_transaction(&ctx_, &heap->hdr), TQ_ERR_NONE);
+  Respond(MUXDX_PDU_GET_RSP, 12);
+  auto log = rec_.wait_for(2);
+  EXPECT_EQ(completions(log), (Done{{0, TQTRANS_DONE}, {1, TQTRANS_DONE}}));
+}
+
+TEST_F(Engine, StopWakesASenderBlockedOnAStalledDaemon) {
+  Start();
+  Add(Tx(0, MUXDX_PDU_GET_RSP, 10));
+  // The daemon reads nothing, so the sender soon blocks in its write.
+  std::atomic<bool> sender_done{false};
+  std::thread sender([&] {
+    muxdx_pdu pdu;
+    memset(&pdu, 0, sizeof pdu);
+    pdu.kind = MUXDX_PDU_SET;
+    pdu.cookie = 20;
+    snprintf(pdu.table, sizeof pdu.table, "%s", std::string(63, 't').c_str());
+    snprintf(pdu.field, sizeof pdu.field, "%s", std::string(63, 'f').c_str());
+    pdu.value_type = TQ_TYPE_STRING;
+    pdu.value_len = 200;
+    memset(pdu.value, 'v', 200);
+    while (tqtrans_send_pdu(&ctx_, &pdu) == 0) {
+    }
+    sender_done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(sender_done.load());
+  EXPECT_EQ(tqtrans_terminate(&ctx_), 0);
+  bool ended = WaitWorkerEnded();
+  EXPECT_TRUE(ended) << "the stop waits forever for the blocked sender";
+  if (!ended) {
+    close(peer_);  // unblocks the sender
+    peer_ = -1;
+  }
+  sender.join();
+  EXPECT_EQ(completions(rec_.snapshot()), (Done{{0, TQTRANS_SHUTDOWN}}));
 }
 
 TEST_F(Engine, NotificationsGoToTheForwarderWithoutLookup) {

@@ -75,20 +75,38 @@ void complete_untracked(tq_transaction *trans, int status) {
   fn(status, nullptr, arg);
 }
 
-/* ADD: a transaction the set cannot take (one with the same key is
+/* ADD: a transaction the set cannot take (another one with the same key is
  * pending, or the slot array cannot grow) is completed at once with
- * TQTRANS_REJECTED, leaving the pending one alone. */
+ * TQTRANS_REJECTED, leaving the pending one alone. A second ADD of a
+ * transaction that is already pending changes nothing: it must still be
+ * completed only once. */
 void exec_add(tqtrans_ctx *ctx, tq_transaction *trans) {
-  if (sortedSet_find(ctx->pending, trans) != nullptr || sortedSet_add(ctx->pending, trans) != 0) {
+  void *held = sortedSet_find(ctx->pending, trans);
+  if (held == trans) return;
+  if (held != nullptr || sortedSet_add(ctx->pending, trans) != 0) {
     complete_untracked(trans, TQTRANS_REJECTED);
   }
 }
 
+struct CancelSearch {
+  const tq_transaction *wanted;
+  bool found;
+};
+
+void match_address(void *record, uint32_t index, void *arg) {
+  (void)index;
+  CancelSearch *s = static_cast<CancelSearch *>(arg);
+  if (record == s->wanted) s->found = true;
+}
+
 /* CANCEL: only the very transaction named is cancelled; another one that
- * merely has the same key stays pending. */
+ * merely has the same key stays pending. The named transaction is looked
+ * up by its address and not read: once completed it may have been freed
+ * before its CANCEL is read. */
 void exec_cancel(tqtrans_ctx *ctx, tq_transaction *trans) {
-  void *found = sortedSet_find(ctx->pending, trans);
-  if (found == trans) tqtrans_complete(ctx, trans, TQTRANS_CANCELLED, nullptr);
+  CancelSearch s = {trans, false};
+  sortedSet_foreach(ctx->pending, match_address, &s);
+  if (s.found) tqtrans_complete(ctx, trans, TQTRANS_CANCELLED, nullptr);
 }
 
 /* One command from the pipe: 0, 1 (STOP), 2 (empty) or kReadFailed. The
@@ -178,6 +196,10 @@ void close_sock(tqtrans_ctx *ctx) {
   __atomic_store_n(&ctx->sock, -1, __ATOMIC_SEQ_CST);
   pthread_mutex_unlock(&ctx->lock);
 
+  // A sender may be blocked in its write on a daemon that reads nothing.
+  // Shutting the socket down wakes it with an error, while the descriptor
+  // number stays ours until the close below.
+  shutdown(fd, SHUT_RDWR);
   while (tq_atomic_adj(&ctx->senders, 0) != 0) nanosleep(&pause, nullptr);
   close(fd);
 }
@@ -330,6 +352,11 @@ void *dbtrans_task(void *arg) {
 
   make_nonblocking(ctx->ctl_rd);
   bool lost = false;
+  // Waiting time left before the next expiry sweep. Each wait is armed with
+  // what is left rather than a fresh tick, so a stream of packets or
+  // signals that keeps every single wait shorter than the tick still lets
+  // a sweep come once the waits add up to one tick.
+  int budget = TQTRANS_TICK_MS;
 
   for (;;) {
     struct pollfd fds[2];
@@ -341,8 +368,14 @@ void *dbtrans_task(void *arg) {
     fds[1].revents = 0;
     // The tick runs only while something is pending; an idle worker sleeps
     // until a command or a packet arrives.
-    int timeout = sortedSet_len(ctx->pending) > 0 ? TQTRANS_TICK_MS : -1;
-    int n = poll(fds, 2, timeout);
+    const bool ticking = sortedSet_len(ctx->pending) > 0;
+    if (!ticking) budget = TQTRANS_TICK_MS;
+    const uint32_t t0 = static_cast<uint32_t>(tq_nowms());
+    int n = poll(fds, 2, ticking ? budget : -1);
+    if (ticking) {
+      budget -= static_cast<int32_t>(static_cast<uint32_t>(tq_nowms()) - t0);
+      if (budget < 0) budget = 0;
+    }
     bool ctl_ready;
     bool sock_ready;
     if (n < 0) {
@@ -365,6 +398,7 @@ void *dbtrans_task(void *arg) {
       }
     } else {
       expire(ctx);
+      budget = TQTRANS_TICK_MS;
     }
   }
 
