@@ -980,19 +980,35 @@ struct WorkerlessHandle {
   }
 };
 
-TEST(SendFailure, WrittenCancelReturnsShutdownAtOnce) {
+// Whatever completes the transaction of a failed send (its cancel, or the
+// engine first: a rejected ADD, an expiry while the send was blocked), the
+// call returns only after that completion has posted its frame.
+class SendFailureCompletion : public testing::TestWithParam<int> {};
+
+TEST_P(SendFailureCompletion, CallWaitsForTheOneCompletionThenReturnsShutdown) {
   WorkerlessHandle w;
-  EXPECT_EQ(tq_lock_table(&w.h, "t"), TQ_ERR_SHUTDOWN);
-  auto cmds = w.commands();
+  auto call = std::async(std::launch::async, [&] { return tq_lock_table(&w.h, "t"); });
+  std::vector<tqtrans_cmd> cmds;
+  for (int i = 0; i < 500 && cmds.size() < 2; ++i) {
+    auto more = w.commands();
+    cmds.insert(cmds.end(), more.begin(), more.end());
+    if (cmds.size() < 2) std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(cmds.size(), 2u);
   EXPECT_EQ(cmds[0].cmd, uint32_t(TQTRANS_CMD_ADD));
   EXPECT_EQ(cmds[1].cmd, uint32_t(TQTRANS_CMD_CANCEL));
   ASSERT_EQ(cmds[0].trans, cmds[1].trans);
-  // The engine's cancel completion drops the last reference (the builder
-  // has dropped its own) and never reaches the caller's gone frame.
+  EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout)
+      << "the call returned before its transaction was completed";
   tq_transaction *t = cmds[0].trans;
-  t->complete_fn(TQTRANS_CANCELLED, nullptr, t->complete_arg);
+  t->complete_fn(GetParam(), nullptr, t->complete_arg);
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(call.get(), TQ_ERR_SHUTDOWN);
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, SendFailureCompletion,
+                         testing::Values(TQTRANS_CANCELLED, TQTRANS_REJECTED, TQTRANS_TIMEOUT,
+                                         TQTRANS_SHUTDOWN));
 
 TEST(SendFailure, RefusedCancelWaitsForTheEngine) {
   WorkerlessHandle w;
@@ -1143,3 +1159,49 @@ TEST(Release, RunsInsideDestroyWhenNothingElseHoldsTheHandle) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The library's threads keep the application's signals away from their waits
+// ---------------------------------------------------------------------------
+
+// Whether every catchable signal is blocked on the calling thread.
+bool all_signals_blocked() {
+  sigset_t cur;
+  pthread_sigmask(SIG_BLOCK, nullptr, &cur);
+  for (int sig : {SIGALRM, SIGUSR1, SIGCHLD, SIGTERM, SIGINT, SIGPIPE})
+    if (!sigismember(&cur, sig)) return false;
+  return true;
+}
+
+TEST(LibraryThreads, RunWithEverySignalBlocked) {
+  tqtest::FakeDaemon d;
+  tq_handle *h = tq_init_ex(d.path().c_str());
+  ASSERT_NE(h, nullptr);
+  struct Seen {
+    std::promise<bool> pool, worker;
+    std::atomic<bool> pool_once{false};
+  } seen;
+  ASSERT_EQ(tq_subscribe_cb(
+                h,
+                [](const char *, uint32_t, const char *, void *arg) {
+                  auto *s = static_cast<Seen *>(arg);
+                  if (!s->pool_once.exchange(true)) s->pool.set_value(all_signals_blocked());
+                },
+                &seen),
+            TQ_ERR_NONE);
+  ASSERT_EQ(
+      tq_error_cb(
+          h, [](void *arg) { static_cast<Seen *>(arg)->worker.set_value(all_signals_blocked()); },
+          &seen),
+      TQ_ERR_NONE);
+  ASSERT_TRUE(d.wait_connections(1));
+  d.send(tqtest::notify_pdu("t", 1, "f"));
+  auto pool = seen.pool.get_future();
+  ASSERT_EQ(pool.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(pool.get()) << "a notification pool thread can be interrupted by signals";
+  d.close_connections();  // the worker stops and runs the error callback
+  auto worker = seen.worker.get_future();
+  ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(worker.get()) << "the worker thread can be interrupted by signals";
+  tq_destroy(h);
+}

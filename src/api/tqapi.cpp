@@ -67,8 +67,8 @@ tq_error await_outcome(tq_error r, void *frame) {
     return tq_status_to_error(w->status, w->result);
   }
   if (r == TQ_ERR_SHUTDOWN_WAIT) {
-    // The send failed and the cancel was refused: the engine still owns
-    // the transaction and will complete it; it must not find us gone.
+    // The send failed: the engine still owns the transaction and will
+    // complete it (cancelled or otherwise); it must not find us gone.
     sem_wait_posted(&w->sem);
     return TQ_ERR_SHUTDOWN;
   }
@@ -149,10 +149,13 @@ tq_error tq_request_submit(tq_handle *h, tq_request *req, const muxdx_pdu *pdu) 
     return r;
   }
   if (tqtrans_send_pdu(&h->trans, pdu) != 0) {
-    // A written cancel completes the transaction with CANCELLED, which
-    // never reaches the caller. A refused one leaves it to the engine's
-    // stop or deadline, whose completion the caller has to wait for.
-    if (tqtrans_cancel_transaction(&h->trans, &req->hdr) == TQ_ERR_NONE) return TQ_ERR_SHUTDOWN;
+    // The transaction still completes exactly once: CANCELLED when the
+    // cancel gets through, but the engine may have completed it already
+    // (rejected at its ADD, or expired while the send was blocked), and a
+    // refused cancel leaves it to the engine's stop or deadline. Whichever
+    // it is posts the caller's frame, so the caller waits for that post and
+    // no completion ever reaches a frame that is gone.
+    (void)tqtrans_cancel_transaction(&h->trans, &req->hdr);
     return TQ_ERR_SHUTDOWN_WAIT;
   }
   return TQ_ERR_NONE;
@@ -163,7 +166,12 @@ void tq_request_complete(int status, const muxdx_pdu *rsp, void *arg) {
   tq_complete_fn done_fn = req->done_fn;
   void *done_arg = req->done_arg;
   tq_refcnt_dec(&req->refs);  // may free req
-  if (status == TQTRANS_CANCELLED) return;
+  if (status == TQTRANS_CANCELLED) {
+    // Only a call whose send failed cancels; it waits for this post and
+    // then reports the failed send. Nothing else of the frame is written.
+    tq_sem_post(&frame_head(done_arg)->sem);
+    return;
+  }
   done_fn(status, rsp, done_arg);
 }
 

@@ -27,10 +27,12 @@
 
 /*
  * Internal result of tq_request_submit (and of the builders, which pass it
- * on): the send failed and the cancel could not be queued, so the engine
- * will still complete the transaction (TQTRANS_SHUTDOWN at its stop, or
- * TQTRANS_TIMEOUT). The blocking call must wait for that completion and
- * then return TQ_ERR_SHUTDOWN. Never returned by a public call.
+ * on): the send failed after the transaction was registered. The engine
+ * still completes the transaction exactly once (CANCELLED by the cancel
+ * that was queued, or, when it got there first or the cancel could not be
+ * queued, REJECTED, TIMEOUT or SHUTDOWN), and every one of those posts the
+ * frame. The blocking call waits for that post and then returns
+ * TQ_ERR_SHUTDOWN. Never returned by a public call.
  */
 #define TQ_ERR_SHUTDOWN_WAIT ((tq_error)0x102)
 
@@ -100,8 +102,9 @@ tq_request *tq_request_new(tq_handle *h, uint32_t rsp_kind, tq_complete_fn done_
 /* Registers the request with the engine and sends pdu. TQ_ERR_NONE,
  * TQ_ERR_SHUTDOWN, TQ_ERR_UNKNOWN, or TQ_ERR_SHUTDOWN_WAIT (see above). */
 tq_error tq_request_submit(tq_handle *h, tq_request *req, const muxdx_pdu *pdu);
-/* complete_fn of every request: drops the engine's reference and, unless
- * the status is TQTRANS_CANCELLED, calls the caller completion. */
+/* complete_fn of every request: drops the engine's reference and calls the
+ * caller completion; for TQTRANS_CANCELLED it only posts the frame's sem
+ * (the frame of a call whose send failed, which waits for it). */
 void tq_request_complete(int status, const muxdx_pdu *rsp, void *req);
 /* Caller completion of calls without outputs; stores status and result,
  * then posts the frame's semaphore. frame starts like a tq_wait. */

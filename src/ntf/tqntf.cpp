@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/tqthread_int.h"
 #include "ntf/tqntf_int.h"
 #include "tq.h"
 
@@ -75,7 +76,7 @@ void maybe_add_thread(tqntf_ctx *ctx) {
     if (stopped(ctx) || static_cast<uint32_t>(c) >= TQNTF_MAX_THREADS) return;
     if (tq_atomic_cmpxchg(&ctx->nthreads, c + 1, c) != c) continue;
     tq_refcnt_inc(ctx->owner_ref);
-    const int rc = pthread_create(&ctx->threads[c], nullptr, tqntf_thread, ctx);
+    const int rc = tq_thread_create(&ctx->threads[c], tqntf_thread, ctx);
     if (rc != 0) {
       errno = rc;
       perror("Failed to spawn notification thread");

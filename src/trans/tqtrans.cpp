@@ -38,6 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/tqthread_int.h"
 #include "tq.h"
 #include "trans/tqtrans_int.h"
 
@@ -252,7 +253,7 @@ tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref) {
   ctx->ctl_wr = sv[1];
 
   tq_refcnt_inc(owner_ref);
-  int rc = pthread_create(&ctx->thread, nullptr, dbtrans_task, ctx);
+  int rc = tq_thread_create(&ctx->thread, dbtrans_task, ctx);
   if (rc != 0) {
     errno = rc;
     perror("thread creation failure");
