@@ -24,7 +24,9 @@ if(missing OR extra)
   message(FATAL_ERROR "exported symbols differ\n  missing: ${missing}\n  unexpected: ${extra}")
 endif()
 execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE dyn)
-if(dyn MATCHES "libstdc\\+\\+" OR dyn MATCHES "libgcc_s")
+# A sanitizer's runtime brings its own C++ library; only a plain build says
+# what the library itself needs.
+if(NOT SANITIZED AND dyn MATCHES "libstdc\\+\\+" OR dyn MATCHES "libgcc_s")
   message(FATAL_ERROR "libtq.so needs a C++ runtime library:\n${dyn}")
 endif()
 list(LENGTH actual n)
