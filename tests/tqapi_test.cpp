@@ -964,7 +964,9 @@ struct WorkerlessHandle {
   // Leaves room for exactly one more command in the control pipe.
   void fill_pipe_but_one() {
     fcntl(ctl[1], F_SETFL, fcntl(ctl[1], F_GETFL) | O_NONBLOCK);
-    tqtrans_cmd dummy{99, nullptr};
+    tqtrans_cmd dummy;
+    memset(&dummy, 0, sizeof dummy);  // padding too: the record goes through a socket
+    dummy.cmd = 99;
     while (send(ctl[1], &dummy, sizeof dummy, 0) == static_cast<ssize_t>(sizeof dummy)) {
     }
     tqtrans_cmd rec;
