@@ -379,6 +379,21 @@ JsonObject value_object(const char *table, uint32_t row, const char *field, cons
   return o;
 }
 
+// Asks the store for a field's value type; kExitOk with type set, or the
+// exit status after the message for cmd.
+int field_type(tq_handle *h, const char *cmd, const char *table, uint32_t row, const char *field,
+               int32_t &type) {
+  uint32_t len = 0;
+  tq_error e = tq_get_fieldinfo(h, table, row, field, &type, &len, nullptr, 0);
+  if (e != TQ_ERR_NONE) return store_error(std::string(cmd) + " " + where(table, row, field), e);
+  if (type < TQ_TYPE_BOOL || type > TQ_TYPE_IPV6) {
+    std::fprintf(stderr, "tqctl: %s %s: unsupported value type %d\n", cmd,
+                 where(table, row, field).c_str(), type);
+    return kExitStore;
+  }
+  return kExitOk;
+}
+
 int cmd_get(const Options &o, char **args) {
   uint32_t row;
   if (!parse_row(args[1], row)) return usage_error("invalid row \"%s\"", args[1]);
@@ -386,16 +401,9 @@ int cmd_get(const Options &o, char **args) {
   if (!h.get()) return connect_error(o);
   const char *table = args[0], *field = args[2];
   int32_t type = 0;
-  uint32_t len = 0;
-  tq_error e = tq_get_fieldinfo(h.get(), table, row, field, &type, &len, nullptr, 0);
-  if (e != TQ_ERR_NONE) return store_error("get " + where(table, row, field), e);
-  if (type < TQ_TYPE_BOOL || type > TQ_TYPE_IPV6) {
-    std::fprintf(stderr, "tqctl: get %s: unsupported value type %d\n",
-                 where(table, row, field).c_str(), type);
-    return kExitStore;
-  }
+  if (int rc = field_type(h.get(), "get", table, row, field, type); rc != kExitOk) return rc;
   Value v;
-  e = read_value(h.get(), table, row, field, type, v);
+  tq_error e = read_value(h.get(), table, row, field, type, v);
   if (e != TQ_ERR_NONE) return store_error("get " + where(table, row, field), e);
   print_line(o.json ? value_object(table, row, field, v).text() : plain_text(v));
   return kExitOk;
@@ -408,21 +416,14 @@ int cmd_set(const Options &o, char **args) {
   if (!h.get()) return connect_error(o);
   const char *table = args[0], *field = args[2];
   int32_t type = 0;
-  uint32_t len = 0;
-  tq_error e = tq_get_fieldinfo(h.get(), table, row, field, &type, &len, nullptr, 0);
-  if (e != TQ_ERR_NONE) return store_error("set " + where(table, row, field), e);
-  if (type < TQ_TYPE_BOOL || type > TQ_TYPE_IPV6) {
-    std::fprintf(stderr, "tqctl: set %s: unsupported value type %d\n",
-                 where(table, row, field).c_str(), type);
-    return kExitStore;
-  }
+  if (int rc = field_type(h.get(), "set", table, row, field, type); rc != kExitOk) return rc;
   Value v;
   if (!parse_value(type, args[3], v)) {
     std::fprintf(stderr, "tqctl: field %s (%s): invalid value \"%s\"\n", field, type_name(type),
                  args[3]);
     return kExitUsage;
   }
-  e = write_value(h.get(), table, row, field, v);
+  tq_error e = write_value(h.get(), table, row, field, v);
   if (e != TQ_ERR_NONE) return store_error("set " + where(table, row, field), e);
   if (o.json) print_line(value_object(table, row, field, v).text());
   return kExitOk;
