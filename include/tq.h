@@ -452,15 +452,20 @@ TQ_API tq_error tq_set_string(tq_handle *h, const char *table, uint32_t row,
                               const char *field, const char *value);
 TQ_API tq_error tq_set_enum(tq_handle *h, const char *table, uint32_t row,
                             const char *field, const char *value);
+/* Address values are raw bytes: 6 for a MAC address, 4 for IPv4 (first
+ * octet first), 16 for IPv6 (network order), as tq_string2mac/ipv4/ipv6
+ * produce them. */
 TQ_API tq_error tq_set_mac(tq_handle *h, const char *table, uint32_t row,
-                           const char *field, const uint8_t *mac);
+                           const char *field, const void *mac);
 TQ_API tq_error tq_set_ipv4(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, const uint8_t *addr);
+                            const char *field, const void *addr);
 TQ_API tq_error tq_set_ipv6(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, const uint8_t *addr);
+                            const char *field, const void *addr);
 
+/* Fixed-size gets write 1 (bool), 4, 8, 4 (float), 6 (MAC), 4 (IPv4) or 16
+ * (IPv6) bytes at the output address. */
 TQ_API tq_error tq_get_bool(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, uint8_t *out);
+                            const char *field, void *out);
 TQ_API tq_error tq_get_uint(tq_handle *h, const char *table, uint32_t row,
                             const char *field, uint32_t *out);
 TQ_API tq_error tq_get_int(tq_handle *h, const char *table, uint32_t row,
@@ -476,11 +481,11 @@ TQ_API tq_error tq_get_string(tq_handle *h, const char *table, uint32_t row,
 TQ_API tq_error tq_get_enum(tq_handle *h, const char *table, uint32_t row,
                             const char *field, char *buf, uint32_t size);
 TQ_API tq_error tq_get_mac(tq_handle *h, const char *table, uint32_t row,
-                           const char *field, uint8_t *mac);
+                           const char *field, void *mac);
 TQ_API tq_error tq_get_ipv4(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, uint8_t *addr);
+                            const char *field, void *addr);
 TQ_API tq_error tq_get_ipv6(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, uint8_t *addr);
+                            const char *field, void *addr);
 
 /* Field information: value type, length and, for an enumeration, its list
  * of values (copied only when shorter than enum_size, then NUL-padded). */

@@ -384,17 +384,17 @@ tq_error tq_set_enum(tq_handle *h, const char *table, uint32_t row, const char *
 }
 
 tq_error tq_set_mac(tq_handle *h, const char *table, uint32_t row, const char *field,
-                    const uint8_t *mac) {
+                    const void *mac) {
   return tq_set_value(h, table, row, field, TQ_TYPE_MAC, mac, 6);
 }
 
 tq_error tq_set_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field,
-                     const uint8_t *addr) {
+                     const void *addr) {
   return tq_set_value(h, table, row, field, TQ_TYPE_IPV4, addr, 4);
 }
 
 tq_error tq_set_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field,
-                     const uint8_t *addr) {
+                     const void *addr) {
   return tq_set_value(h, table, row, field, TQ_TYPE_IPV6, addr, 16);
 }
 
@@ -448,8 +448,7 @@ tq_error tq_get_value(tq_handle *h, const char *table, uint32_t row, const char 
   return r;
 }
 
-tq_error tq_get_bool(tq_handle *h, const char *table, uint32_t row, const char *field,
-                     uint8_t *out) {
+tq_error tq_get_bool(tq_handle *h, const char *table, uint32_t row, const char *field, void *out) {
   return tq_get_value(h, table, row, field, out, 1, TQ_TYPE_BOOL);
 }
 
@@ -488,18 +487,15 @@ tq_error tq_get_enum(tq_handle *h, const char *table, uint32_t row, const char *
   return tq_get_value(h, table, row, field, buf, size, TQ_TYPE_ENUM);
 }
 
-tq_error tq_get_mac(tq_handle *h, const char *table, uint32_t row, const char *field,
-                    uint8_t *mac) {
+tq_error tq_get_mac(tq_handle *h, const char *table, uint32_t row, const char *field, void *mac) {
   return tq_get_value(h, table, row, field, mac, 6, TQ_TYPE_MAC);
 }
 
-tq_error tq_get_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field,
-                     uint8_t *addr) {
+tq_error tq_get_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field, void *addr) {
   return tq_get_value(h, table, row, field, addr, 4, TQ_TYPE_IPV4);
 }
 
-tq_error tq_get_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field,
-                     uint8_t *addr) {
+tq_error tq_get_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field, void *addr) {
   return tq_get_value(h, table, row, field, addr, 16, TQ_TYPE_IPV6);
 }
 
