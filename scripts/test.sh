@@ -6,21 +6,33 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
+logs=$(mktemp -d /tmp/tq-test.XXXXXX)
+trap 'rm -rf "$logs"' EXIT
+passed=0
+# Runs one ctest preset, keeping its count of passed tests.
+run_ctest() {
+  local preset=$1
+  shift
+  "$@" ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$logs/$preset.log"
+  local n
+  n=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$logs/$preset.log")
+  passed=$((passed + ${n:-0}))
+}
 
 echo "== default preset"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
+run_ctest default
 
 echo "== asan preset"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
+run_ctest asan
 
 echo "== tsan preset"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j "$jobs"
+run_ctest tsan env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 
 if [ -x scripts/valgrind.sh ]; then
   echo "== valgrind"
@@ -38,3 +50,6 @@ if [ -x bench/run.sh ]; then
   echo "== benchmarks (quick)"
   bench/run.sh --quick
 fi
+
+echo
+echo "tests: $passed passed, 0 failed"
