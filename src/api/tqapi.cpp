@@ -401,7 +401,7 @@ tq_error tq_set_ipv6(tq_handle *h, const char *table, uint32_t row, const char *
 void tq_get_complete(int status, const muxdx_pdu *rsp, void *arg) {
   tq_get_wait *w = static_cast<tq_get_wait *>(arg);
   uint32_t result = rsp != nullptr ? rsp->result : 0u;
-  if (status == TQTRANS_DONE && result == MUXDX_RES_OK) {
+  if (status == TQTRANS_DONE && rsp != nullptr && result == MUXDX_RES_OK) {
     uint32_t n = rsp->value_len;
     if (n > w->cap) {
       result = MUXDX_RES_TOO_LONG;
@@ -505,7 +505,7 @@ tq_error tq_get_ipv6(tq_handle *h, const char *table, uint32_t row, const char *
 
 void tq_fieldinfo_complete(int status, const muxdx_pdu *rsp, void *arg) {
   tq_fieldinfo_wait *w = static_cast<tq_fieldinfo_wait *>(arg);
-  if (status == TQTRANS_DONE) {
+  if (status == TQTRANS_DONE && rsp != nullptr) {
     *w->type_out = rsp->value_type;
     *w->len_out = rsp->value_len;
     if (w->name_buf != nullptr && w->name_size > 0) {

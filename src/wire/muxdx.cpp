@@ -19,7 +19,8 @@ inline uintptr_t addr(const void *p) {
 
 template <class T>
 inline T *overrun(T *end) {
-  return reinterpret_cast<T *>(addr(end) + 1);
+  // The overrun mark: one past end, formed from the address.
+  return reinterpret_cast<T *>(addr(end) + 1);  // NOLINT(performance-no-int-to-ptr)
 }
 
 inline bool before(const void *cursor, const void *end) {
@@ -210,7 +211,8 @@ inline const uint8_t *decode_uint(const uint8_t *cursor, const uint8_t *end, uin
 // memset of this size (a string instruction) is several times slower.
 inline void clear_record(muxdx_pdu *pdu) {
   typedef uint8_t Chunk __attribute__((vector_size(16)));
-  constexpr size_t kChunks = sizeof(muxdx_pdu) / sizeof(Chunk);
+  constexpr size_t kChunks =
+      sizeof(muxdx_pdu) / sizeof(Chunk);  // NOLINT(bugprone-sizeof-expression)
   const Chunk zero = {};
   uint8_t *p = reinterpret_cast<uint8_t *>(pdu);
 #pragma GCC unroll 32
@@ -281,7 +283,8 @@ const uint8_t *muxdx_decode_uint(const uint8_t *cursor, const uint8_t *end, uint
 int muxdx_encode_pdu(void *out, uint32_t size, const muxdx_pdu *pdu) {
   if (pdu->kind >= MUXDX_PDU_KINDS) return -8;
   uint8_t *const start = static_cast<uint8_t *>(out);
-  uint8_t *const end = reinterpret_cast<uint8_t *>(addr(start) + size);
+  uint8_t *const end =
+      reinterpret_cast<uint8_t *>(addr(start) + size);  // NOLINT(performance-no-int-to-ptr)
   uint8_t *c = encode_byte(start, end, kLead[pdu->kind]);
 
   switch (pdu->kind) {
@@ -359,7 +362,8 @@ int muxdx_encode_pdu(void *out, uint32_t size, const muxdx_pdu *pdu) {
 int muxdx_parse_pdu(const void *data, uint32_t len, muxdx_pdu *pdu) {
   clear_record(pdu);
   const uint8_t *c = static_cast<const uint8_t *>(data);
-  const uint8_t *const end = reinterpret_cast<const uint8_t *>(addr(c) + len);
+  const uint8_t *const end =
+      reinterpret_cast<const uint8_t *>(addr(c) + len);  // NOLINT(performance-no-int-to-ptr)
 
   uint8_t lead = 0;
   c = decode_byte(c, end, &lead);
