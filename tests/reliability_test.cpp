@@ -36,6 +36,7 @@
 #include "fake_daemon.h"
 #include "gtest/gtest.h"
 #include "tq.h"
+#include "tqd_process.h"
 
 namespace {
 
@@ -105,75 +106,11 @@ std::string make_temp_dir() {
   return tmpl;
 }
 
-bool can_connect(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // ---------------------------------------------------------------------------
 // Fixtures
 // ---------------------------------------------------------------------------
 
-// The reference daemon in a child process, on a socket of its own.
-class Tqd {
- public:
-  explicit Tqd(std::vector<std::string> options = {}) {
-    dir_ = make_temp_dir();
-    path_ = dir_ + "/sock";
-    std::vector<std::string> args = {TQD_BIN, "--socket", path_};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The daemon must not outlive a test that dies.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    ready_ = wait_until(
-                 [&] {
-                   int status;
-                   if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                     pid_ = -1;
-                     return true;
-                   }
-                   return can_connect(path_);
-                 },
-                 10s) &&
-             pid_ > 0;
-  }
-  ~Tqd() {
-    stop(SIGTERM);
-    unlink(path_.c_str());
-    unlink((path_ + ".lock").c_str());
-    rmdir(dir_.c_str());
-  }
-  Tqd(const Tqd &) = delete;
-  Tqd &operator=(const Tqd &) = delete;
-
-  bool ready() const { return ready_; }
-  const std::string &path() const { return path_; }
-  void stop(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string dir_, path_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using Tqd = tqtest::TqdProcess;
 
 // A bare listening socket: the test accepts the handle's connection and
 // reads and writes it itself, from as many threads as it likes.

@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -51,6 +52,7 @@
 #include <vector>
 
 #include "tq.h"
+#include "tqd_process.h"
 
 namespace {
 
@@ -177,68 +179,6 @@ class StderrCounter {
   }
   int rd_ = -1, saved_ = -1;
   std::thread thread_;
-};
-
-// ---- tqd ------------------------------------------------------------------
-
-bool can_connect(const std::string &path) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-class Daemon {
- public:
-  bool start(const Options &o) {
-    char tmpl[] = "/tmp/tqsoak.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return false;
-    dir_ = tmpl;
-    path_ = dir_ + "/sock";
-    std::vector<std::string> args = {o.tqd, "--socket", path_};
-    if (o.drop_every) args.insert(args.end(), {"--drop-every", std::to_string(o.drop_every)});
-    if (o.close_after) args.insert(args.end(), {"--close-after", std::to_string(o.close_after)});
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // the daemon does not outlive tqsoak
-      if (getppid() != parent) _exit(127);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      if (can_connect(path_)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (!dir_.empty()) {
-      unlink(path_.c_str());
-      unlink((path_ + ".lock").c_str());
-      rmdir(dir_.c_str());
-    }
-  }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string dir_, path_;
-  pid_t pid_ = -1;
 };
 
 // ---- handles --------------------------------------------------------------
@@ -404,15 +344,19 @@ int main(int argc, char **argv) {
   if (!parse_args(argc, argv, o)) return 2;
   signal(SIGPIPE, SIG_DFL);  // the library must never raise it
 
-  Daemon d;
+  std::unique_ptr<tqtest::TqdProcess> d;
   std::string path = o.socket;
   if (path.empty()) {
-    if (!d.start(o)) {
-      fprintf(stderr, "tqsoak: could not start %s\n", o.tqd.c_str());
-      d.stop();
+    std::vector<std::string> faults;
+    if (o.drop_every) faults.insert(faults.end(), {"--drop-every", std::to_string(o.drop_every)});
+    if (o.close_after)
+      faults.insert(faults.end(), {"--close-after", std::to_string(o.close_after)});
+    d = std::make_unique<tqtest::TqdProcess>(faults, o.tqd);
+    if (!d->ready()) {
+      fprintf(stderr, "tqsoak: could not start %s: %s\n", o.tqd.c_str(), d->errors().c_str());
       return 2;
     }
-    path = d.path();
+    path = d->path();
   }
   printf("tqsoak: %d threads on %d handles for %d s against %s (drop every %u, close after %u)\n",
          o.threads, o.handles, o.seconds, path.c_str(), o.drop_every, o.close_after);
@@ -461,7 +405,7 @@ int main(int argc, char **argv) {
     after = figures();
   }
   err.stop();
-  d.stop();
+  d.reset();
 
   print_counts("end", std::chrono::duration<double>(Clock::now() - t0).count());
   if (g_other_stderr.load() > 0)

@@ -2,8 +2,6 @@
 // its built-in sample schema on a private socket.
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,50 +18,25 @@
 #include <gtest/gtest.h>
 
 #include "tq.h"
-
-extern char **environ;
+#include "tqd_process.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-#ifdef TQD_BIN
-constexpr const char *kTqd = TQD_BIN;
-#else
-constexpr const char *kTqd = nullptr;
-#endif
-
 class TqdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kTqd == nullptr) GTEST_SKIP() << "tqd is not built";
-    char tmpl[] = "/tmp/tqapi_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/sock";
-    std::string bin = kTqd;
-    const char *argv[] = {bin.c_str(), "--socket", path_.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, const_cast<char **>(argv), environ),
-              0);
-    // The socket file appears once the daemon listens.
-    struct stat st;
-    for (int i = 0; i < 500 && stat(path_.c_str(), &st) != 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(stat(path_.c_str(), &st), 0) << "tqd did not start";
+    tqd_ = std::make_unique<tqtest::TqdProcess>();
+    ASSERT_TRUE(tqd_->ready()) << "tqd did not start: " << tqd_->errors();
+    path_ = tqd_->path();
     a = open();
     ASSERT_NE(a, nullptr);
   }
 
   void TearDown() override {
     for (tq_handle *h : handles_) tq_destroy(h);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    unlink((path_ + ".lock").c_str());
-    unlink(path_.c_str());
-    if (!dir_.empty()) rmdir(dir_.c_str());
+    tqd_.reset();
   }
 
   tq_handle *open() {
@@ -74,8 +48,8 @@ class TqdTest : public ::testing::Test {
   tq_handle *a = nullptr;
 
  private:
-  std::string dir_, path_;
-  pid_t pid_ = -1;
+  std::unique_ptr<tqtest::TqdProcess> tqd_;
+  std::string path_;
   std::vector<tq_handle *> handles_;
 };
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tqd_process.h"
+
 namespace {
 
 std::string slurp(const std::string &path) {
@@ -87,15 +89,13 @@ class TqctlTest : public ::testing::Test {
     char tmpl[] = "/tmp/tqctl-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    sock_ = dir_ + "/sock";
-    tqd_ = spawn({TQD_BIN, "--socket", sock_}, dir_ + "/tqd.out", dir_ + "/tqd.err");
-    ASSERT_TRUE(wait_for_text(dir_ + "/tqd.err", "listening on")) << slurp(dir_ + "/tqd.err");
+    tqd_ = new tqtest::TqdProcess();
+    ASSERT_TRUE(tqd_->ready()) << tqd_->errors();
+    sock_ = tqd_->path();
   }
   static void TearDownTestSuite() {
-    if (tqd_ > 0) {
-      kill(tqd_, SIGTERM);
-      wait_exit(tqd_, std::chrono::seconds(5));
-    }
+    delete tqd_;
+    tqd_ = nullptr;
     std::string cmd = "rm -rf '" + dir_ + "'";
     (void)!system(cmd.c_str());
   }
@@ -115,11 +115,11 @@ class TqctlTest : public ::testing::Test {
   }
 
   static std::string dir_, sock_;
-  static pid_t tqd_;
+  static tqtest::TqdProcess *tqd_;
 };
 
 std::string TqctlTest::dir_, TqctlTest::sock_;
-pid_t TqctlTest::tqd_ = -1;
+tqtest::TqdProcess *TqctlTest::tqd_ = nullptr;
 
 // ---- set and get ------------------------------------------------------------
 
@@ -431,14 +431,13 @@ TEST_F(TqctlTest, WatchStopsCleanlyOnSignal) {
 
 TEST_F(TqctlTest, WatchExitsOneWhenTheDaemonGoes) {
   // A private daemon, so the suite's one keeps running.
-  std::string sock = dir_ + "/private.sock";
-  pid_t d = spawn({TQD_BIN, "--socket", sock}, dir_ + "/p.out", dir_ + "/p.err");
-  ASSERT_TRUE(wait_for_text(dir_ + "/p.err", "listening on"));
+  tqtest::TqdProcess d;
+  ASSERT_TRUE(d.ready()) << d.errors();
+  const std::string &sock = d.path();
   std::string out = dir_ + "/watchl.out", err = dir_ + "/watchl.err";
   pid_t w = spawn({TQCTL_BIN, "--socket", sock, "watch", "net"}, out, err);
   ASSERT_TRUE(wait_for_text(err, "watching")) << slurp(err);
-  kill(d, SIGTERM);
-  wait_exit(d, std::chrono::seconds(5));
+  d.stop(SIGTERM);
   EXPECT_EQ(wait_exit(w, std::chrono::seconds(10)), 1);
   EXPECT_NE(slurp(err).find("tqctl: watch: Shutdown\n"), std::string::npos) << slurp(err);
 }

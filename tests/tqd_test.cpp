@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tqd_process.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -62,57 +64,9 @@ pid_t spawn_tqd(const std::vector<std::string> &args, const std::string &errfile
   return pid;
 }
 
-// Waits up to 10 s for the process to end; returns its wait status or -1.
-int wait_exit(pid_t pid) {
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (Clock::now() < until) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
+using tqtest::wait_exit;
 
-// A tqd child on a private socket, ended with SIGTERM.
-class Daemon {
- public:
-  explicit Daemon(std::vector<std::string> extra = {}) : dir_(make_tmpdir()) {
-    sock_ = dir_ + "/sock";
-    errfile_ = dir_ + "/stderr";
-    std::vector<std::string> args = {"--socket", sock_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = spawn_tqd(args, errfile_);
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until && !exists(sock_) && waitpid(pid_, nullptr, WNOHANG) == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      wait_exit(pid_);
-    }
-    unlink(sock_.c_str());
-    unlink((sock_ + ".lock").c_str());
-    unlink(errfile_.c_str());
-    rmdir(dir_.c_str());
-  }
-  bool ready() const { return exists(sock_); }
-  const std::string &sock() const { return sock_; }
-  const std::string &errfile() const { return errfile_; }
-  // Sends sig and returns the wait status.
-  int stop(int sig) {
-    kill(pid_, sig);
-    const int status = wait_exit(pid_);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  std::string dir_, sock_, errfile_;
-  pid_t pid_ = -1;
-};
+using Daemon = tqtest::TqdProcess;
 
 muxdx_pdu make(uint32_t kind, const char *table, uint32_t row = 0, const char *field = "") {
   muxdx_pdu p;
@@ -280,7 +234,7 @@ TEST_F(TqdTest, EveryRequestKindAnswersWithItsResultCode) {
       {"unlock ok", flag_req(MUXDX_PDU_LOCK, "sys", 0), MUXDX_RES_OK},
       {"lock unknown table", flag_req(MUXDX_PDU_LOCK, "nope", 1), MUXDX_RES_NOT_FOUND},
   };
-  Client c(daemon_.sock());
+  Client c(daemon_.path());
   ASSERT_TRUE(c.ok());
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -313,7 +267,7 @@ TEST_F(TqdTest, SetValuesReadBackWithTheirType) {
       {"ipv4", TQ_TYPE_IPV4, Bytes{10, 1, 2, 3}},
       {"ipv6", TQ_TYPE_IPV6, Bytes(16, 0xab)},
   };
-  Client c(daemon_.sock());
+  Client c(daemon_.path());
   ASSERT_TRUE(c.ok());
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.field);
@@ -331,7 +285,7 @@ TEST_F(TqdTest, SetValuesReadBackWithTheirType) {
 }
 
 TEST_F(TqdTest, FieldInformationByNameAndNumber) {
-  Client c(daemon_.sock());
+  Client c(daemon_.path());
   ASSERT_TRUE(c.ok());
   const char list[] = "off,dhcp,static";
   for (const muxdx_pdu &req :
@@ -366,7 +320,7 @@ TEST_F(TqdTest, FieldInformationByNameAndNumber) {
 }
 
 TEST_F(TqdTest, LocksBelongToTheirConnection) {
-  Client a(daemon_.sock()), b(daemon_.sock());
+  Client a(daemon_.path()), b(daemon_.path());
   ASSERT_TRUE(a.ok() && b.ok());
   const muxdx_pdu set_mtu = set_req("net", 0, "mtu", TQ_TYPE_INT, raw(1400));
   EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 0)).result, MUXDX_RES_OK);  // not locked
@@ -394,7 +348,7 @@ TEST_F(TqdTest, LocksBelongToTheirConnection) {
 }
 
 TEST_F(TqdTest, NotificationsGoToSubscribersOnly) {
-  Client net_sub(daemon_.sock()), sys_sub(daemon_.sock()), setter(daemon_.sock());
+  Client net_sub(daemon_.path()), sys_sub(daemon_.path()), setter(daemon_.path());
   ASSERT_TRUE(net_sub.ok() && sys_sub.ok() && setter.ok());
   ASSERT_EQ(net_sub.call(flag_req(MUXDX_PDU_SUBSCRIBE, "net", 1)).result, MUXDX_RES_OK);
   ASSERT_EQ(sys_sub.call(flag_req(MUXDX_PDU_SUBSCRIBE, "sys", 1)).result, MUXDX_RES_OK);
@@ -429,7 +383,7 @@ TEST_F(TqdTest, NotificationsGoToSubscribersOnly) {
 
 // Garbage is ignored without an answer, and does not disturb other clients.
 TEST_F(TqdTest, GarbageAndFloodsDoNotDisturbOthers) {
-  Client bad(daemon_.sock()), good(daemon_.sock());
+  Client bad(daemon_.path()), good(daemon_.path());
   ASSERT_TRUE(bad.ok() && good.ok());
   const std::vector<Bytes> garbage = {
       Bytes{},                     // empty packet
@@ -452,7 +406,7 @@ TEST_F(TqdTest, GarbageAndFloodsDoNotDisturbOthers) {
 // A client that sends without reading is dropped once its queue is full;
 // others are served all along.
 TEST_F(TqdTest, ClientThatNeverReadsIsDropped) {
-  Client hog(daemon_.sock()), good(daemon_.sock());
+  Client hog(daemon_.path()), good(daemon_.path());
   ASSERT_TRUE(hog.ok() && good.ok());
   uint8_t pkt[MUXDX_MAX_PDU_LEN];
   muxdx_pdu req = make(MUXDX_PDU_INFO, "net", 0, "mode");
@@ -474,7 +428,7 @@ TEST(TqdOptions, DelayAnswersLateWithoutBlockingOthers) {
   Daemon d({"--delay-ms", "400"});
   ASSERT_TRUE(d.ready());
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 5; i++) clients.push_back(std::make_unique<Client>(d.sock()));
+  for (int i = 0; i < 5; i++) clients.push_back(std::make_unique<Client>(d.path()));
   const auto start = Clock::now();
   for (auto &c : clients) ASSERT_TRUE(c->send(make(MUXDX_PDU_GET, "net", 0, "mtu"), 7));
   for (auto &c : clients) {
@@ -492,7 +446,7 @@ TEST(TqdOptions, DelayAnswersLateWithoutBlockingOthers) {
 TEST(TqdOptions, DropEveryNthRequestOfAConnection) {
   Daemon d({"--drop-every", "3"});
   ASSERT_TRUE(d.ready());
-  Client c(d.sock());
+  Client c(d.path());
   ASSERT_TRUE(c.ok());
   for (uint32_t cookie = 1; cookie <= 7; cookie++)
     ASSERT_TRUE(c.send(make(MUXDX_PDU_GET, "net", 0, "mtu"), cookie));
@@ -512,12 +466,12 @@ TEST(TqdOptions, DropEveryNthRequestOfAConnection) {
 TEST(TqdOptions, CloseAfterNRequests) {
   Daemon d({"--close-after", "2"});
   ASSERT_TRUE(d.ready());
-  Client c(d.sock());
+  Client c(d.path());
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
   EXPECT_EQ(c.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
   EXPECT_TRUE(c.wait_closed());
-  Client next(d.sock());
+  Client next(d.path());
   EXPECT_EQ(next.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
 }
 
@@ -575,7 +529,7 @@ TEST(TqdStartup, SchemaFileIsServed) {
   {
     Daemon d({"--schema", file});
     ASSERT_TRUE(d.ready());
-    Client c(d.sock());
+    Client c(d.path());
     muxdx_pdu rsp = c.call(make(MUXDX_PDU_GET, "cfg", 1, "level"));
     EXPECT_EQ(std::string(reinterpret_cast<char *>(rsp.value), rsp.value_len), "hi");
     rsp = c.call(by_number(MUXDX_PDU_INFO, "cfg", 0, 0));
@@ -609,11 +563,11 @@ TEST(TqdStartup, SecondDaemonOnTheSamePathIsRefused) {
   Daemon first;
   ASSERT_TRUE(first.ready());
   const std::string err = first.errfile() + "2";
-  const int status = wait_exit(spawn_tqd({"--socket", first.sock()}, err));
+  const int status = wait_exit(spawn_tqd({"--socket", first.path()}, err));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  EXPECT_NE(read_file(err).find(first.sock()), std::string::npos);
+  EXPECT_NE(read_file(err).find(first.path()), std::string::npos);
   unlink(err.c_str());
-  Client c(first.sock());
+  Client c(first.path());
   EXPECT_EQ(c.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
 }
 
@@ -622,12 +576,12 @@ TEST(TqdStartup, SignalEndsTheDaemonAndRemovesTheSocket) {
     SCOPED_TRACE(sig);
     Daemon d;
     ASSERT_TRUE(d.ready());
-    EXPECT_NE(read_file(d.errfile()).find("tqd: listening on " + d.sock()), std::string::npos);
-    Client c(d.sock());
+    EXPECT_NE(read_file(d.errfile()).find("tqd: listening on " + d.path()), std::string::npos);
+    Client c(d.path());
     ASSERT_TRUE(c.ok());
     const int status = d.stop(sig);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_FALSE(exists(d.sock()));
+    EXPECT_FALSE(exists(d.path()));
     EXPECT_TRUE(c.wait_closed());
   }
 }

@@ -1,10 +1,8 @@
 // tq.hpp against a tqd started on a private socket, with the sample tables
 // that tqd serves by default.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,78 +10,32 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tq.hpp>
+
 #include <vector>
+#include "tqd_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A tqd child process on a socket in its own temporary directory.
-class Daemon {
- public:
-  Daemon() {
-    char tmpl[] = "/tmp/tqhpp-test.XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    sock_ = dir_ + "/sock";
-    std::string log = dir_ + "/tqd.err";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      execl(TQD_BIN, TQD_BIN, "--socket", sock_.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until &&
-           slurp(log).find("listening on") == std::string::npos)
-      std::this_thread::sleep_for(5ms);
-  }
-  ~Daemon() {
-    stop();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)!system(cmd.c_str());
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  const std::string &sock() const { return sock_; }
-
- private:
-  std::string dir_, sock_;
-  pid_t pid_ = -1;
-};
-
 class TqHppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = tq::client::open(d_.sock());
+    auto r = tq::client::open(d_.path());
     ASSERT_TRUE(r.ok()) << r.message();
     c_ = std::move(r.value());
   }
   tq::client connect() {
-    auto r = tq::client::open(d_.sock());
+    auto r = tq::client::open(d_.path());
     EXPECT_TRUE(r.ok()) << r.message();
     return r.ok() ? std::move(r).value() : tq::client();
   }
 
-  Daemon d_;
+  tqtest::TqdProcess d_;
   tq::client c_;
 };
 
@@ -299,7 +251,7 @@ TEST_F(TqHppTest, DisconnectCallbackRunsWhenTheDaemonGoes) {
                   calls++;
                   cv.notify_all();
                 }).ok());
-  d_.stop();
+  d_.stop(SIGTERM);
   std::unique_lock<std::mutex> g(m);
   EXPECT_TRUE(cv.wait_for(g, 5s, [&] { return calls > 0; }));
   g.unlock();

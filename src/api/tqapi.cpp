@@ -87,6 +87,44 @@ void request_free(void *req) {
   free(req);
 }
 
+// Steps 2 and 3 of the request builder: the request, awaiting the response
+// of kind + 1, and its PDU, zero-filled, with the kind, the cookie and the
+// table name. NULL when memory is exhausted.
+tq_request *begin_request(tq_handle *h, uint32_t kind, const char *table, tq_complete_fn done_fn,
+                          void *frame, muxdx_pdu *pdu) {
+  tq_request *req = tq_request_new(h, kind + 1, done_fn, frame);
+  if (req == nullptr) return nullptr;
+  memset(pdu, 0, sizeof *pdu);
+  pdu->kind = kind;
+  pdu->cookie = req->hdr.cookie;
+  copy_name(pdu->table, table);
+  return req;
+}
+
+// The builder of the requests that carry a table name and a flag (lock,
+// subscribe).
+tq_error send_table_flag(tq_handle *h, uint32_t kind, const char *table, uint8_t flag,
+                         tq_wait *frame) {
+  if (tq_handle_check(h) == nullptr || table == nullptr) return TQ_ERR_INVALID;
+  muxdx_pdu pdu;
+  tq_request *req = begin_request(h, kind, table, tq_wait_post, frame, &pdu);
+  if (req == nullptr) return TQ_ERR_ERROR;
+  pdu.flag = flag;
+  return submit_and_release(h, req, &pdu);
+}
+
+// The blocking call pattern for calls without outputs: send(frame) is the
+// family's builder.
+template <class Send>
+tq_error call_plain(Send send) {
+  tq_wait frame;
+  memset(&frame, 0, sizeof frame);
+  sem_init(&frame.sem, 0, 0);
+  tq_error r = await_outcome(send(&frame), &frame);
+  sem_destroy(&frame.sem);
+  return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -207,33 +245,29 @@ tq_handle *tq_init_ex(const char *path) {
   tq_refcnt_init(&h->refs, tq_handle_release, h);
   tq_atomic_init(&h->next_cookie, TQ_FIRST_COOKIE);
 
-  h->sock = tq_client_socket_init(path);
-  if (h->sock < 0) {
+  // The handle was never shared: its counter goes without a release call.
+  auto abandon = [h]() -> tq_handle * {
     tq_atomic_destroy(&h->next_cookie);
     tq_refcnt_destroy(&h->refs);
     free(h);
     return nullptr;
-  }
+  };
+
+  h->sock = tq_client_socket_init(path);
+  if (h->sock < 0) return abandon();
 
   h->trans.ntf_fn = tq_forward_ntf;
   h->trans.ntf_arg = h;
 
   if (tqntf_init(&h->ntf, &h->refs) != 0) {
     close(h->sock);
-    tq_atomic_destroy(&h->next_cookie);
-    tq_refcnt_destroy(&h->refs);
-    free(h);
-    return nullptr;
+    return abandon();
   }
-
   if (tqtrans_init(&h->trans, h->sock, &h->refs) == nullptr) {
     tqntf_terminate(&h->ntf);
     tqntf_finalize(&h->ntf);
     close(h->sock);
-    tq_atomic_destroy(&h->next_cookie);
-    tq_refcnt_destroy(&h->refs);
-    free(h);
-    return nullptr;
+    return abandon();
   }
 
   std::atomic_ref<uint32_t>(h->tag).store(TQ_HANDLE_TAG_LIVE, std::memory_order_release);
@@ -269,25 +303,11 @@ tq_error tq_error_cb(tq_handle *h, tq_error_fn cb, void *arg) {
 // ---------------------------------------------------------------------------
 
 tq_error tq_table_lock_send(tq_handle *h, const char *table, uint8_t on, tq_wait *frame) {
-  if (tq_handle_check(h) == nullptr || table == nullptr) return TQ_ERR_INVALID;
-  tq_request *req = tq_request_new(h, MUXDX_PDU_LOCK_RSP, tq_wait_post, frame);
-  if (req == nullptr) return TQ_ERR_ERROR;
-  muxdx_pdu pdu;
-  memset(&pdu, 0, sizeof pdu);
-  pdu.kind = MUXDX_PDU_LOCK;
-  pdu.cookie = req->hdr.cookie;
-  copy_name(pdu.table, table);
-  pdu.flag = on;
-  return submit_and_release(h, req, &pdu);
+  return send_table_flag(h, MUXDX_PDU_LOCK, table, on, frame);
 }
 
 tq_error tq_table_lock(tq_handle *h, const char *table, uint8_t on) {
-  tq_wait frame;
-  memset(&frame, 0, sizeof frame);
-  sem_init(&frame.sem, 0, 0);
-  tq_error r = await_outcome(tq_table_lock_send(h, table, on, &frame), &frame);
-  sem_destroy(&frame.sem);
-  return r;
+  return call_plain([&](tq_wait *frame) { return tq_table_lock_send(h, table, on, frame); });
 }
 
 tq_error tq_lock_table(tq_handle *h, const char *table) {
@@ -307,13 +327,9 @@ tq_error tq_set_value_send(tq_handle *h, const char *table, uint32_t row, const 
   if (tq_handle_check(h) == nullptr || value == nullptr || table == nullptr || field == nullptr)
     return TQ_ERR_INVALID;
   if (len > TQ_MAX_VALUE_LEN) return TQ_ERR_TOO_LONG;
-  tq_request *req = tq_request_new(h, MUXDX_PDU_SET_RSP, tq_wait_post, frame);
-  if (req == nullptr) return TQ_ERR_ERROR;
   muxdx_pdu pdu;
-  memset(&pdu, 0, sizeof pdu);
-  pdu.kind = MUXDX_PDU_SET;
-  pdu.cookie = req->hdr.cookie;
-  copy_name(pdu.table, table);
+  tq_request *req = begin_request(h, MUXDX_PDU_SET, table, tq_wait_post, frame, &pdu);
+  if (req == nullptr) return TQ_ERR_ERROR;
   pdu.row = row;
   copy_name(pdu.field, field);
   pdu.value_type = type;
@@ -324,13 +340,9 @@ tq_error tq_set_value_send(tq_handle *h, const char *table, uint32_t row, const 
 
 tq_error tq_set_value(tq_handle *h, const char *table, uint32_t row, const char *field,
                       uint16_t type, const void *value, uint32_t len) {
-  tq_wait frame;
-  memset(&frame, 0, sizeof frame);
-  sem_init(&frame.sem, 0, 0);
-  tq_error r =
-      await_outcome(tq_set_value_send(h, table, row, field, type, value, len, &frame), &frame);
-  sem_destroy(&frame.sem);
-  return r;
+  return call_plain([&](tq_wait *frame) {
+    return tq_set_value_send(h, table, row, field, type, value, len, frame);
+  });
 }
 
 namespace {
@@ -419,13 +431,9 @@ void tq_get_complete(int status, const muxdx_pdu *rsp, void *arg) {
 tq_error tq_get_value_send(tq_handle *h, const char *table, uint32_t row, const char *field,
                            tq_get_wait *frame) {
   if (tq_handle_check(h) == nullptr || table == nullptr || field == nullptr) return TQ_ERR_INVALID;
-  tq_request *req = tq_request_new(h, MUXDX_PDU_GET_RSP, tq_get_complete, frame);
-  if (req == nullptr) return TQ_ERR_ERROR;
   muxdx_pdu pdu;
-  memset(&pdu, 0, sizeof pdu);
-  pdu.kind = MUXDX_PDU_GET;
-  pdu.cookie = req->hdr.cookie;
-  copy_name(pdu.table, table);
+  tq_request *req = begin_request(h, MUXDX_PDU_GET, table, tq_get_complete, frame, &pdu);
+  if (req == nullptr) return TQ_ERR_ERROR;
   pdu.row = row;
   copy_name(pdu.field, field);
   return submit_and_release(h, req, &pdu);
@@ -524,6 +532,25 @@ void tq_fieldinfo_complete(int status, const muxdx_pdu *rsp, void *arg) {
   tq_wait_post(status, rsp, w);
 }
 
+namespace {
+
+// The build steps of a field-information query.
+tq_error fieldinfo_send(tq_handle *h, const char *table, uint32_t row, const char *field,
+                        int number, tq_fieldinfo_wait *frame) {
+  if (tq_handle_check(h) == nullptr || table == nullptr) return TQ_ERR_INVALID;
+  muxdx_pdu pdu;
+  tq_request *req = begin_request(h, MUXDX_PDU_INFO, table, tq_fieldinfo_complete, frame, &pdu);
+  if (req == nullptr) return TQ_ERR_ERROR;
+  pdu.row = row;
+  if (field != nullptr)
+    copy_name(pdu.field, field);
+  else
+    pdu.field_no = static_cast<uint8_t>(static_cast<unsigned>(number) & 0xFFu);
+  return submit_and_release(h, req, &pdu);
+}
+
+}  // namespace
+
 tq_error tq_fieldinfo_query(tq_handle *h, const char *table, uint32_t row, const char *field,
                             int number, int32_t *type_out, uint32_t *len_out, char *name_buf,
                             uint32_t name_size, char *enum_buf, uint32_t enum_size) {
@@ -537,28 +564,7 @@ tq_error tq_fieldinfo_query(tq_handle *h, const char *table, uint32_t row, const
   frame.enum_buf = enum_buf;
   frame.enum_size = enum_size;
   sem_init(&frame.sem, 0, 0);
-
-  tq_error r;
-  if (tq_handle_check(h) == nullptr || table == nullptr) {
-    r = TQ_ERR_INVALID;
-  } else {
-    tq_request *req = tq_request_new(h, MUXDX_PDU_INFO_RSP, tq_fieldinfo_complete, &frame);
-    if (req == nullptr) {
-      r = TQ_ERR_ERROR;
-    } else {
-      muxdx_pdu pdu;
-      memset(&pdu, 0, sizeof pdu);
-      pdu.kind = MUXDX_PDU_INFO;
-      pdu.cookie = req->hdr.cookie;
-      copy_name(pdu.table, table);
-      pdu.row = row;
-      if (field != nullptr)
-        copy_name(pdu.field, field);
-      else
-        pdu.field_no = static_cast<uint8_t>(static_cast<unsigned>(number) & 0xFFu);
-      r = await_outcome(submit_and_release(h, req, &pdu), &frame);
-    }
-  }
+  tq_error r = await_outcome(fieldinfo_send(h, table, row, field, number, &frame), &frame);
   sem_destroy(&frame.sem);
   return r;
 }
@@ -582,16 +588,7 @@ tq_error tq_get_fieldinfo_byindex(tq_handle *h, const char *table, uint32_t row,
 // ---------------------------------------------------------------------------
 
 tq_error tq_subscribe_send(tq_handle *h, const char *table, uint8_t flag, tq_wait *frame) {
-  if (tq_handle_check(h) == nullptr || table == nullptr) return TQ_ERR_INVALID;
-  tq_request *req = tq_request_new(h, MUXDX_PDU_SUBSCRIBE_RSP, tq_wait_post, frame);
-  if (req == nullptr) return TQ_ERR_ERROR;
-  muxdx_pdu pdu;
-  memset(&pdu, 0, sizeof pdu);
-  pdu.kind = MUXDX_PDU_SUBSCRIBE;
-  pdu.cookie = req->hdr.cookie;
-  copy_name(pdu.table, table);
-  pdu.flag = flag;
-  return submit_and_release(h, req, &pdu);
+  return send_table_flag(h, MUXDX_PDU_SUBSCRIBE, table, flag, frame);
 }
 
 tq_error tq_subscribe(tq_handle *h, const char *table, uint8_t flag) {

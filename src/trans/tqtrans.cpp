@@ -71,9 +71,7 @@ int load_sock(const tqtrans_ctx *ctx) {
 /* Completes trans without touching the pending set: used for a transaction
  * that never became pending. */
 void complete_untracked(tq_transaction *trans, int status) {
-  tq_complete_fn fn = trans->complete_fn;
-  void *arg = trans->complete_arg;
-  fn(status, nullptr, arg);
+  trans->complete_fn(status, nullptr, trans->complete_arg);
 }
 
 /* ADD: a transaction the set cannot take (another one with the same key is
@@ -82,11 +80,14 @@ void complete_untracked(tq_transaction *trans, int status) {
  * transaction that is already pending changes nothing: it must still be
  * completed only once. */
 void exec_add(tqtrans_ctx *ctx, tq_transaction *trans) {
-  void *held = sortedSet_find(ctx->pending, trans);
-  if (held == trans) return;
-  if (held != nullptr || sortedSet_add(ctx->pending, trans) != 0) {
-    complete_untracked(trans, TQTRANS_REJECTED);
+  const uint32_t before = sortedSet_len(ctx->pending);
+  if (sortedSet_add(ctx->pending, trans) == 0) {
+    if (sortedSet_len(ctx->pending) != before) return;  // added
+    // The set holds an equal record: the very same transaction, or another
+    // one with its key.
+    if (sortedSet_find(ctx->pending, trans) == trans) return;
   }
+  complete_untracked(trans, TQTRANS_REJECTED);
 }
 
 struct CancelSearch {
@@ -333,9 +334,7 @@ void tqtrans_expired_visit(void *record, uint32_t index, void *found_slot) {
 
 void tqtrans_complete(tqtrans_ctx *ctx, tq_transaction *trans, int status, const muxdx_pdu *pdu) {
   sortedSet_rem(ctx->pending, trans);
-  tq_complete_fn fn = trans->complete_fn;
-  void *arg = trans->complete_arg;
-  fn(status, pdu, arg);
+  trans->complete_fn(status, pdu, trans->complete_arg);
 }
 
 int tqtrans_send_pdu(tqtrans_ctx *ctx, const muxdx_pdu *pdu) {

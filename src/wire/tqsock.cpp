@@ -41,8 +41,11 @@ bool make_address(sockaddr_un *address, const char *path) {
   return true;
 }
 
+// The socket of both set-ups; -1 after its message when none was created.
 int new_socket() {
-  return socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (sock < 0) perror("socket() error while creating notify socket");
+  return sock;
 }
 
 }  // namespace
@@ -52,32 +55,22 @@ extern "C" {
 int tq_client_socket_init(const char *path) {
   if (path == nullptr) path = TQ_DEFAULT_SOCKET_PATH;
   const int sock = new_socket();
-  if (sock < 0) {
-    perror("socket() error while creating notify socket");
-    return -1;
-  }
+  if (sock < 0) return -1;
   sockaddr_un address;
   if (!make_address(&address, path)) {
-    errno = ENAMETOOLONG;
-    perror("connect error for client socket");
-    close(sock);
-    return -3;
+    errno = ENAMETOOLONG;  // refused rather than connected to a cut path
+  } else if (connect(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+    return sock;
   }
-  if (connect(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
-    perror("connect error for client socket");
-    close(sock);
-    return -3;
-  }
-  return sock;
+  perror("connect error for client socket");
+  close(sock);
+  return -3;
 }
 
 int tq_server_socket_init(const char *path) {
   if (path == nullptr) path = TQ_DEFAULT_SOCKET_PATH;
   const int sock = new_socket();
-  if (sock < 0) {
-    perror("socket() error while creating notify socket");
-    return -1;
-  }
+  if (sock < 0) return -1;
   // An over-long path is refused before any file is created or removed.
   sockaddr_un address;
   if (!make_address(&address, path)) {

@@ -1,0 +1,146 @@
+// tqd_process.h - the reference daemon tqd as a child process of a test,
+// on a socket in a private temporary directory.
+//
+//   tqtest::TqdProcess d({"--delay-ms", "300"});
+//   ASSERT_TRUE(d.ready()) << d.errors();
+//   tq_handle *h = tq_init_ex(d.path().c_str());
+//   ...
+//   int status = d.stop(SIGTERM);   // or let the destructor end it
+//
+// The child gets SIGKILL when the test process dies, so a crashed test never
+// leaves a daemon behind (holding the test runner's output pipe). Its
+// standard error goes to errfile(). The destructor ends the daemon with
+// SIGTERM and removes the directory.
+#ifndef TQ_TESTS_TQD_PROCESS_H
+#define TQ_TESTS_TQD_PROCESS_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tqtest {
+
+// Whether a client can connect to the sequenced-packet socket at path.
+inline bool can_connect(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Waits up to limit for pid to end: its wait status, or -1 when it had to be
+// killed.
+inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+class TqdProcess {
+ public:
+#ifdef TQD_BIN
+  explicit TqdProcess(std::vector<std::string> options = {}, std::string binary = TQD_BIN)
+#else
+  TqdProcess(std::vector<std::string> options, std::string binary)
+#endif
+  {
+    char tmpl[] = "/tmp/tqd-test.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    path_ = dir_ + "/sock";
+    errfile_ = dir_ + "/tqd.err";
+    std::vector<std::string> args = {binary, "--socket", path_};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int err = open(errfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err >= 0) dup2(err, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;  // it ended at start
+        return;
+      }
+      if (can_connect(path_)) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~TqdProcess() {
+    stop(SIGTERM);
+    unlink(path_.c_str());
+    unlink((path_ + ".lock").c_str());
+    unlink(errfile_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  TqdProcess(const TqdProcess &) = delete;
+  TqdProcess &operator=(const TqdProcess &) = delete;
+
+  bool ready() const {
+    return ready_;
+  }
+  const std::string &path() const {
+    return path_;
+  }
+  const std::string &errfile() const {
+    return errfile_;
+  }
+  // What the daemon wrote to its standard error so far.
+  std::string errors() const {
+    std::ifstream in(errfile_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Sends sig and returns the wait status (-1: killed after 10 s, or not
+  // running).
+  int stop(int sig) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    const int status = wait_exit(pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  std::string dir_, path_, errfile_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace tqtest
+
+#endif  // TQ_TESTS_TQD_PROCESS_H
