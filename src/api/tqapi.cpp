@@ -26,9 +26,9 @@ namespace {
 constexpr const char *kErrorTexts[] = {
     "No error",       "Timeout",       "Shutdown",       "Item not found",
     "Value too long", "Invalid input", "Incorrect type", "Incompatible value encoding",
-    "Error",          "Unknown Error",
+    "Error",          "Unknown Error", "Cancelled",
 };
-static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == TQ_ERR_UNKNOWN + 1,
+static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == TQ_ERR_CANCELLED + 1,
               "one text per code");
 
 // Copies a name into a 64-byte PDU field: at most 63 characters, then NUL.
@@ -288,8 +288,12 @@ void tq_destroy(tq_handle *h) {
 
 const char *tq_error_string(tq_error code) {
   uint32_t i = static_cast<uint32_t>(code);
-  if (i > TQ_ERR_UNKNOWN) return kErrorTexts[TQ_ERR_UNKNOWN];
+  if (i >= sizeof kErrorTexts / sizeof kErrorTexts[0]) return kErrorTexts[TQ_ERR_UNKNOWN];
   return kErrorTexts[i];
+}
+
+int32_t tq_version(void) {
+  return TQ_VERSION_NUMBER;
 }
 
 tq_error tq_error_cb(tq_handle *h, tq_error_fn cb, void *arg) {
