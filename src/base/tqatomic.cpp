@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/tqatomic_int.h"
+#include "base/tqreport_int.h"
 #include "tq.h"
 
 namespace {
@@ -61,7 +62,7 @@ void tq_refcnt_destroy(tq_refcnt *r) {
 }
 
 void tq_refcnt_inc(tq_refcnt *r) {
-  if (tq_atomic_adj(&r->count, 1) == -1) fputs("Ref. counter incremented to 0!\n", stderr);
+  if (tq_atomic_adj(&r->count, 1) == -1) tq_report("Ref. counter incremented to 0!\n");
 }
 
 void tq_refcnt_dec(tq_refcnt *r) {

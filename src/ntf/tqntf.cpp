@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/tqreport_int.h"
 #include "base/tqsync_int.h"
 #include "base/tqthread_int.h"
 #include "ntf/tqntf_int.h"
@@ -54,7 +55,7 @@ void maybe_add_thread(tqntf_ctx *ctx) {
     const int rc = tq_thread_create(&ctx->threads[c], tqntf_thread, ctx);
     if (rc != 0) {
       errno = rc;
-      perror("Failed to spawn notification thread");
+      tq_report_errno("Failed to spawn notification thread");
       tq_atomic_adj(&ctx->nthreads, -1);
       tq_refcnt_dec(ctx->owner_ref);
     } else {
@@ -78,7 +79,7 @@ int send_msg(tqntf_ctx *ctx, const tqntf_msg *msg, int wait) {
     if (err == 0) return 0;
     if (err != EAGAIN) {
       errno = err;
-      perror("Ntf pipe write error");
+      tq_report_errno("Ntf pipe write error");
       return err;
     }
     if (!wait) return EAGAIN;
@@ -109,7 +110,7 @@ void *tqntf_thread(void *state) {
       tqsync::MutexGuard hold(&ctx->lock);
       const ssize_t got = read(ctx->ntf_rd, &msg, kMsgSize);
       if (got != kMsgSize) {
-        perror("Ntf pipe read error");
+        tq_report_errno("Ntf pipe read error");
         msg.kind = 0;
       } else if (msg.kind == TQNTF_MSG_SET_CB) {
         ctx->cb = msg.set_cb.fn;
@@ -137,7 +138,7 @@ int tqntf_init(tqntf_ctx *ctx, tq_refcnt *owner_ref) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0) {
     const int err = errno;
-    perror("socketpair creation failed");
+    tq_report_errno("socketpair creation failed");
     return err;
   }
   ctx->ntf_rd = fds[0];
@@ -164,7 +165,7 @@ int tqntf_int_ntf(const char *table, uint32_t row, const char *field, void *stat
   snprintf(msg.ntf.field, sizeof(msg.ntf.field), "%s", field);
   const int rc = tqntf_send(ctx, &msg, 0);
   if (rc == EAGAIN) {
-    fprintf(stderr, "TQAPI - Lost notification %s[%d].%s\n", table, static_cast<int>(row), field);
+    tq_report("TQAPI - Lost notification %s[%d].%s\n", table, static_cast<int>(row), field);
   }
   return rc;
 }
@@ -207,7 +208,7 @@ int tqntf_terminate(tqntf_ctx *ctx) {
       full = true;
     } else if (err != 0) {
       errno = err;
-      perror("Ntf pipe write error");
+      tq_report_errno("Ntf pipe write error");
     }
   }
   if (full) {

@@ -29,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/tqreport_int.h"
 #include "base/tqsync_int.h"
 #include "base/tqthread_int.h"
 #include "tq.h"
@@ -104,7 +105,7 @@ int pipe_read_one(tqtrans_ctx *ctx) {
     if (n >= 0) continue;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 2;
-    perror("dbtrans pipe read error.");
+    tq_report_errno("dbtrans pipe read error.");
     return kReadFailed;
   }
   switch (rec.cmd) {
@@ -124,7 +125,7 @@ int pipe_read_one(tqtrans_ctx *ctx) {
 void make_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
-    perror("Couldn't set non-block");
+    tq_report_errno("Couldn't set non-block");
   }
 }
 
@@ -234,7 +235,7 @@ tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref) {
 
   ctx->pending = sortedSet_init(4, tqtrans_compare);
   if (ctx->pending == nullptr) {
-    perror("transaction store.");
+    tq_report_errno("transaction store.");
     return unwind();
   }
   pthread_mutex_init(&ctx->lock, nullptr);
@@ -242,7 +243,7 @@ tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref) {
 
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    perror("pipe2 failure");
+    tq_report_errno("pipe2 failure");
     return unwind();
   }
   ctx->ctl_rd = sv[0];
@@ -255,7 +256,7 @@ tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref) {
   if (rc != 0) {
     tq_refcnt_dec(owner_ref);
     errno = rc;
-    perror("thread creation failure");
+    tq_report_errno("thread creation failure");
     return unwind();
   }
   pthread_detach(ctx->thread);
@@ -305,7 +306,7 @@ int tqtrans_pipe_write(const tqtrans_cmd *cmd, int fd) {
     if (n == static_cast<ssize_t>(sizeof *cmd)) return 0;
     if (n >= 0 || errno == EINTR) continue;
     int err = errno;
-    perror("dbtrans pipe write error");
+    tq_report_errno("dbtrans pipe write error");
     return err;
   }
 }
@@ -369,7 +370,7 @@ void *dbtrans_task(void *arg) {
     bool ctl_ready;
     bool sock_ready;
     if (n < 0) {
-      if (errno != EINTR) perror("dbtrans_task select");
+      if (errno != EINTR) tq_report_errno("dbtrans_task select");
       // As after a failed select, which leaves its set as it was: go to the
       // control pipe, whose non-blocking read yields nothing when empty.
       ctl_ready = true;
