@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,17 @@ ino_t inode_of(const std::string &path) {
   struct stat st;
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return st.st_ino;
+}
+
+// A socket file with nobody behind it, as an ended daemon leaves it.
+void make_stale_socket(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  close(fd);
 }
 
 bool cloexec(int fd) {
@@ -169,7 +181,7 @@ TEST_F(SockTest, ClientDefaultPath) {
 TEST_F(SockTest, ServerListensWithModesAndCloseOnExec) {
   const mode_t old_mask = umask(022);
   // A socket file left behind by an ended daemon is replaced.
-  ASSERT_EQ(close(open(path_.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+  make_stale_socket(path_);
   StderrCapture cap;
   const int srv = keep(tq_server_socket_init(path_.c_str()));
   umask(old_mask);
@@ -201,7 +213,7 @@ TEST_F(SockTest, ServerListensWithModesAndCloseOnExec) {
 }
 
 TEST_F(SockTest, ServerSetupFailures) {
-  // A directory at the socket path: nothing can be unlinked, bind fails.
+  // A directory at the socket path: refused, left as it is.
   const std::string busy = dir_ + "/busy";
   ASSERT_EQ(mkdir(busy.c_str(), 0700), 0);
   // A file at an over-long path: refused without touching it.
@@ -210,10 +222,10 @@ TEST_F(SockTest, ServerSetupFailures) {
   struct Case {
     std::string path;
     int result;
-    const char *message;
+    std::string message;
   } cases[] = {
       {dir_ + "/missing/sock", -4, "Failed to open lock file.: No such file or directory\n"},
-      {busy, -2, "bind() error for notify socket: Address already in use\n"},
+      {busy, -2, "bind() error for notify socket: " + busy + " exists and is not a socket\n"},
       {lp, -2, "bind() error for notify socket: File name too long\n"},
   };
   for (const auto &c : cases) {
@@ -226,6 +238,150 @@ TEST_F(SockTest, ServerSetupFailures) {
   EXPECT_TRUE(S_ISDIR(mode_of(busy)));
   EXPECT_TRUE(S_ISREG(mode_of(lp)));
   EXPECT_FALSE(exists(lp + ".lock"));
+  EXPECT_FALSE(exists(busy + ".lock"));
+}
+
+std::string contents(const std::string &path) {
+  std::string out;
+  const int fd = open(path.c_str(), O_RDONLY);
+  char buf[256];
+  for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  if (fd >= 0) close(fd);
+  return out;
+}
+
+// Only a socket is ever removed from the path. Anything else there (a
+// file, a directory, a pipe, a link, even one to a live socket) is refused
+// with EEXIST and left exactly as it was, and the failed start leaves no
+// lock file of its own behind (one that was there before stays).
+TEST_F(SockTest, ServerRefusesAnythingButASocketAtThePath) {
+  const std::string other = dir_ + "/other";
+  const int live = keep(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", other.c_str());
+  ASSERT_EQ(bind(live, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(live, 1), 0);
+
+  struct Case {
+    const char *name;
+    std::function<void()> make;
+    bool lock_before;
+  } cases[] = {
+      {"regular file",
+       [&] {
+         const int fd = open(path_.c_str(), O_CREAT | O_WRONLY, 0644);
+         ASSERT_EQ(write(fd, "keep me", 7), 7);
+         close(fd);
+       },
+       false},
+      {"directory", [&] { ASSERT_EQ(mkdir(path_.c_str(), 0700), 0); }, false},
+      {"named pipe", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }, false},
+      {"link to a live socket", [&] { ASSERT_EQ(symlink(other.c_str(), path_.c_str()), 0); },
+       false},
+      {"dangling link", [&] { ASSERT_EQ(symlink("nowhere", path_.c_str()), 0); }, false},
+      {"file, lock file already there",
+       [&] { ASSERT_EQ(close(open(path_.c_str(), O_CREAT | O_WRONLY, 0644)), 0); }, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cmd = "rm -rf '" + path_ + "' '" + path_ + ".lock'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    c.make();
+    if (c.lock_before) {
+      ASSERT_EQ(close(open((path_ + ".lock").c_str(), O_CREAT, 0600)), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(lstat(path_.c_str(), &before), 0);
+    const std::string content = S_ISREG(before.st_mode) ? contents(path_) : "";
+
+    StderrCapture cap;
+    const int fds = lowest_free_fd();
+    errno = 0;
+    EXPECT_EQ(tq_server_socket_init(path_.c_str()), -2);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(lowest_free_fd(), fds) << "descriptor left open";
+    EXPECT_EQ(cap.text(),
+              "bind() error for notify socket: " + path_ + " exists and is not a socket\n");
+
+    struct stat after;
+    ASSERT_EQ(lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(contents(path_), content);
+    }
+    EXPECT_EQ(exists(path_ + ".lock"), c.lock_before);
+  }
+  // The live socket behind the link still takes connections.
+  const int cli = keep(tq_client_socket_init(other.c_str()));
+  EXPECT_GE(cli, 0);
+}
+
+// After a refused over-long path the caller reads ENAMETOOLONG, whatever
+// standard error is: a file or a pipe open for writing only (where perror
+// itself would leave EINVAL), or closed. Each call runs in a child whose
+// standard error stream has never been used.
+TEST_F(SockTest, OverLongPathLeavesEnametoolongWhateverStandardErrorIs) {
+  const std::string lp = long_path();
+  const std::string log = dir_ + "/stderr.log";
+  struct Call {
+    const char *name;
+    int (*fn)(const char *);
+    int result;
+    const char *message;
+  } calls[] = {
+      {"client", tq_client_socket_init, -3,
+       "connect error for client socket: File name too long\n"},
+      {"server", tq_server_socket_init, -2, "bind() error for notify socket: File name too long\n"},
+  };
+  enum Target { kFile, kPipe, kClosed };
+  for (const Call &call : calls) {
+    for (Target target : {kFile, kPipe, kClosed}) {
+      SCOPED_TRACE(std::string(call.name) + (target == kFile   ? " to a file"
+                                             : target == kPipe ? " to a pipe"
+                                                               : " closed"));
+      int fd = -1;
+      int pipe_fds[2] = {-1, -1};
+      if (target == kFile) {
+        fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      } else if (target == kPipe) {
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        fd = pipe_fds[1];
+      }
+      ASSERT_TRUE(target == kClosed || fd >= 0);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (target == kClosed) {
+          close(2);
+        } else {
+          dup2(fd, 2);
+        }
+        errno = 0;
+        const int r = call.fn(lp.c_str());
+        const int err = errno;
+        _exit(r != call.result ? 255 : err == ENAMETOOLONG ? 0 : err);
+      }
+      if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      const int code = WEXITSTATUS(status);
+      EXPECT_EQ(code, 0) << (code == 255 ? "wrong result" : strerror(code));
+      if (target == kFile) {
+        close(fd);
+        EXPECT_EQ(contents(log), call.message);
+      } else if (target == kPipe) {
+        char buf[256];
+        const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+        close(pipe_fds[0]);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), call.message);
+      }
+      EXPECT_FALSE(exists(lp + ".lock"));
+    }
+  }
 }
 
 // The lock is per open file description, so the holder must be another

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "base/tqreport_int.h"
 #include "tq.h"
 
 namespace {
@@ -26,6 +27,8 @@ constexpr size_t kBufferSize = 32768;
 // "%s.lock" of the socket path, at most 123 characters.
 constexpr size_t kLockPathSize = 124;
 constexpr int kListenBacklog = 5;
+// Opens of the lock file before a start gives up (see lock_file).
+constexpr int kLockAttempts = 8;
 
 static_assert(MUXDX_MAX_PDU_LEN <= kBufferSize, "every encoding fits the send buffer");
 
@@ -44,8 +47,46 @@ bool make_address(sockaddr_un *address, const char *path) {
 // The socket of both set-ups; -1 after its message when none was created.
 int new_socket() {
   const int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (sock < 0) perror("socket() error while creating notify socket");
+  if (sock < 0) tq_report_errno("socket() error while creating notify socket");
   return sock;
+}
+
+// Whether fd is the file that path names now.
+bool is_file_at(int fd, const char *path) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Opens the lock file, creating it when missing, and takes its lock without
+// waiting. *created tells whether this call made the file, so that a start
+// that fails later removes only a lock file of its own. Such a removal may
+// come between another start's open and its lock: a lock taken on a file
+// that is no longer at lock_path guards nothing, so it is dropped and the
+// file opened again. Returns the descriptor, -4 when the file cannot be
+// opened and -5 when its lock is held (errno says why, nothing stays open).
+int lock_file(const char *lock_path, bool *created) {
+  for (int attempt = 1;; ++attempt) {
+    *created = true;
+    int fd = open(lock_path, O_RDONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      *created = false;
+      fd = open(lock_path, O_RDONLY | O_CREAT, 0600);
+    }
+    if (fd < 0) return -4;
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return -5;
+    }
+    if (is_file_at(fd, lock_path)) return fd;
+    close(fd);
+    if (attempt == kLockAttempts) {
+      errno = EWOULDBLOCK;
+      return -5;
+    }
+  }
 }
 
 }  // namespace
@@ -62,7 +103,7 @@ int tq_client_socket_init(const char *path) {
   } else if (connect(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
     return sock;
   }
-  perror("connect error for client socket");
+  tq_report_errno("connect error for client socket");
   close(sock);
   return -3;
 }
@@ -72,15 +113,26 @@ int tq_server_socket_init(const char *path) {
   const int sock = new_socket();
   if (sock < 0) return -1;
 
-  // Every failure below closes what is open, prints its message with the
-  // errno of the step that failed, and returns its code.
+  // Every failure below undoes what this call made (the bound socket file,
+  // a lock file it created, the descriptors), prints its message with the
+  // errno of the step that failed, and returns its code with that errno.
+  char lock_path[kLockPathSize];
   int lock_fd = -1;
-  auto fail = [&](int code, const char *message) {
+  bool lock_created = false;
+  bool bound = false;
+  auto undo = [&]() {
     const int err = errno;
-    if (lock_fd >= 0) close(lock_fd);
+    if (bound) unlink(path);
+    if (lock_fd >= 0) {
+      if (lock_created) unlink(lock_path);
+      close(lock_fd);
+    }
     close(sock);
     errno = err;
-    perror(message);
+  };
+  auto fail = [&](int code, const char *message) {
+    undo();
+    tq_report_errno(message);
     return code;
   };
 
@@ -91,22 +143,33 @@ int tq_server_socket_init(const char *path) {
     return fail(-2, "bind() error for notify socket");
   }
 
-  char lock_path[kLockPathSize];
   snprintf(lock_path, sizeof lock_path, "%s.lock", path);
   // The lock descriptor is kept open (and locked) for the life of the
   // process; it is deliberately not close-on-exec.
-  lock_fd = open(lock_path, O_RDONLY | O_CREAT, 0600);
-  if (lock_fd < 0) return fail(-4, "Failed to open lock file.");
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) < 0) {
-    return fail(-5, "Server already running. (Failed lock)");
-  }
+  const int locked = lock_file(lock_path, &lock_created);
+  if (locked == -4) return fail(-4, "Failed to open lock file.");
+  if (locked == -5) return fail(-5, "Server already running. (Failed lock)");
+  lock_fd = locked;
 
-  // Only the lock holder removes a stale socket file.
-  unlink(path);
+  // Only the lock holder removes what is at the path, and only a socket:
+  // one left behind by a daemon of ours that has ended (a live one would
+  // hold the lock). Anything else there belongs to someone else and is
+  // left as it is.
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      undo();
+      errno = EEXIST;
+      tq_report("bind() error for notify socket: %s exists and is not a socket\n", path);
+      return -2;
+    }
+    unlink(path);
+  }
   if (bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
     return fail(-2, "bind() error for notify socket");
   }
-  if (chmod(path, 0660) < 0) perror("chmod failed - continuing");
+  bound = true;
+  if (chmod(path, 0660) < 0) tq_report_errno("chmod failed - continuing");
   if (listen(sock, kListenBacklog) < 0) return fail(-3, "listen() error for notify socket");
   return sock;
 }
@@ -119,7 +182,7 @@ int tq_send_pdu(int sock, const muxdx_pdu *pdu) {
   const ssize_t sent = send(sock, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
   if (sent == n) return 0;
   const int err = errno;
-  fprintf(stderr, "Failed to send dx pkt:%s\n", strerror(err));
+  tq_report("Failed to send dx pkt:%s\n", strerror(err));
   return err;
 }
 
