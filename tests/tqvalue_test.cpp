@@ -162,4 +162,58 @@ TEST(TqValue, String2Mac) {
   }
 }
 
+// What the unsigned conversions of the C library accept but wrap or read
+// as another number is refused: a number too large for its byte (however
+// many digits), a minus sign, a "0x" prefix. What they keep stays: white
+// space before a number, leading zeros, a plus sign, separator runs.
+TEST(TqValue, AddressParsersRefuseWrappedSignedAndPrefixedNumbers) {
+  const Ipv4Case ipv4[] = {
+      {"4294967297.0.0.1", 1, {}},
+      {"-4294967295.0.0.1", 1, {}},
+      {"4294967296.0.0.0", 1, {}},
+      {"99999999999999999999999.1.1.1", 1, {}},
+      {"1.2.3.4294967300", 1, {}},
+      {"-1.2.3.4", 1, {}},
+      {"1.2.3.-0", 1, {}},
+      {" -1.2.3.4", 1, {}},
+      {"0x1.2.3.4", 1, {}},
+      {"1.0x2.3.4", 1, {}},
+      {"+.1.2.3", 1, {}},
+      {"0000000000000000000010.1.2.3", 0, {10, 1, 2, 3}},
+      {"000255.0.0.1", 0, {255, 0, 0, 1}},
+      {"\t1.\n2.\v3. 4", 0, {1, 2, 3, 4}},
+      {"+1.2.3.+4", 0, {1, 2, 3, 4}},
+  };
+  for (const Ipv4Case &c : ipv4) {
+    uint8_t out[4];
+    memset(out, kUntouched, sizeof out);
+    EXPECT_EQ(tq_string2ipv4(c.text, out), c.result) << '"' << c.text << '"';
+    for (int i = 0; i < 4; i++) {
+      EXPECT_EQ(out[i], c.result == 0 ? c.bytes[i] : kUntouched) << '"' << c.text << "\" " << i;
+    }
+  }
+
+  const MacCase mac[] = {
+      {"-1:2:3:4:5:6", 1, {}},
+      {" -1 2 3 4 5 6", 1, {}},
+      {"00:1a:2b:3c:4d:\t-5", 1, {}},
+      {"0x:1a:2b:3c:4d:5e", 1, {}},
+      {"0X:1a:2b:3c:4d:5e", 1, {}},
+      {"00:1a:0x:3c:4d:5e", 1, {}},
+      {"0x1:1a:2b:3c:4d:5e", 1, {}},
+      {"\t00:\n1a:2b:3c:4d:5e", 0, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}},
+      {"0a:-0B:-:0c:: 0d- 0E:0f", 0, {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
+      {"+a:+b:c:d:e:f", 0, {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
+      {"+ab:1:2:3:4:5", 1, {}},  // the sign takes one of the two places
+  };
+  for (const MacCase &c : mac) {
+    uint8_t out[6];
+    memset(out, kUntouched, sizeof out);
+    EXPECT_EQ(tq_string2mac(c.text, out), c.result) << '"' << c.text << '"';
+    for (int i = 0; i < 6; i++) {
+      EXPECT_EQ(out[i], c.result == 0 ? c.bytes[i] : kUntouched) << '"' << c.text << "\" " << i;
+    }
+  }
+}
+
 }  // namespace

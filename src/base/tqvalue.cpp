@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 
 #include "tq.h"
 
@@ -37,6 +37,61 @@ uint32_t utf8_sequence_length(uint8_t lead) {
 
 constexpr bool is_continuation(uint8_t byte) {
   return (byte & 0xC0) == 0x80;
+}
+
+// The address parsers read numbers as the C library's unsigned conversions
+// do (white space before a number skipped, an optional plus sign, leading
+// zeros without meaning), but refuse what those conversions accept and
+// wrap: a minus sign, a number too large for its byte, and a "0x" prefix.
+
+const char *skip_space(const char *p) {
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+int digit_value(char c, int base) {
+  int v = 36;
+  if (c >= '0' && c <= '9') v = c - '0';
+  if (c >= 'a' && c <= 'z') v = c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') v = c - 'A' + 10;
+  return v < base ? v : -1;
+}
+
+// One decimal number of 0 to 255, with any number of digits; the position
+// after it, or NULL when there is none or it is too large.
+const char *decimal_octet(const char *p, uint8_t *out) {
+  p = skip_space(p);
+  if (*p == '+') ++p;
+  if (digit_value(*p, 10) < 0) return nullptr;
+  unsigned v = 0;
+  for (int d; (d = digit_value(*p, 10)) >= 0; ++p) {
+    v = v * 10 + static_cast<unsigned>(d);
+    if (v > 255) return nullptr;
+  }
+  *out = static_cast<uint8_t>(v);
+  return p;
+}
+
+// One or two hexadecimal digits, the plus sign counted among the two; the
+// position after them, or NULL when there is no digit.
+const char *hex_octet(const char *p, uint8_t *out) {
+  p = skip_space(p);
+  int width = 2;
+  if (*p == '+') {
+    ++p;
+    --width;
+  }
+  if (digit_value(*p, 16) < 0) return nullptr;
+  unsigned v = 0;
+  for (int d; width > 0 && (d = digit_value(*p, 16)) >= 0; ++p, --width) {
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  *out = static_cast<uint8_t>(v);
+  return p;
+}
+
+bool is_mac_separator(char c) {
+  return c == '-' || c == ':' || c == ' ';
 }
 
 }  // namespace
@@ -69,13 +124,15 @@ int tq_verify_utf8_encoding(const void *bytes, int32_t len) {
 }
 
 int tq_string2ipv4(const char *text, uint8_t out[4]) {
-  unsigned int n[4];
-  char trailing;
-  if (sscanf(text, "%u.%u.%u.%u%c", &n[0], &n[1], &n[2], &n[3], &trailing) != 4) return 1;
-  for (unsigned int v : n) {
-    if (v >= 256) return 1;
+  uint8_t bytes[4];
+  const char *p = text;
+  for (int i = 0; i < 4; i++) {
+    p = decimal_octet(p, &bytes[i]);
+    if (p == nullptr) return 1;
+    if (i < 3 && *p++ != '.') return 1;
   }
-  for (int i = 0; i < 4; i++) out[i] = static_cast<uint8_t>(n[i]);
+  if (*p != '\0') return 1;
+  memcpy(out, bytes, sizeof bytes);
   return 0;
 }
 
@@ -84,12 +141,19 @@ int tq_string2ipv6(const char *text, uint8_t out[16]) {
 }
 
 int tq_string2mac(const char *text, uint8_t out[6]) {
-  unsigned int n[6];
-  char trailing;
-  if (sscanf(text, "%2x%*[-: ]%2x%*[-: ]%2x%*[-: ]%2x%*[-: ]%2x%*[-: ]%2x%c", &n[0], &n[1], &n[2],
-             &n[3], &n[4], &n[5], &trailing) != 6)
-    return 1;
-  for (int i = 0; i < 6; i++) out[i] = static_cast<uint8_t>(n[i]);
+  uint8_t bytes[6];
+  const char *p = text;
+  for (int i = 0; i < 6; i++) {
+    p = hex_octet(p, &bytes[i]);
+    if (p == nullptr) return 1;
+    if (i < 5) {
+      // A run of one or more separators, in any mix.
+      if (!is_mac_separator(*p)) return 1;
+      while (is_mac_separator(*p)) ++p;
+    }
+  }
+  if (*p != '\0') return 1;
+  memcpy(out, bytes, sizeof bytes);
   return 0;
 }
 
