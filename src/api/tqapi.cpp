@@ -111,17 +111,11 @@ void tq_wait::wait() {
 }
 
 tq_error tq_wait::await(tq_error r) {
-  if (r == TQ_ERR_NONE) {
-    wait();
-    return tq_status_to_error(status, result);
-  }
-  if (r == TQ_ERR_SHUTDOWN_WAIT) {
-    // The send failed: the engine still owns the transaction and will
-    // complete it (cancelled or otherwise); it must not find us gone.
-    wait();
-    return TQ_ERR_SHUTDOWN;
-  }
-  return r;
+  if (!armed) return r;
+  // The engine owns the transaction and will complete it; it must not
+  // find the frame gone, also when the send failed.
+  wait();
+  return r == TQ_ERR_NONE ? tq_status_to_error(status, result) : r;
 }
 
 // ---------------------------------------------------------------------------
@@ -177,12 +171,14 @@ tq_request *tq_request_new(tq_handle *h, uint32_t rsp_kind, tq_complete_fn done_
 }
 
 tq_error tq_request_submit(tq_handle *h, tq_request *req, const muxdx_pdu *pdu) {
+  tq_wait *frame = frame_of(req->done_arg);
   tq_refcnt_inc(&req->refs);  // the engine's reference
   tq_error r = tqtrans_add_transaction(&h->trans, &req->hdr, TQ_REQUEST_TIMEOUT_MS);
   if (r != TQ_ERR_NONE) {
     tq_refcnt_dec(&req->refs);
     return r;
   }
+  frame->armed = true;
   if (tqtrans_send_pdu(&h->trans, pdu) != 0) {
     // The transaction still completes exactly once: CANCELLED when the
     // cancel gets through, but the engine may have completed it already
@@ -191,7 +187,7 @@ tq_error tq_request_submit(tq_handle *h, tq_request *req, const muxdx_pdu *pdu) 
     // it is posts the caller's frame, so the caller waits for that post and
     // no completion ever reaches a frame that is gone.
     (void)tqtrans_cancel_transaction(&h->trans, &req->hdr);
-    return TQ_ERR_SHUTDOWN_WAIT;
+    return TQ_ERR_SHUTDOWN;
   }
   return TQ_ERR_NONE;
 }

@@ -25,17 +25,6 @@
 /* Time-out of every request, in milliseconds. */
 #define TQ_REQUEST_TIMEOUT_MS 10000u
 
-/*
- * Internal result of tq_request_submit (and of the builders, which pass it
- * on): the send failed after the transaction was registered. The engine
- * still completes the transaction exactly once (CANCELLED by the cancel
- * that was queued, or, when it got there first or the cancel could not be
- * queued, REJECTED, TIMEOUT or SHUTDOWN), and every one of those posts the
- * frame. The blocking call waits for that post and then returns
- * TQ_ERR_SHUTDOWN. Never returned by a public call.
- */
-#define TQ_ERR_SHUTDOWN_WAIT ((tq_error)0x102)
-
 /* The client handle. Fields in this order. */
 struct tq_handle {
   uint32_t tag;          /* TQ_HANDLE_TAG_*; accessed atomically */
@@ -63,6 +52,11 @@ struct tq_wait {
   uint32_t result = 0; /* daemon result code; written for TQTRANS_DONE only */
   int32_t status = 0;  /* completion status */
   sem_t sem;           /* posted once by the completion */
+  /* Set by tq_request_submit once the engine holds the transaction: from
+   * then on a completion will post sem, whatever the submit returned (a
+   * send that failed after the transaction was registered included), and
+   * the call must wait for it before the frame goes. Caller's thread only. */
+  bool armed = false;
 
   tq_wait() { sem_init(&sem, 0, 0); }
   ~tq_wait() { sem_destroy(&sem); }
@@ -71,9 +65,9 @@ struct tq_wait {
 
   /* Waits until the semaphore is posted; a signal does not end the wait. */
   void wait();
-  /* The outcome of a call whose builder returned r: waits when the
-   * builder registered a transaction that will complete, then maps the
-   * completion to a tq_error. */
+  /* The outcome of a call whose builder returned r: when the frame is
+   * armed, waits for the completion; then r, or for TQ_ERR_NONE the mapped
+   * completion. */
   tq_error await(tq_error r);
 };
 
@@ -113,8 +107,14 @@ tq_error tq_status_to_error(int status, uint32_t result);
  * done_arg is passed to done_fn; for a call that may cancel (see
  * tq_request_submit) it is the caller's tq_wait. */
 tq_request *tq_request_new(tq_handle *h, uint32_t rsp_kind, tq_complete_fn done_fn, void *done_arg);
-/* Registers the request with the engine and sends pdu. TQ_ERR_NONE,
- * TQ_ERR_SHUTDOWN, TQ_ERR_UNKNOWN, or TQ_ERR_SHUTDOWN_WAIT (see above). */
+/* Registers the request with the engine and sends pdu; the request's
+ * done_arg is the caller's tq_wait. TQ_ERR_NONE: sent, the completion will
+ * tell the outcome. TQ_ERR_SHUTDOWN or TQ_ERR_UNKNOWN with the frame not
+ * armed: nothing registered. TQ_ERR_SHUTDOWN with the frame armed: the send
+ * failed after the transaction was registered; the engine still completes
+ * it exactly once (CANCELLED by the cancel queued here, or, when the engine
+ * got there first or the cancel could not be queued, REJECTED, TIMEOUT or
+ * SHUTDOWN), and each of those posts the frame. */
 tq_error tq_request_submit(tq_handle *h, tq_request *req, const muxdx_pdu *pdu);
 /* complete_fn of every request: drops the engine's reference and calls the
  * caller completion; for TQTRANS_CANCELLED it only posts the frame's sem
