@@ -43,7 +43,8 @@ namespace tqbench {
   X(mt)                   \
   X(ntf)                  \
   X(handle)               \
-  X(codec)
+  X(codec)                \
+  X(pipe)
 
 #define TQBENCH_DECLARE(name) void suite_##name(Context &ctx);
 TQBENCH_SUITES(TQBENCH_DECLARE)
@@ -103,7 +104,7 @@ void pinned_pass(Context &ctx) {
 }
 
 // Cleanup on SIGINT and SIGTERM: only async-signal-safe calls.
-char g_sockets[4][200];
+char g_sockets[8][200];
 char g_dir[200];
 
 void on_signal(int sig) {
@@ -116,7 +117,7 @@ void on_signal(int sig) {
 
 void catch_signals(const std::string &dir) {
   int i = 0;
-  for (auto *path : {raw_socket, resp_socket}) {
+  for (auto *path : {raw_socket, resp_socket, raw_mmsg_socket, resp_mmsg_socket}) {
     snprintf(g_sockets[i++], sizeof g_sockets[0], "%s", path(dir).c_str());
     snprintf(g_sockets[i++], sizeof g_sockets[0], "%s.lock", path(dir).c_str());
   }

@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,10 @@
 #include "common/wire.h"
 
 namespace tqbench {
+
+namespace {
+constexpr int kMaxDepth = 256;  // most requests a RawPipeline keeps in flight
+}  // namespace
 
 int connect_seqpacket(const std::string &path) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -55,6 +61,89 @@ bool RawClient::call() {
   return recv(fd, buf, sizeof buf, 0) == ssize_t(sizeof kGetRsp);
 }
 
+RawPipeline::RawPipeline(const std::string &path, int depth, bool batch)
+    : fd_(connect_seqpacket(path)), depth_(std::clamp(depth, 1, kMaxDepth)), batch_(batch) {}
+
+RawPipeline::~RawPipeline() {
+  if (fd_ >= 0) close(fd_);
+}
+
+double RawPipeline::rate(int64_t window_ns) {
+  if (fd_ < 0) return NAN;
+  if (batch_) return rate_batched(window_ns);
+  uint8_t buf[512];
+  auto put = [&] {
+    return send(fd_, kGetReq, sizeof kGetReq, MSG_NOSIGNAL) == ssize_t(sizeof kGetReq);
+  };
+  auto take = [&] { return recv(fd_, buf, sizeof buf, 0) == ssize_t(sizeof kGetRsp); };
+  int in_flight = 0;
+  bool ok = true;
+  for (; in_flight < depth_ && ok; ++in_flight) ok = put();
+  uint64_t n = 0;
+  const int64_t t0 = now_ns();
+  int64_t t1 = t0;
+  while (ok && t1 - t0 < window_ns) {
+    ok = take() && put();
+    ++n;
+    if ((n & 15) == 0) t1 = now_ns();
+  }
+  t1 = now_ns();
+  for (; in_flight > 0 && ok; --in_flight) ok = take();
+  return ok ? double(n) * 1e9 / double(t1 - t0) : NAN;
+}
+
+double RawPipeline::rate_batched(int64_t window_ns) {
+  static uint8_t in[kMaxDepth][512];  // the answers are counted, not read
+  iovec in_iov[kMaxDepth], out_iov[kMaxDepth];
+  mmsghdr in_msg[kMaxDepth], out_msg[kMaxDepth];
+  memset(in_msg, 0, sizeof in_msg);
+  memset(out_msg, 0, sizeof out_msg);
+  for (int i = 0; i < kMaxDepth; ++i) {
+    in_iov[i] = {in[i], sizeof in[i]};
+    in_msg[i].msg_hdr.msg_iov = &in_iov[i];
+    in_msg[i].msg_hdr.msg_iovlen = 1;
+    out_iov[i] = {const_cast<uint8_t *>(kGetReq), sizeof kGetReq};
+    out_msg[i].msg_hdr.msg_iov = &out_iov[i];
+    out_msg[i].msg_hdr.msg_iovlen = 1;
+  }
+  auto put = [&](int n) {
+    for (int done = 0; done < n;) {
+      int k = sendmmsg(fd_, out_msg + done, unsigned(n - done), MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      done += k;
+    }
+    return true;
+  };
+  // Answers read (> 0), or -1 on a failure or a wrong answer.
+  auto take = [&](int n) {
+    int k;
+    while ((k = recvmmsg(fd_, in_msg, unsigned(n), MSG_WAITFORONE, nullptr)) < 0 &&
+           errno == EINTR) {
+    }
+    if (k <= 0) return -1;
+    for (int i = 0; i < k; ++i)
+      if (in_msg[i].msg_len != sizeof kGetRsp) return -1;
+    return k;
+  };
+  bool ok = put(depth_);
+  uint64_t n = 0;
+  const int64_t t0 = now_ns();
+  int64_t t1 = t0;
+  while (ok && t1 - t0 < window_ns) {
+    int k = take(depth_);
+    ok = k > 0 && put(k);
+    n += uint64_t(k);
+    t1 = now_ns();
+  }
+  for (int left = depth_; left > 0 && ok;) {
+    int k = take(left);
+    ok = k > 0;
+    left -= k;
+  }
+  return ok ? double(n) * 1e9 / double(t1 - t0) : NAN;
+}
+
 #ifdef TQBENCH_HAVE_HIREDIS
 RedisClient::RedisClient(const std::string &path) {
   c = redisConnectUnix(path.c_str());
@@ -80,6 +169,35 @@ bool RedisClient::set() {
   bool ok = r && r->type == REDIS_REPLY_STATUS;
   if (r) freeReplyObject(r);
   return ok;
+}
+
+double RedisPipeline::rate(int64_t window_ns) {
+  redisContext *c = client_.c;
+  if (!c) return NAN;
+  auto take = [&] {
+    void *reply = nullptr;
+    if (redisGetReply(c, &reply) != REDIS_OK || !reply) return false;
+    bool ok = static_cast<redisReply *>(reply)->type == REDIS_REPLY_STRING;
+    freeReplyObject(reply);
+    return ok;
+  };
+  // redisGetReply writes what is appended once no reply is left to read, so
+  // the commands go out in bursts while depth stay in flight.
+  auto put = [&] { return redisAppendCommand(c, "GET net:1:mtu") == REDIS_OK; };
+  int in_flight = 0;
+  bool ok = true;
+  for (; in_flight < depth_ && ok; ++in_flight) ok = put();
+  uint64_t n = 0;
+  const int64_t t0 = now_ns();
+  int64_t t1 = t0;
+  while (ok && t1 - t0 < window_ns) {
+    ok = take() && put();
+    ++n;
+    if ((n & 15) == 0) t1 = now_ns();
+  }
+  t1 = now_ns();
+  for (; in_flight > 0 && ok; --in_flight) ok = take();
+  return ok ? double(n) * 1e9 / double(t1 - t0) : NAN;
 }
 #endif
 

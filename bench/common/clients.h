@@ -1,5 +1,18 @@
 // Clients of the peers, and the thread harness that measures calls per
 // second.
+//
+// For a suite that pairs a client of its own against a bare limit, the
+// pipelined peers are:
+//   RawPipeline    keeps `depth` kGetReq requests in flight on one socket to
+//                  a raw peer (raw_socket or raw_mmsg_socket of the run's
+//                  directory): the "raw pipe64" limit with depth 64. With
+//                  batch set it reads every answer that is queued in one
+//                  recvmmsg and sends as many new requests in one sendmmsg.
+//   RedisPipeline  hiredis GETs pipelined `depth` deep on one connection to
+//                  redis-server (only when built with hiredis:
+//                  TQBENCH_HAVE_HIREDIS).
+// Both have rate(window_ns): answers per second over the window, NAN when a
+// call failed; call it in alternating blocks with the other side of a ratio.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +41,25 @@ class RawClient {
   RawClient &operator=(const RawClient &) = delete;
   bool call();
   int fd = -1;
+};
+
+// Keeps depth requests in flight on one connection to a raw peer.
+class RawPipeline {
+ public:
+  RawPipeline(const std::string &path, int depth, bool batch = false);
+  ~RawPipeline();
+  RawPipeline(const RawPipeline &) = delete;
+  RawPipeline &operator=(const RawPipeline &) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // Answers per second over window_ns (after the pipeline is full); every
+  // request in flight is read back before it returns. NAN on a failure.
+  double rate(int64_t window_ns);
+
+ private:
+  double rate_batched(int64_t window_ns);
+  int fd_ = -1;
+  int depth_;
+  bool batch_;
 };
 
 // A libtq handle calling net[row].mtu.
@@ -60,6 +92,20 @@ class RedisClient {
   bool get();
   bool set();
   redisContext *c = nullptr;  // nullptr when the connection failed
+};
+
+// hiredis GETs of net:1:mtu, depth in flight on one connection.
+class RedisPipeline {
+ public:
+  RedisPipeline(const std::string &path, int depth) : client_(path), depth_(depth) {}
+  bool ok() const { return client_.c != nullptr; }
+  // Replies per second over window_ns (after the pipeline is full); every
+  // command in flight is read back before it returns. NAN on a failure.
+  double rate(int64_t window_ns);
+
+ private:
+  RedisClient client_;
+  int depth_;
 };
 #endif
 

@@ -33,6 +33,8 @@ struct Context {
 
   std::string raw() const { return raw_socket(dir); }
   std::string resp() const { return resp_socket(dir); }
+  std::string raw_mmsg() const { return raw_mmsg_socket(dir); }
+  std::string resp_mmsg() const { return resp_mmsg_socket(dir); }
   bool quick() const { return cfg.quick; }
   // Rounds of a suite: --rounds when given (at least 5), else quick or full.
   int rounds_or(int quick_rounds, int full_rounds) const {

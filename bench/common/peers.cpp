@@ -31,6 +31,12 @@ std::string raw_socket(const std::string &dir) {
 std::string resp_socket(const std::string &dir) {
   return dir + "/resp";
 }
+std::string raw_mmsg_socket(const std::string &dir) {
+  return dir + "/raw-mmsg";
+}
+std::string resp_mmsg_socket(const std::string &dir) {
+  return dir + "/resp-mmsg";
+}
 
 namespace {
 
@@ -53,6 +59,9 @@ void untrack(pid_t pid) {
 
 // --------------------------------------------------------------------------
 // Server child
+
+// Most packets one system call of a batching connection takes or sends.
+constexpr int kBatch = 64;
 
 int listen_seqpacket(const std::string &path) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -107,6 +116,80 @@ void raw_conn(Conn c) {
       send(c.fd, kGetRsp, sizeof kGetRsp, MSG_NOSIGNAL);
     else if (in[0] == kFloodReq)
       raw_flood(c.fd, in, n);
+  }
+  close(c.fd);
+}
+
+// Sends the n messages of v, going on after a partial sendmmsg.
+bool send_all(int fd, mmsghdr *v, unsigned n) {
+  unsigned done = 0;
+  while (done < n) {
+    int k = sendmmsg(fd, v + done, n - done, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += unsigned(k);
+  }
+  return true;
+}
+
+// Blocks for the first packet, then takes what else is queued (at most n).
+// Returns the count of packets before the end of the connection; *eof is set
+// when the connection has ended (after those packets).
+int recv_batch(int fd, mmsghdr *v, unsigned n, bool *eof) {
+  for (;;) {
+    int k = recvmmsg(fd, v, n, MSG_WAITFORONE, nullptr);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      *eof = true;
+      return 0;
+    }
+    for (int i = 0; i < k; ++i)
+      if (v[i].msg_len == 0) {  // a zero-length read is the end of file
+        *eof = true;
+        return i;
+      }
+    return k;
+  }
+}
+
+struct Batch {
+  uint8_t in[kBatch][512];
+  iovec in_iov[kBatch];
+  mmsghdr in_msg[kBatch];
+  iovec out_iov[kBatch];
+  mmsghdr out_msg[kBatch];
+  Batch() {
+    memset(in_msg, 0, sizeof in_msg);
+    memset(out_msg, 0, sizeof out_msg);
+    for (int i = 0; i < kBatch; ++i) {
+      in_iov[i] = {in[i], sizeof in[i]};
+      in_msg[i].msg_hdr.msg_iov = &in_iov[i];
+      in_msg[i].msg_hdr.msg_iovlen = 1;
+      out_msg[i].msg_hdr.msg_iov = &out_iov[i];
+      out_msg[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
+
+void raw_mmsg_conn(Conn c) {
+  auto b = std::make_unique<Batch>();
+  for (bool eof = false; !eof;) {
+    int n = recv_batch(c.fd, b->in_msg, kBatch, &eof);
+    unsigned out = 0;
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+      const uint8_t *p = b->in[i];
+      if (p[0] == 'G') {
+        b->out_iov[out++] = {const_cast<uint8_t *>(kGetRsp), sizeof kGetRsp};
+      } else if (p[0] == kFloodReq) {
+        ok = send_all(c.fd, b->out_msg, out);
+        out = 0;
+        raw_flood(c.fd, p, ssize_t(b->in_msg[i].msg_len));
+      }
+    }
+    if (!ok || !send_all(c.fd, b->out_msg, out)) break;
   }
   close(c.fd);
 }
@@ -228,6 +311,25 @@ void resp_conn(Conn c) {
   }
 }
 
+void resp_mmsg_conn(Conn c) {
+  Responder r(c);
+  auto b = std::make_unique<Batch>();
+  auto out = std::make_unique<uint8_t[][MUXDX_MAX_PDU_LEN + 64]>(kBatch);
+  for (bool eof = false; !eof;) {
+    int n = recv_batch(r.fd(), b->in_msg, kBatch, &eof);
+    unsigned k = 0;
+    for (int i = 0; i < n; ++i) {
+      int len = r.answer(b->in[i], b->in_msg[i].msg_len, out[k], MUXDX_MAX_PDU_LEN + 64);
+      if (len > 0) {
+        b->out_iov[k] = {out[k], size_t(len)};
+        ++k;
+      }
+    }
+    if (!send_all(r.fd(), b->out_msg, k)) break;
+    r.start_flood();
+  }
+}
+
 [[noreturn]] void serve_child(const std::string &dir, int parent_fd, FloodControl *flood) {
   signal(SIGPIPE, SIG_IGN);
   struct Listener {
@@ -235,7 +337,10 @@ void resp_conn(Conn c) {
     void (*conn)(Conn);
     bool codec;  // listens with the library's own server socket
   };
-  const Listener ls[] = {{raw_socket(dir), raw_conn, false}, {resp_socket(dir), resp_conn, true}};
+  const Listener ls[] = {{raw_socket(dir), raw_conn, false},
+                         {resp_socket(dir), resp_conn, true},
+                         {raw_mmsg_socket(dir), raw_mmsg_conn, false},
+                         {resp_mmsg_socket(dir), resp_mmsg_conn, true}};
   for (const Listener &l : ls) {
     int fd = l.codec ? tq_server_socket_init(l.path.c_str()) : listen_seqpacket(l.path);
     if (fd < 0) {
@@ -287,7 +392,7 @@ bool ServerChild::start(const std::string &dir) {
 }
 
 bool ServerChild::wait_ready(int ms) const {
-  for (auto *path : {raw_socket, resp_socket})
+  for (auto *path : {raw_socket, resp_socket, raw_mmsg_socket, resp_mmsg_socket})
     if (!wait_connectable(path(dir_), ms)) return false;
   return true;
 }
@@ -299,7 +404,7 @@ void ServerChild::stop() {
   waitpid(pid_, nullptr, 0);
   untrack(pid_);
   pid_ = -1;
-  for (auto *path : {raw_socket, resp_socket}) {
+  for (auto *path : {raw_socket, resp_socket, raw_mmsg_socket, resp_mmsg_socket}) {
     unlink(path(dir_).c_str());
     unlink((path(dir_) + ".lock").c_str());
   }

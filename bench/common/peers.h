@@ -1,7 +1,7 @@
 // The peers a run measures against.
 //
 // ServerChild is a process forked before the benchmark starts any thread. It
-// serves two sockets in the run's private directory:
+// serves four sockets in the run's private directory:
 //   raw         canned bytes over SOCK_SEQPACKET: kGetReq is answered with
 //               kGetRsp, a kFloodReq packet with a flood of kNotify packets;
 //               one recv and one send per packet.
@@ -11,6 +11,9 @@
 //               request kind from a table; a set of table "__bench" field
 //               "flood" starts a flood of notifications on that connection
 //               (value = count, 0 = until FloodControl::stop is set).
+//   raw-mmsg,   the same two, taking every packet that is queued in one
+//   resp-mmsg   recvmmsg and sending the answers in one sendmmsg (one PDU per
+//               packet, as always).
 //
 // Spawned runs another program (tqd) with posix_spawn; its pid is tracked so
 // that a SIGINT or SIGTERM of the benchmark ends it too.
@@ -38,6 +41,8 @@ static_assert(std::atomic<int64_t>::is_always_lock_free);
 // Socket paths of the server child in directory dir.
 std::string raw_socket(const std::string &dir);
 std::string resp_socket(const std::string &dir);
+std::string raw_mmsg_socket(const std::string &dir);
+std::string resp_mmsg_socket(const std::string &dir);
 
 class ServerChild {
  public:
