@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,6 +77,7 @@ void pinned_pass(Context &ctx) {
                                    "--json",  out,     "--quiet", "--no-pinned-pass"};
   if (ctx.quick()) args.push_back("--quick");
   std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
@@ -241,5 +243,10 @@ int run(int argc, char **argv) {
 }  // namespace tqbench
 
 int main(int argc, char **argv) {
-  return tqbench::run(argc, argv);
+  try {
+    return tqbench::run(argc, argv);
+  } catch (const std::exception &e) {
+    fprintf(stderr, "tqbench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -418,6 +418,7 @@ bool Spawned::start(const std::vector<std::string> &argv, const std::string &out
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> args = argv;
   std::vector<char *> av;
+  av.reserve(args.size() + 1);
   for (auto &a : args) av.push_back(a.data());
   av.push_back(nullptr);
   pid_t pid;

@@ -83,6 +83,7 @@ void suite_handle(Context &ctx) {
   const int k = 100;
   {  // warm the allocator and the thread stack cache
     std::vector<std::unique_ptr<Handle>> w;
+    w.reserve(k);
     for (int i = 0; i < k; ++i) w.push_back(std::make_unique<Handle>(resp));
     for (auto &h : w)
       if (h->h) h->get();
@@ -92,6 +93,7 @@ void suite_handle(Context &ctx) {
     sleep_ns(20000000);
     long fd0 = count_dir("/proc/self/fd"), th0 = count_dir("/proc/self/task"), rs0 = rss_kib();
     std::vector<tq_handle *> hs;
+    hs.reserve(k);
     for (int i = 0; i < k; ++i) hs.push_back(tq_init_ex(resp.c_str()));
     if (std::count(hs.begin(), hs.end(), nullptr)) frs.note = "some tq_init_ex FAILED";
     sleep_ns(5000000);

@@ -20,6 +20,7 @@ void suite_mt(Context &ctx) {
   const std::string resp = ctx.resp(), rawp = ctx.raw();
   Handle one(resp);
   std::vector<std::unique_ptr<Handle>> four;
+  four.reserve(4);
   for (int i = 0; i < 4; ++i) four.push_back(std::make_unique<Handle>(resp));
   const bool lib_ok = one.h && four[0]->h && four[1]->h && four[2]->h && four[3]->h && one.get();
   if (!lib_ok) ctx.rep.note("threads: cannot open handles or call; libtq skipped");
