@@ -67,8 +67,11 @@ void Report::print(const RunInfo &info) {
   settle();
   printf("\nlibtq benchmark: %ld online CPUs%s%s, %s run\n", info.cpus,
          info.pin.empty() ? "" : ", pinned to ", info.pin.c_str(), info.quick ? "quick" : "full");
-  printf("\n%-62s %-9s %10s %10s %21s %6s  %s\n", "figure", "unit", "median", "p99",
-         "min-max of medians", "rounds", "note");
+  bool any_figure = false;
+  for (auto &f : figures_) any_figure = any_figure || !f.med.empty();
+  if (any_figure)
+    printf("\n%-62s %-9s %10s %10s %21s %6s  %s\n", "figure", "unit", "median", "p99",
+           "min-max of medians", "rounds", "note");
   for (auto &f : figures_) {
     if (f.med.empty()) continue;
     std::string mm = fmt(vmin(f.med)) + " - " + fmt(vmax(f.med));
