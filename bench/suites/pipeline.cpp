@@ -46,7 +46,7 @@ void suite_pipe(Context &ctx) {
     };
   };
   auto raw1 = std::make_shared<RawClient>(ctx.raw());
-  paths.push_back({"raw1", "raw ping-pong, 1 thread (limit)", [raw1](int64_t w) {
+  paths.push_back({"raw1", "raw ping-pong, 1 thread, beside pipe64", [raw1](int64_t w) {
                      bool failed = false;
                      double r = run_rate(
                          1,
