@@ -59,12 +59,26 @@ enum class value_type : int32_t {
   ipv6 = TQ_TYPE_IPV6,
 };
 
+namespace detail {
+/* Short names of the type codes, indexed by code. */
+inline constexpr const char *type_names[] = {"bool", "int", "int64", "ascii", "string",
+                                             "enum", "mac", "float", "ipv4",  "ipv6"};
+static_assert(sizeof(type_names) / sizeof(type_names[0]) == TQ_TYPE_IPV6 + 1,
+              "one name per type code");
+}  // namespace detail
+
 /* Short name of a type code: "bool", "int", "int64", "ascii", "string",
  * "enum", "mac", "float", "ipv4", "ipv6"; "unknown" for any other code. */
 inline const char *type_name(int32_t code) noexcept {
-  static constexpr const char *names[] = {"bool", "int", "int64", "ascii", "string",
-                                          "enum", "mac", "float", "ipv4",  "ipv6"};
-  return code >= 0 && code <= TQ_TYPE_IPV6 ? names[code] : "unknown";
+  return code >= 0 && code <= TQ_TYPE_IPV6 ? detail::type_names[code] : "unknown";
+}
+
+/* The type code of a short name as type_name gives it (exact, case
+ * sensitive); -1 for any other text. */
+inline int32_t type_code(std::string_view name) noexcept {
+  for (int32_t code = 0; code <= TQ_TYPE_IPV6; code++)
+    if (name == detail::type_names[code]) return code;
+  return -1;
 }
 
 /* The outcome of a call: a value of T, or a tq_error. value() on a failed

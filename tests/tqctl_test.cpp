@@ -307,6 +307,23 @@ TEST_F(TqctlTest, JsonOutput) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(c.json) + "\n");
   }
+  // Bytes that pass the store's structural UTF-8 check but are not UTF-8
+  // (an overlong form, a surrogate) become U+FFFD, so the line still parses.
+  struct {
+    const char *stored, *json;
+  } texts[] = {
+      {"x\xc0\xafy", "x\xef\xbf\xbd\xef\xbf\xbdy"},
+      {"\xed\xa0\x80\x7f", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\u007f"},
+      {"\xf8\x88\x80\x80\x80!", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!"},
+  };
+  for (const auto &t : texts) {
+    ASSERT_EQ(tqctl({"set", "net", "2", "descr", t.stored}).status, 0);
+    Result r = tqctl({"--json", "get", "net", "2", "descr"});
+    EXPECT_EQ(r.out,
+              std::string(R"({"table":"net","row":2,"field":"descr","type":"string","value":")") +
+                  t.json + "\"}\n");
+    EXPECT_EQ(get("net", "2", "descr"), std::string(t.stored) + "\n");  // plain output: as stored
+  }
   Result s = tqctl({"--json", "set", "net", "2", "mtu", "4294967295"});
   EXPECT_EQ(s.out,
             "{\"table\":\"net\",\"row\":2,\"field\":\"mtu\",\"type\":\"int\",\"value\":-1}\n");

@@ -125,6 +125,21 @@ TEST(TqHpp, SplitValues) {
   for (const auto &c : cases) EXPECT_EQ(tq::split_values(c.in), c.out) << c.in;
 }
 
+TEST(TqHpp, TypeNamesAndCodes) {
+  const char *names[] = {"bool", "int", "int64", "ascii", "string",
+                         "enum", "mac", "float", "ipv4",  "ipv6"};
+  for (int32_t code = 0; code <= TQ_TYPE_IPV6; code++) {
+    EXPECT_STREQ(tq::type_name(code), names[code]);
+    EXPECT_EQ(tq::type_code(names[code]), code);
+  }
+  EXPECT_EQ(tq::type_code("Int"), -1);
+  EXPECT_EQ(tq::type_code(""), -1);
+  EXPECT_EQ(tq::type_code("unknown"), -1);
+  EXPECT_EQ(tq::type_code(std::string_view("int\0", 4)), -1);
+  EXPECT_STREQ(tq::type_name(TQ_TYPE_IPV6 + 1), "unknown");
+  EXPECT_STREQ(tq::type_name(-1), "unknown");
+}
+
 TEST_F(TqHppTest, InfoByNameAndByNumber) {
   auto mode = c_.info("net", 0, "mode");
   ASSERT_TRUE(mode.ok()) << mode.message();

@@ -12,6 +12,7 @@
 #include <sys/signalfd.h>
 #include <tq.h>
 #include <unistd.h>
+#include <tq.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -28,6 +29,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "common/json_text.h"
 
 namespace {
 
@@ -73,52 +76,10 @@ const char kUsage[] =
     "failed (the reason on standard error); 2 usage error or a value that does not\n"
     "parse (nothing is sent).\n";
 
-const char *type_name(int32_t type) {
-  static constexpr const char *names[] = {"bool", "int", "int64", "ascii", "string",
-                                          "enum", "mac", "float", "ipv4",  "ipv6"};
-  return type >= 0 && type <= TQ_TYPE_IPV6 ? names[type] : "unknown";
-}
+using tq::type_name;
+using tqtools::json_string;
 
 // ---- output ---------------------------------------------------------------
-
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Builds one JSON object, members in the order they are added.
 class JsonObject {
@@ -437,18 +398,6 @@ struct FieldInfo {
   std::string values;  // an enumeration's list, as the store sends it
 };
 
-std::vector<std::string> split_commas(const std::string &list) {
-  std::vector<std::string> out;
-  if (list.empty()) return out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = list.find(',', start);
-    out.push_back(list.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 tq_error query_info(tq_handle *h, const char *table, uint32_t row, const char *field, int number,
                     FieldInfo &fi) {
   char name[MUXDX_NAME_SIZE] = {};
@@ -474,7 +423,7 @@ JsonObject info_object(const char *table, uint32_t row, const FieldInfo &fi) {
   o.str("field", fi.name).str("type", type_name(fi.type)).num("length", fi.length);
   if (fi.type == TQ_TYPE_ENUM) {
     std::string arr = "[";
-    for (const std::string &s : split_commas(fi.values)) {
+    for (const std::string &s : tq::split_values(fi.values)) {
       if (arr.size() > 1) arr += ",";
       arr += json_string(s);
     }
