@@ -539,7 +539,11 @@ class client {
  private:
   explicit client(tq_handle *h) noexcept : h_(h) {}
 
-  void *key_ptr() const noexcept { return reinterpret_cast<void *>(key_); }
+  /* The key travels through the C callbacks' void * argument and is only
+   * ever turned back into a number. */
+  void *key_ptr() const noexcept {
+    return reinterpret_cast<void *>(key_);  // NOLINT(performance-no-int-to-ptr)
+  }
 
   std::shared_ptr<detail::callbacks> ensure_callbacks() {
     detail::registry &r = detail::the_registry();

@@ -243,8 +243,9 @@ TEST(TqHppDeathTest, ValueOfAFailedResultSaysWhyBeforeAborting) {
   EXPECT_DEATH((void)*missing, "Item not found");
   auto text = tq::result<std::string>::failure(TQ_ERR_TOO_LONG);
   EXPECT_DEATH((void)text->size(), "Value too long");
-  auto refused = tq::result<int32_t>::failure(TQ_ERR_SHUTDOWN, ECONNREFUSED);
-  EXPECT_DEATH((void)std::move(refused).value(), "Shutdown \\(Connection refused\\)");
+  // The value of a temporary, with the reason of a failed connect.
+  EXPECT_DEATH((void)tq::result<int32_t>::failure(TQ_ERR_SHUTDOWN, ECONNREFUSED).value(),
+               "Shutdown \\(Connection refused\\)");
 }
 
 // Names a PDU cannot carry whole are refused before anything is sent; the
