@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -789,47 +788,55 @@ TEST_F(Engine, NotificationsGoToTheForwarderWithoutLookup) {
   }
 }
 
-// Voluntary context switches of thread tid of this process: each sleep of
-// the thread that ends counts one.
-long VoluntarySwitches(long tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  return -1;
-}
-
 long g_worker_tid = 0;
 void record_tid(int status, const muxdx_pdu *pdu, void *arg) {
-  g_worker_tid = syscall(SYS_gettid);
+  g_worker_tid = tqtest::current_tid();
   tx_complete(status, pdu, arg);
 }
 
+// How the worker is seen: every wake-up from a wait adds a voluntary
+// context switch, and a worker that spins instead of waiting adds processor
+// time. Each measure starts once the worker has settled asleep, so a slow
+// or sanitized build that takes longer to get there changes nothing, and
+// the counts do not depend on how fast the machine runs.
 TEST_F(Engine, IdleWorkerSleepsWithoutTickOnlyWhilePendingIsEmpty) {
+  using std::chrono::milliseconds;
   Start();
   TestTx *probe = Tx(0, MUXDX_PDU_GET_RSP, 10);
   probe->hdr.complete_fn = record_tid;
   Add(probe);
   Respond(MUXDX_PDU_GET_RSP, 10);
   ASSERT_EQ(rec_.wait_for(1).size(), 1u);
-  long tid = g_worker_tid;
+  const long tid = g_worker_tid;
   ASSERT_GT(tid, 0);
 
-  // Nothing pending: the worker stays asleep across several tick lengths.
-  std::this_thread::sleep_for(100ms);
-  long idle0 = VoluntarySwitches(tid);
-  std::this_thread::sleep_for(1600ms);
-  long idle1 = VoluntarySwitches(tid);
-  ASSERT_GE(idle0, 0);
-  EXPECT_EQ(idle1, idle0);
+  // Nothing pending: across four tick lengths the worker neither wakes nor
+  // runs. A worker that ticks anyway wakes four times; one that polls
+  // without waiting uses the processor for most of the time.
+  ASSERT_TRUE(tqtest::wait_blocked(tid)) << "the idle worker never went to sleep";
+  const tqtest::ThreadStat idle0 = tqtest::thread_stat(tid);
+  const auto window = milliseconds(4 * TQTRANS_TICK_MS);
+  std::this_thread::sleep_for(window);  // what is watched for must not happen
+  const tqtest::ThreadStat idle1 = tqtest::thread_stat(tid);
+  const long ticks_per_s = sysconf(_SC_CLK_TCK);
+  ASSERT_GE(idle0.voluntary, 0);
+  EXPECT_EQ(idle1.voluntary, idle0.voluntary) << "the idle worker woke up";
+  EXPECT_LE(idle1.cpu_ticks - idle0.cpu_ticks, ticks_per_s * window.count() / 1000 / 10)
+      << "the idle worker ran for more than a tenth of the time";
 
-  // Something pending: the same measure sees the ticks.
+  // Something pending: the same measure sees the ticks, each a whole tick
+  // length after the one before, so three wake-ups take two tick lengths.
+  // The limit only ends a test whose worker never ticks.
   Add(Tx(1, MUXDX_PDU_GET_RSP, 12), 60000);
-  std::this_thread::sleep_for(100ms);
-  long busy0 = VoluntarySwitches(tid);
-  std::this_thread::sleep_for(1600ms);
-  long busy1 = VoluntarySwitches(tid);
-  EXPECT_GE(busy1 - busy0, 2);
+  ASSERT_TRUE(tqtest::wait_blocked(tid)) << "the worker did not settle after the ADD";
+  const long busy0 = tqtest::thread_stat(tid).voluntary;
+  const auto busy_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tqtest::wait_until([&] { return tqtest::thread_stat(tid).voluntary - busy0 >= 3; },
+                                 milliseconds(30 * TQTRANS_TICK_MS)))
+      << "the worker does not tick while a transaction is pending";
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - busy_start);
+  EXPECT_GE(took.count(), TQTRANS_TICK_MS) << "the worker wakes more often than once a tick";
   EXPECT_EQ(completions(rec_.snapshot()), (Done{{0, TQTRANS_DONE}}));
 }
 
