@@ -26,6 +26,8 @@
 
 #include "api/tqapi_int.h"
 #include "fake_daemon.h"
+#include "support/listener.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using tqtest::Bytes;
@@ -857,7 +859,7 @@ TEST_F(ApiTest, ConnectionLossShutsDownOnce) {
     ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(c.get(), TQ_ERR_SHUTDOWN);
   }
-  for (int i = 0; i < 500 && err.n.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  tqtest::wait_until([&] { return err.n.load() != 0; });
   EXPECT_EQ(err.n.load(), 1);
   uint32_t v = 0;
   int32_t t;
@@ -932,7 +934,7 @@ TEST_F(ApiTest, SignalDoesNotEndAWaitingCall) {
     done = true;
   });
   pthread_t id = caller.native_handle();
-  while (d.packet_count() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(d.wait_packets(1));
   for (int i = 0; i < 20 && !done; ++i) {
     pthread_kill(id, SIGUSR1);
     std::this_thread::sleep_for(10ms);
@@ -1006,11 +1008,11 @@ TEST_P(SendFailureCompletion, CallWaitsForTheOneCompletionThenReturnsShutdown) {
   WorkerlessHandle w;
   auto call = std::async(std::launch::async, [&] { return tq_lock_table(&w.h, "t"); });
   std::vector<tqtrans_cmd> cmds;
-  for (int i = 0; i < 500 && cmds.size() < 2; ++i) {
+  tqtest::wait_until([&] {
     auto more = w.commands();
     cmds.insert(cmds.end(), more.begin(), more.end());
-    if (cmds.size() < 2) std::this_thread::sleep_for(10ms);
-  }
+    return cmds.size() >= 2;
+  });
   ASSERT_EQ(cmds.size(), 2u);
   EXPECT_EQ(cmds[0].cmd, uint32_t(TQTRANS_CMD_ADD));
   EXPECT_EQ(cmds[1].cmd, uint32_t(TQTRANS_CMD_CANCEL));
@@ -1110,16 +1112,9 @@ TEST(InitFailure, NoDaemonLeavesNothingBehind) {
 // descriptors: after the connect (no room for the dispatcher's pipe) and
 // after the dispatcher (no room for the engine's pipe).
 TEST(InitFailure, LaterStepsAreUndone) {
-  char tmpl[] = "/tmp/tqapi_fd.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/sock";
   // A listener that never accepts: connects still succeed.
-  int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(lfd, 16), 0);
+  tqtest::TempListener listener("tqapi_fd");
+  const std::string &path = listener.path();
 
   int threads = settled_threads();
   for (int spare : {1, 3}) {
@@ -1144,9 +1139,6 @@ TEST(InitFailure, LaterStepsAreUndone) {
     EXPECT_EQ(count_entries("/proc/self/fd"), fds) << spare;
     EXPECT_EQ(count_entries("/proc/self/task"), threads) << spare;
   }
-  close(lfd);
-  unlink(path.c_str());
-  rmdir(tmpl);
 }
 
 // Once the connection is lost the worker has dropped its reference, and
@@ -1163,11 +1155,10 @@ TEST(Release, RunsInsideDestroyWhenNothingElseHoldsTheHandle) {
   ErrCount err;
   ASSERT_EQ(tq_error_cb(h, ErrCount::cb, &err), TQ_ERR_NONE);
   d.close_connections();
-  for (int i = 0; i < 500 && err.n.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  tqtest::wait_until([&] { return err.n.load() != 0; });
   ASSERT_EQ(err.n.load(), 1);
   // The worker ends right after the error callback.
-  for (int i = 0; i < 500 && count_entries("/proc/self/task") != threads; ++i)
-    std::this_thread::sleep_for(10ms);
+  tqtest::wait_until([&] { return count_entries("/proc/self/task") == threads; });
   ASSERT_EQ(count_entries("/proc/self/task"), threads);
   // Daemon socket closed by the worker; both pipes still open.
   EXPECT_EQ(count_entries("/proc/self/fd"), fds + 4);
