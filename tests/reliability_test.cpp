@@ -681,7 +681,13 @@ class DestroyRace : public ::testing::TestWithParam<bool> {};
 TEST_P(DestroyRace, SixteenWaitingCallsAndNotificationsRepeated200Times) {
   const tq_subscriber_fn subscriber = GetParam() ? slow_race_subscriber : race_subscriber;
   Listener l;
-  std::thread([] {}).join();  // a sanitizer runtime may start its own thread with the first
+  // A sanitizer runtime may start its own thread with the first. The count
+  // is taken once the joined thread has left the task list too: the kernel
+  // wakes the joiner before it removes the thread.
+  pid_t joined = 0;
+  std::thread([&] { joined = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+  const std::string task = "/proc/self/task/" + std::to_string(joined);
+  ASSERT_TRUE(wait_until([&] { return access(task.c_str(), F_OK) != 0; }, 10s));
   const int threads0 = thread_count();
   const int fds0 = fd_count();
   constexpr int kRounds = 200, kCallers = 16;

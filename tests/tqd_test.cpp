@@ -576,11 +576,12 @@ TEST(TqdStartup, SignalEndsTheDaemonAndRemovesTheSocket) {
     SCOPED_TRACE(sig);
     Daemon d;
     ASSERT_TRUE(d.ready());
-    EXPECT_NE(read_file(d.errfile()).find("tqd: listening on " + d.path()), std::string::npos);
     Client c(d.path());
     ASSERT_TRUE(c.ok());
     const int status = d.stop(sig);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Read once it has ended: the socket accepts before the line is written.
+    EXPECT_NE(read_file(d.errfile()).find("tqd: listening on " + d.path()), std::string::npos);
     EXPECT_FALSE(exists(d.path()));
     EXPECT_TRUE(c.wait_closed());
   }
