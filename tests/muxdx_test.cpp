@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pdus.h"
 #include "tq.h"
 
 namespace {
@@ -46,12 +47,8 @@ int parse(const Bytes &b, muxdx_pdu *pdu) {
   return muxdx_parse_pdu(copy.get(), static_cast<uint32_t>(b.size()), pdu);
 }
 
-muxdx_pdu record(uint32_t kind) {
-  muxdx_pdu p;
-  memset(&p, 0, sizeof p);
-  p.kind = kind;
-  return p;
-}
+// A zero-filled record of the given kind.
+constexpr auto record = &tqtest::make_pdu;
 
 std::string hex(const Bytes &b) {
   static const char digits[] = "0123456789ABCDEF";

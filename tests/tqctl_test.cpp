@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/listener.h"
 #include "support/wait.h"
 #include "tqd_process.h"
 
@@ -306,12 +307,7 @@ TEST(TqctlSchema, TableWithoutFields) {
 TEST_F(TqctlTest, NoDaemonExitsOneWithTheReason) {
   // A socket file that nobody listens on, as a daemon that died leaves it.
   const std::string stale = dir_ + "/stale";
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", stale.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  close(fd);
+  ASSERT_TRUE(tqtest::make_stale_socket(stale));
   const std::pair<std::string, std::string> cases[] = {
       {dir_ + "/nothing-here", "No such file or directory"},
       {stale, "Connection refused"},

@@ -28,8 +28,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "support/listener.h"
 #include "support/wait.h"
 
 namespace tqtest {
@@ -63,14 +65,14 @@ class TqdProcess {
   TqdProcess(std::vector<std::string> options, std::string binary)
 #endif
   {
-    char tmpl[] = "/tmp/tqd-test.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
+    dir_ = make_temp_dir("tqd-test");
+    if (dir_.empty()) return;
     path_ = dir_ + "/sock";
     errfile_ = dir_ + "/tqd.err";
-    std::vector<std::string> args = {binary, "--socket", path_};
+    std::vector<std::string> args = {std::move(binary), "--socket", path_};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const pid_t parent = getpid();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pdus.h"
 #include "support/wait.h"
 #include "tqd_process.h"
 
@@ -69,44 +70,17 @@ using tqtest::wait_exit;
 
 using Daemon = tqtest::TqdProcess;
 
+// The builders of tests/support/pdus.h, by the short names used here.
 muxdx_pdu make(uint32_t kind, const char *table, uint32_t row = 0, const char *field = "") {
-  muxdx_pdu p;
-  std::memset(&p, 0, sizeof p);
-  p.kind = kind;
-  std::snprintf(p.table, sizeof p.table, "%s", table);
-  p.row = row;
-  std::snprintf(p.field, sizeof p.field, "%s", field);
-  return p;
+  return tqtest::request(kind, table, row, field);
 }
-
-muxdx_pdu by_number(uint32_t kind, const char *table, uint32_t row, uint8_t no) {
-  muxdx_pdu p = make(kind, table, row);
-  p.field_no = no;
-  return p;
-}
-
-muxdx_pdu set_req(const char *table, uint32_t row, const char *field, int type, Bytes v) {
-  muxdx_pdu p = make(MUXDX_PDU_SET, table, row, field);
-  p.value_type = static_cast<uint16_t>(type);
-  p.value_len = static_cast<uint16_t>(v.size());
-  if (!v.empty()) std::memcpy(p.value, v.data(), v.size());
-  return p;
-}
-
-muxdx_pdu flag_req(uint32_t kind, const char *table, uint8_t flag) {
-  muxdx_pdu p = make(kind, table);
-  p.flag = flag;
-  return p;
-}
-
+constexpr auto by_number = &tqtest::request_by_number;
+constexpr auto set_req = &tqtest::set_request;
+constexpr auto flag_req = &tqtest::flag_request;
+constexpr auto text = &tqtest::text_bytes;
 template <typename T>
 Bytes raw(T v) {
-  Bytes b(sizeof v);
-  std::memcpy(b.data(), &v, sizeof v);
-  return b;
-}
-Bytes text(const char *s) {
-  return Bytes(s, s + std::strlen(s));
+  return tqtest::raw_bytes(v);
 }
 
 // One client connection; notifications that arrive while waiting for an

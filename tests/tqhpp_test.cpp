@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "support/listener.h"
 #include "support/wait.h"
 #include "tqd_process.h"
 
@@ -206,12 +207,7 @@ TEST(TqHpp, OpenWithoutDaemonFailsWithTheReason) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl, stale = dir + "/stale";
   // A socket file with nobody listening, as a daemon that died leaves it.
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", stale.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  close(fd);
+  ASSERT_TRUE(tqtest::make_stale_socket(stale));
 
   struct {
     std::string path;

@@ -55,6 +55,26 @@ inline int listen_seqpacket(const std::string &path, int backlog = 16) {
   return fd;
 }
 
+// Leaves a socket file at path that nobody listens on, as a daemon that
+// died leaves it: a connect gets ECONNREFUSED. False (errno set) when the
+// bind fails.
+inline bool make_stale_socket(const std::string &path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return ok;
+}
+
 class TempListener {
  public:
   explicit TempListener(const char *prefix = "tqtest", int backlog = 16) {
