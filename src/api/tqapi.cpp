@@ -225,6 +225,17 @@ int tq_forward_ntf(const char *table, uint32_t row, const char *field, void *arg
   return tqntf_int_ntf(table, row, field, &h->ntf);
 }
 
+int tq_stage_ntf(const char *table, uint32_t row, const char *field, void *arg) {
+  tq_handle *h = static_cast<tq_handle *>(arg);
+  tqntf_stage_ntf(&h->ntf, &h->stage, table, row, field);
+  return 0;
+}
+
+void tq_flush_ntf(void *arg) {
+  tq_handle *h = static_cast<tq_handle *>(arg);
+  tqntf_flush(&h->ntf, &h->stage);
+}
+
 void tq_handle_release(void *arg) {
   tq_handle *h = static_cast<tq_handle *>(arg);
   tqtrans_finalize(&h->trans);
@@ -263,7 +274,8 @@ tq_handle *tq_init_ex(const char *path) {
   if (h->sock < 0) return unwind();
   made = kSocket;
 
-  h->trans.ntf_fn = tq_forward_ntf;
+  h->trans.ntf_fn = tq_stage_ntf;
+  h->trans.ntf_flush = tq_flush_ntf;
   h->trans.ntf_arg = h;
 
   if (tqntf_init(&h->ntf, &h->refs) != 0) return unwind();
@@ -533,12 +545,8 @@ void tq_fieldinfo_complete(int status, const muxdx_pdu *rsp, void *arg) {
   tq_wait_post(status, rsp, w);
 }
 
-namespace {
-
-// The builder of a field-information query: by name, or by number when
-// field is NULL.
-tq_error fieldinfo_send(tq_handle *h, const char *table, uint32_t row, const char *field,
-                        int number, tq_fieldinfo_wait *frame) {
+tq_error tq_fieldinfo_send(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           int number, tq_fieldinfo_wait *frame) {
   if (tq_handle_check(h) == nullptr || table == nullptr) return TQ_ERR_INVALID;
   muxdx_pdu pdu;
   tq_request *req = begin_request(h, MUXDX_PDU_INFO, table, tq_fieldinfo_complete, frame, &pdu);
@@ -551,8 +559,6 @@ tq_error fieldinfo_send(tq_handle *h, const char *table, uint32_t row, const cha
   return submit_and_release(h, req, &pdu);
 }
 
-}  // namespace
-
 tq_error tq_fieldinfo_query(tq_handle *h, const char *table, uint32_t row, const char *field,
                             int number, int32_t *type_out, uint32_t *len_out, char *name_buf,
                             uint32_t name_size, char *enum_buf, uint32_t enum_size) {
@@ -564,7 +570,7 @@ tq_error tq_fieldinfo_query(tq_handle *h, const char *table, uint32_t row, const
   frame.name_size = name_size;
   frame.enum_buf = enum_buf;
   frame.enum_size = enum_size;
-  return frame.await(fieldinfo_send(h, table, row, field, number, &frame));
+  return frame.await(tq_fieldinfo_send(h, table, row, field, number, &frame));
 }
 
 tq_error tq_get_fieldinfo(tq_handle *h, const char *table, uint32_t row, const char *field,

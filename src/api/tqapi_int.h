@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ntf/tqntf_int.h"
 #include "tq.h"
 
 /* Tag of a live handle, and of one that tq_destroy has closed. */
@@ -33,6 +34,7 @@ struct tq_handle {
   tq_refcnt refs;        /* release: tq_handle_release */
   tqtrans_ctx trans;
   tqntf_ctx ntf;
+  tqntf_stage stage; /* notifications forwarded by the worker, not yet sent */
 };
 
 /* One call that talks to the daemon. The header comes first, so the
@@ -131,6 +133,11 @@ void tq_sem_post(void *sem);
 void tq_sync_post(void *frame);
 /* The engine's notification forwarder; arg is the handle. */
 int tq_forward_ntf(const char *table, uint32_t row, const char *field, void *arg);
+/* The forwarder and flush hook the engine is given: notifications are
+ * staged in the handle and sent together (tqntf_stage_ntf, tqntf_flush);
+ * arg is the handle. Worker thread. */
+int tq_stage_ntf(const char *table, uint32_t row, const char *field, void *arg);
+void tq_flush_ntf(void *arg);
 /* Release function of the handle's reference counter. */
 void tq_handle_release(void *h);
 
@@ -157,6 +164,10 @@ tq_error tq_fieldinfo_query(tq_handle *h, const char *table, uint32_t row, const
                             int number, int32_t *type_out, uint32_t *len_out, char *name_buf,
                             uint32_t name_size, char *enum_buf, uint32_t enum_size);
 void tq_fieldinfo_complete(int status, const muxdx_pdu *rsp, void *frame);
+/* The builder of a field-information query: by name, or by number when
+ * field is NULL. */
+tq_error tq_fieldinfo_send(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           int number, tq_fieldinfo_wait *frame);
 tq_error tq_subscribe_send(tq_handle *h, const char *table, uint8_t flag, tq_wait *frame);
 
 #endif /* TQ_API_TQAPI_INT_H */
