@@ -3,9 +3,10 @@
  * store daemon.
  *
  * The library talks to the daemon over one AF_UNIX sequenced-packet socket
- * per handle, one PDU per packet. Besides the client calls (tq_init_ex,
- * tq_get_*, tq_set_*, ...) it exports the layers beneath them, so that a
- * daemon, a tool or a test can use the same codec and transport:
+ * per handle, one PDU per packet. This header first declares the client
+ * calls an application uses (handle, status codes, typed values, field
+ * information, subscriptions, value texts), then the layers beneath them,
+ * exported so that a daemon, a tool or a test can use the same pieces:
  *
  *   muxdx_*      the PDU record and its tag-length-value codec
  *   tq_*socket*  the socket transport (client connect, daemon listen,
@@ -15,13 +16,46 @@
  *   sortedSet_*  a sorted set of record pointers
  *   tq_atomic_*, tq_refcnt_*, tq_nowms
  *                atomic counters, reference counters, millisecond clock
- *   tq_verify_*, tq_string2*
- *                validators and parsers of value texts
  *
- * Conventions: client calls return a tq_error; the lower layers return 0 on
- * success and an errno value or a small negative number on failure, as each
- * function states. Records that callers embed or allocate are declared in
- * full; the client handle is opaque.
+ * Conventions of the client calls:
+ *
+ *  1. A NULL handle, or a NULL argument that a call needs, gives
+ *     TQ_ERR_INVALID with nothing allocated or sent. tq_destroy(NULL) does
+ *     nothing. No call may be made on a handle after tq_destroy.
+ *  2. Every call that talks to the daemon blocks the calling thread until
+ *     the daemon answers, 10 seconds pass (TQ_ERR_TIMEOUT), or the handle
+ *     stops (TQ_ERR_SHUTDOWN: tq_destroy, or the connection is lost). A
+ *     signal does not end the wait.
+ *  3. Outputs: a get writes its output only when the daemon sent a value
+ *     that fits, the value's bytes followed by zero bytes up to the end of
+ *     the output. That is so after TQ_ERR_NONE, and after TQ_ERR_TYPE when
+ *     the value sent was of another type: the output then holds that
+ *     type's bytes, not those of the type asked for. After any other
+ *     result (TQ_ERR_TOO_LONG, or a TQ_ERR_TYPE of the daemon's own,
+ *     included) the output is untouched.
+ *  4. A text get (ascii, string, enum) is NUL-terminated only when the
+ *     value is shorter than the buffer: a value as long as the buffer fills
+ *     it without a NUL. A buffer of TQ_MAX_VALUE_LEN + 1 bytes always ends
+ *     in a NUL.
+ *  5. Table and field names are copied into each request, cut to their
+ *     first TQ_MAX_NAME_LEN characters. The library keeps no pointer to an
+ *     argument after a call returns, except the argument of a callback
+ *     (tq_error_cb, tq_subscribe_cb), which must stay valid until the
+ *     callback is replaced or the handle is closed. Texts handed to a
+ *     callback are valid during the callback only. tq_error_string returns
+ *     constants.
+ *  6. Threads: any number of threads may call on one handle at once. The
+ *     library's own threads run the callbacks: the error callback on the
+ *     handle's worker thread, the subscriber callback on up to three pool
+ *     threads at once (so it must be safe to run concurrently). What a
+ *     callback may call is stated at each call below; no callback may call
+ *     tq_destroy.
+ *  7. Diagnostics go to standard error, and never change errno or a
+ *     result.
+ *
+ * The lower layers return 0 on success and an errno value or a small
+ * negative number on failure, as each function states. Records that callers
+ * embed or allocate are declared in full; the client handle is opaque.
  *
  * Valid C11 and C++.
  */
@@ -31,11 +65,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
-#define TQ_API __declspec(dllexport)
-#else
 #define TQ_API __attribute__((visibility("default")))
-#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -50,28 +80,106 @@ extern "C" {
 /* Default path of the daemon socket; its lock file is the path + ".lock". */
 #define TQ_DEFAULT_SOCKET_PATH "/tmp/tq/sock"
 
+/* Longest value, in bytes, that a PDU carries. */
+#define TQ_MAX_VALUE_LEN 256
+/* Longest table or field name, in characters; longer ones are cut. */
+#define TQ_MAX_NAME_LEN 63
+
+/* ======================================================================== */
+/* Client calls                                                             */
+/* ======================================================================== */
+
 /* ------------------------------------------------------------------------ */
-/* Status codes                                                              */
+/* Status codes                                                             */
 /* ------------------------------------------------------------------------ */
 
+/* The result of every client call. Codes are never renumbered and their
+ * texts never change; new codes may be added after the last one, so treat
+ * an unknown code like TQ_ERR_UNKNOWN. */
 typedef enum tq_error {
-  TQ_ERR_NONE = 0,      /* "No error" */
-  TQ_ERR_TIMEOUT = 1,   /* "Timeout" */
-  TQ_ERR_SHUTDOWN = 2,  /* "Shutdown" */
-  TQ_ERR_NOT_FOUND = 3, /* "Item not found" */
-  TQ_ERR_TOO_LONG = 4,  /* "Value too long" */
-  TQ_ERR_INVALID = 5,   /* "Invalid input" */
-  TQ_ERR_TYPE = 6,      /* "Incorrect type" */
-  TQ_ERR_ENCODING = 7,  /* "Incompatible value encoding" */
-  TQ_ERR_ERROR = 8,     /* "Error" */
-  TQ_ERR_UNKNOWN = 9,   /* "Unknown Error" */
-  TQ_ERR_CANCELLED = 10 /* "Cancelled" */
+  /* "No error": the call did what it was asked. */
+  TQ_ERR_NONE = 0,
+  /* "Timeout": the daemon did not answer within 10 seconds. */
+  TQ_ERR_TIMEOUT = 1,
+  /* "Shutdown": the handle's connection ended before or while the call
+   * ran (it was lost, a request could not be sent, or tq_destroy ran).
+   * Every later call that talks to the daemon returns it too; there is no
+   * reconnection. */
+  TQ_ERR_SHUTDOWN = 2,
+  /* "Item not found": the daemon knows no such table, row or field. */
+  TQ_ERR_NOT_FOUND = 3,
+  /* "Value too long": a set value over TQ_MAX_VALUE_LEN bytes (nothing
+   * sent), or a received value larger than the caller's buffer. */
+  TQ_ERR_TOO_LONG = 4,
+  /* "Invalid input": a bad handle or a missing argument (nothing sent). */
+  TQ_ERR_INVALID = 5,
+  /* "Incorrect type": the field has another type than the call's. */
+  TQ_ERR_TYPE = 6,
+  /* "Incompatible value encoding": the daemon refused the value's bytes. */
+  TQ_ERR_ENCODING = 7,
+  /* "Error": the daemon refused the request, or no memory for it. */
+  TQ_ERR_ERROR = 8,
+  /* "Unknown Error": an answer or an internal failure without a code of
+   * its own (a daemon result code the library does not know, a request the
+   * engine could not take, a callback change the dispatcher did not take). */
+  TQ_ERR_UNKNOWN = 9,
+  /* "Cancelled": the caller cancelled the call before it completed (calls
+   * of the event-loop client); no blocking call returns it. */
+  TQ_ERR_CANCELLED = 10
 } tq_error;
 
+/* The text of a code, as quoted above; "Unknown Error" for a value that is
+ * no code. A constant of the library. Any thread. */
+TQ_API const char *tq_error_string(tq_error code);
+
+/* TQ_VERSION_NUMBER of the library that runs, to compare with the one of
+ * the header a program was built with. Any thread. */
+TQ_API int32_t tq_version(void);
+
 /* ------------------------------------------------------------------------ */
-/* Value type codes                                                          */
+/* Handle                                                                   */
 /* ------------------------------------------------------------------------ */
 
+typedef struct tq_handle tq_handle;
+
+/* Error callback: the connection to the daemon was lost. */
+typedef void (*tq_error_fn)(void *arg);
+
+/* Opens a handle on the daemon at path (NULL: TQ_DEFAULT_SOCKET_PATH):
+ * connects, starts the handle's worker thread and its notification
+ * dispatcher. NULL on failure (no daemon, no memory, no thread), with
+ * nothing left behind. The caller owns the handle and closes it with
+ * tq_destroy. Any thread. */
+TQ_API tq_handle *tq_init_ex(const char *path);
+/* tq_init_ex(NULL). */
+TQ_API tq_handle *tq_init(void);
+
+/* Closes the handle: every call still waiting on another thread returns
+ * (TQ_ERR_SHUTDOWN), the library's threads end, and the handle is freed
+ * once the last of them lets go, maybe inside this call. It does not wait
+ * for the threads. Call it only when no other call on the handle can
+ * start, and make none afterwards. Never from a callback. NULL, or a
+ * handle already closed: nothing. */
+TQ_API void tq_destroy(tq_handle *h);
+
+/* Installs (or, with NULL, removes) the callback told once on the worker
+ * thread when the connection to the daemon is lost, after every waiting
+ * call has returned TQ_ERR_SHUTDOWN; tq_destroy never triggers it. There
+ * is no reconnection: the application closes the handle and opens a new
+ * one. Any thread, callbacks included. Inside it every call that talks to
+ * the daemon returns TQ_ERR_SHUTDOWN at once. */
+TQ_API tq_error tq_error_cb(tq_handle *h, tq_error_fn cb, void *arg);
+
+/* Table locks, relayed to the daemon (what a lock does is the daemon's
+ * business). May be called inside a subscriber callback. */
+TQ_API tq_error tq_lock_table(tq_handle *h, const char *table);
+TQ_API tq_error tq_unlock_table(tq_handle *h, const char *table);
+
+/* ------------------------------------------------------------------------ */
+/* Typed values                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* Value type codes. */
 #define TQ_TYPE_BOOL 0   /* 1 byte */
 #define TQ_TYPE_INT 1    /* 4 bytes, host order; signed and unsigned */
 #define TQ_TYPE_INT64 2  /* 8 bytes, host order */
@@ -83,11 +191,139 @@ typedef enum tq_error {
 #define TQ_TYPE_IPV4 8   /* 4 bytes, first octet first */
 #define TQ_TYPE_IPV6 9   /* 16 bytes, network order */
 
-/* Largest value, in bytes, that a PDU carries. */
-#define TQ_MAX_VALUE_LEN 256
+/* Sets the field at (table, row, field). The value travels as its bytes,
+ * unchecked by the library; the daemon's verdict is the result. A bool
+ * sends the low 8 bits of value as they are; a text its characters without
+ * the NUL (over TQ_MAX_VALUE_LEN of them: TQ_ERR_TOO_LONG, nothing sent).
+ * Any thread; may be called inside a subscriber callback. */
+TQ_API tq_error tq_set_bool(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            int value);
+TQ_API tq_error tq_set_uint(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            uint32_t value);
+TQ_API tq_error tq_set_int(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           int32_t value);
+TQ_API tq_error tq_set_int64(tq_handle *h, const char *table, uint32_t row, const char *field,
+                             int64_t value);
+TQ_API tq_error tq_set_float(tq_handle *h, const char *table, uint32_t row, const char *field,
+                             float value);
+TQ_API tq_error tq_set_ascii(tq_handle *h, const char *table, uint32_t row, const char *field,
+                             const char *value);
+TQ_API tq_error tq_set_string(tq_handle *h, const char *table, uint32_t row, const char *field,
+                              const char *value);
+TQ_API tq_error tq_set_enum(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            const char *value);
+/* Address values are raw bytes: 6 for a MAC address, 4 for IPv4 (first
+ * octet first), 16 for IPv6 (network order), as tq_string2mac/ipv4/ipv6
+ * produce them. */
+TQ_API tq_error tq_set_mac(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           const void *mac);
+TQ_API tq_error tq_set_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            const void *addr);
+TQ_API tq_error tq_set_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            const void *addr);
+
+/* Gets the field at (table, row, field) into the output, as conventions 3
+ * and 4 say. Fixed-size gets write 1 (bool), 4, 8, 4 (float), 6 (MAC), 4
+ * (IPv4) or 16 (IPv6) bytes at the output address; text gets at most size
+ * bytes (size 0: TQ_ERR_INVALID). A NULL output gives TQ_ERR_INVALID
+ * before anything else. Any thread; may be called inside a subscriber
+ * callback. */
+TQ_API tq_error tq_get_bool(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            void *out);
+TQ_API tq_error tq_get_uint(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            uint32_t *out);
+TQ_API tq_error tq_get_int(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           int32_t *out);
+TQ_API tq_error tq_get_int64(tq_handle *h, const char *table, uint32_t row, const char *field,
+                             int64_t *out);
+TQ_API tq_error tq_get_float(tq_handle *h, const char *table, uint32_t row, const char *field,
+                             float *out);
+TQ_API tq_error tq_get_ascii(tq_handle *h, const char *table, uint32_t row, const char *field,
+                             char *buf, uint32_t size);
+TQ_API tq_error tq_get_string(tq_handle *h, const char *table, uint32_t row, const char *field,
+                              char *buf, uint32_t size);
+TQ_API tq_error tq_get_enum(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            char *buf, uint32_t size);
+TQ_API tq_error tq_get_mac(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           void *mac);
+TQ_API tq_error tq_get_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            void *addr);
+TQ_API tq_error tq_get_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            void *addr);
 
 /* ------------------------------------------------------------------------ */
-/* Atomic counters, reference counters, clock                                */
+/* Field information                                                        */
+/* ------------------------------------------------------------------------ */
+
+/* Field information: value type and length into type_out and len_out
+ * (both needed: NULL gives TQ_ERR_INVALID before anything else), written
+ * whenever the daemon answered, also with a non-zero result. For an
+ * enumeration the list of its values goes into enum_buf (may be NULL),
+ * copied only when shorter than enum_size, then NUL-padded. Any thread;
+ * may be called inside a subscriber callback. */
+TQ_API tq_error tq_get_fieldinfo(tq_handle *h, const char *table, uint32_t row, const char *field,
+                                 int32_t *type_out, uint32_t *len_out, char *enum_buf,
+                                 uint32_t enum_size);
+/* The same by field number (its low 8 bits are sent); also the field's
+ * name into name_buf (may be NULL), cut to name_size - 1 characters and
+ * NUL-terminated. */
+TQ_API tq_error tq_get_fieldinfo_byindex(tq_handle *h, const char *table, uint32_t row, int number,
+                                         int32_t *type_out, uint32_t *len_out, char *name_buf,
+                                         uint32_t name_size, char *enum_buf, uint32_t enum_size);
+
+/* ------------------------------------------------------------------------ */
+/* Subscriptions                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* Subscriber callback: table, row, field, argument. Runs on up to three
+ * pool threads at once; the texts are valid during the call only. */
+typedef void (*tq_subscriber_fn)(const char *table, uint32_t row, const char *field, void *arg);
+
+/* Subscribes (flag non-zero) to, or unsubscribes (0) from, the change
+ * notifications of a table. A successful unsubscribe returns only once
+ * every notification that came before the daemon's answer has been taken
+ * off the handle's queue (a callback for one may still be running on
+ * another pool thread); when the handle closes first it returns
+ * TQ_ERR_SHUTDOWN. Any thread. Inside a subscriber callback an unsubscribe
+ * waits for another pool thread: with all three doing so, none returns. */
+TQ_API tq_error tq_subscribe(tq_handle *h, const char *table, uint8_t flag);
+
+/* Installs the subscriber callback (NULL stops delivery): every
+ * notification taken off the queue after the call returns goes to it.
+ * TQ_ERR_UNKNOWN when the change could not be queued; TQ_ERR_SHUTDOWN when
+ * the handle closed before the change was seen to be applied. It talks only to the
+ * dispatcher, so it works after the connection is lost. Any thread and
+ * the error callback; inside a subscriber callback it waits for another
+ * pool thread, as an unsubscribe does. */
+TQ_API tq_error tq_subscribe_cb(tq_handle *h, tq_subscriber_fn cb, void *arg);
+
+/* ------------------------------------------------------------------------ */
+/* Value texts                                                              */
+/* ------------------------------------------------------------------------ */
+
+/* Validators: 1 valid, 0 invalid. They look at exactly len bytes, a NUL
+ * among them judged like any other byte. tq_verify_utf8_encoding checks
+ * the structure only (sequences of 1 to 6 bytes; overlong forms pass). */
+TQ_API int tq_verify_printable_ascii(const void *bytes, uint32_t len);
+TQ_API int tq_verify_utf8_encoding(const void *bytes, int32_t len);
+/* Parsers of the address texts into the bytes the address sets take: 0
+ * success, 1 failure. The output is written only on success (IPv6: not to
+ * be used after a failure). IPv4: four decimal numbers of 0 to 255 joined
+ * by dots; MAC: six numbers of one or two hexadecimal digits joined by
+ * runs of '-', ':' and ' '; IPv6: the standard text forms. White space
+ * before a number and leading zeros are accepted (010 is ten); a minus
+ * sign, a 0x prefix and anything after the last number are not. Stateless;
+ * any thread. */
+TQ_API int tq_string2ipv4(const char *text, uint8_t out[4]);
+TQ_API int tq_string2ipv6(const char *text, uint8_t out[16]);
+TQ_API int tq_string2mac(const char *text, uint8_t out[6]);
+
+/* ======================================================================== */
+/* The layers beneath                                                       */
+/* ======================================================================== */
+
+/* ------------------------------------------------------------------------ */
+/* Atomic counters, reference counters, clock                               */
 /* ------------------------------------------------------------------------ */
 
 /* A 32-bit integer changed only through tq_atomic_* (sequentially
@@ -104,7 +340,9 @@ typedef struct tq_refcnt {
   void *release_arg;
 } tq_refcnt;
 
+/* Sets the value; not atomic (before the counter is shared). */
 TQ_API void tq_atomic_init(tq_atomic *a, int32_t value);
+/* Nothing to free; for symmetry. */
 TQ_API void tq_atomic_destroy(tq_atomic *a);
 /* Adds delta and returns the value before the addition (delta 0 reads). */
 TQ_API int32_t tq_atomic_adj(tq_atomic *a, int32_t delta);
@@ -116,13 +354,17 @@ TQ_API int32_t tq_atomic_cmpxchg(tq_atomic *a, int32_t new_value, int32_t expect
  * readings only by their signed 32-bit difference. */
 TQ_API int32_t tq_nowms(void);
 
+/* Count 1, owned by the caller. */
 TQ_API void tq_refcnt_init(tq_refcnt *r, void (*release)(void *arg), void *release_arg);
 TQ_API void tq_refcnt_destroy(tq_refcnt *r);
+/* Takes a reference; one taken on a count of 0 is reported on stderr. */
 TQ_API void tq_refcnt_inc(tq_refcnt *r);
+/* Drops a reference; the one that drops the last runs release on this
+ * thread, after which *r may be gone. */
 TQ_API void tq_refcnt_dec(tq_refcnt *r);
 
 /* ------------------------------------------------------------------------ */
-/* Sorted set                                                                */
+/* Sorted set                                                               */
 /* ------------------------------------------------------------------------ */
 
 /* Comparison of two slots; each argument is the address of a slot that
@@ -131,6 +373,9 @@ typedef int (*sortedSet_compare_fn)(const void *slot_a, const void *slot_b);
 /* Visitor of sortedSet_foreach: record, its index, the caller's argument. */
 typedef void (*sortedSet_visit_fn)(void *record, uint32_t index, void *arg);
 
+/* A set of record addresses without two records that compare equal. The
+ * set holds the addresses only; the records stay the caller's. No lock:
+ * one thread at a time. */
 typedef struct sortedSet {
   uint32_t capacity; /* slots allocated in items; 4 or more */
   uint32_t count;    /* records held */
@@ -138,29 +383,26 @@ typedef struct sortedSet {
   sortedSet_compare_fn compare;
 } sortedSet;
 
+/* A new empty set (capacity raised to 4); NULL when memory is exhausted.
+ * Freed with sortedSet_destroy. */
 TQ_API sortedSet *sortedSet_init(uint32_t capacity, sortedSet_compare_fn compare);
+/* 0 when added, and also when an equal record is held (the new one is not
+ * added); -1 when the set is full and cannot grow. */
 TQ_API int sortedSet_add(sortedSet *set, void *record);
+/* Removes the record equal to key, if any; 0. */
 TQ_API int sortedSet_rem(sortedSet *set, const void *key);
+/* The record equal to key, or NULL. */
 TQ_API void *sortedSet_find(sortedSet *set, const void *key);
+/* The smallest record, or NULL when the set is empty. */
 TQ_API void *sortedSet_first(sortedSet *set);
 TQ_API uint32_t sortedSet_len(sortedSet *set);
+/* Visits the records in ascending order. */
 TQ_API void sortedSet_foreach(sortedSet *set, sortedSet_visit_fn visit, void *arg);
+/* Frees the set (not the records); NULL does nothing. */
 TQ_API void sortedSet_destroy(sortedSet *set);
 
 /* ------------------------------------------------------------------------ */
-/* Value text parsing and validation                                         */
-/* ------------------------------------------------------------------------ */
-
-/* Validators: 1 valid, 0 invalid. They look at exactly len bytes. */
-TQ_API int tq_verify_printable_ascii(const void *bytes, uint32_t len);
-TQ_API int tq_verify_utf8_encoding(const void *bytes, int32_t len);
-/* Parsers: 0 success, 1 failure. */
-TQ_API int tq_string2ipv4(const char *text, uint8_t out[4]);
-TQ_API int tq_string2ipv6(const char *text, uint8_t out[16]);
-TQ_API int tq_string2mac(const char *text, uint8_t out[6]);
-
-/* ------------------------------------------------------------------------ */
-/* PDU record and muxdx codec                                                */
+/* PDU record and muxdx codec                                               */
 /* ------------------------------------------------------------------------ */
 
 #define MUXDX_PDU_INFO 0
@@ -196,34 +438,37 @@ TQ_API int tq_string2mac(const char *text, uint8_t out[6]);
 #define MUXDX_RES_TYPE 4
 #define MUXDX_RES_ENCODING 5
 
-#define MUXDX_NAME_SIZE 64
-#define MUXDX_VALUE_SIZE 256
+/* Sizes of a name with its NUL, and of a value. */
+#define MUXDX_NAME_SIZE (TQ_MAX_NAME_LEN + 1)
+#define MUXDX_VALUE_SIZE TQ_MAX_VALUE_LEN
 /* Longest encoding of a record that keeps the invariants below. */
 #define MUXDX_MAX_PDU_LEN 419
 
 /* The in-memory PDU. Invariants: table and field are NUL-terminated within
- * their 64 bytes, value_len <= 256. The encoder relies on them. */
+ * their MUXDX_NAME_SIZE bytes, value_len <= MUXDX_VALUE_SIZE. The encoder
+ * relies on them. */
 typedef struct muxdx_pdu {
-  uint32_t kind;       /* MUXDX_PDU_*; the lead byte */
-  char table[64];      /* T */
-  uint32_t row;        /* X; 0 is not sent */
-  char field[64];      /* F */
-  uint32_t cookie;     /* C */
-  uint8_t field_no;    /* x; used when field is empty */
-  uint8_t result;      /* R; MUXDX_RES_* */
-  uint16_t value_type; /* Y; TQ_TYPE_* */
-  uint8_t flag;        /* S, W */
-  uint16_t value_len;  /* L, or the length of the V item */
-  uint8_t value[256];  /* V */
+  uint32_t kind;                   /* MUXDX_PDU_*; the lead byte */
+  char table[MUXDX_NAME_SIZE];     /* T */
+  uint32_t row;                    /* X; 0 is not sent */
+  char field[MUXDX_NAME_SIZE];     /* F */
+  uint32_t cookie;                 /* C */
+  uint8_t field_no;                /* x; used when field is empty */
+  uint8_t result;                  /* R; MUXDX_RES_* */
+  uint16_t value_type;             /* Y; TQ_TYPE_* */
+  uint8_t flag;                    /* S, W */
+  uint16_t value_len;              /* L, or the length of the V item */
+  uint8_t value[MUXDX_VALUE_SIZE]; /* V */
 } muxdx_pdu;
 
 /* Encodes pdu into out[0..size). Returns the encoding's length, -1 when it
  * does not fit (the first size bytes written), -8 for a kind of 11 or more
- * (nothing written). */
+ * (nothing written). Stateless; any thread. */
 TQ_API int muxdx_encode_pdu(void *out, uint32_t size, const muxdx_pdu *pdu);
 /* Parses len bytes into pdu (cleared first). Returns 0 for a valid PDU, -1
- * when the kind's rule is not met, -3 for a V item over 256 bytes, -8 for an
- * unknown lead byte, -10 for malformed bytes. Never reads outside data. */
+ * when the kind's rule is not met, -3 for a V item over MUXDX_VALUE_SIZE
+ * bytes, -8 for an unknown lead byte, -10 for malformed bytes. Never reads
+ * outside data. Stateless; any thread. */
 TQ_API int muxdx_parse_pdu(const void *data, uint32_t len, muxdx_pdu *pdu);
 
 /* Primitives. Each takes a cursor and the end of the buffer and returns the
@@ -244,25 +489,34 @@ TQ_API const uint8_t *muxdx_decode_uint(const uint8_t *cursor, const uint8_t *en
                                         uint32_t *number);
 
 /* ------------------------------------------------------------------------ */
-/* Socket transport                                                          */
+/* Socket transport                                                         */
 /* ------------------------------------------------------------------------ */
 
 /* Connects to the daemon at path (NULL: the default). Returns the
- * descriptor, -1 when no socket was created, -3 when the connect failed. */
+ * descriptor, which the caller owns; -1 when no socket was created, -3
+ * when the connect failed or the path does not fit an AF_UNIX address
+ * (errno ENAMETOOLONG), with the socket closed. Any thread. */
 TQ_API int tq_client_socket_init(const char *path);
-/* Sets up the daemon's listening socket under the lock file path + ".lock".
- * Returns the descriptor; -1 socket, -4 lock file, -5 lock held by another
- * process, -2 bind, -3 listen. */
+/* Sets up the daemon's listening socket at path (NULL: the default) under
+ * the lock file path + ".lock", whose descriptor stays open and locked
+ * until the process ends. A socket left at the path by an ended daemon is
+ * replaced; anything else there is refused (-2, errno EEXIST) and left as
+ * it is. Returns the descriptor, which the caller owns; -1 socket, -4
+ * lock file, -5 lock held by another process, -2 bind, -3 listen. A
+ * failure leaves nothing behind that this call made, and errno says why.
+ * Any thread. */
 TQ_API int tq_server_socket_init(const char *path);
-/* Sends one PDU as one packet: 0, or the errno value of the failure. */
+/* Sends one PDU as one packet: 0, or the errno value of the failure (EINVAL
+ * when the record cannot be encoded: nothing written). Any number of
+ * threads at once on one socket. */
 TQ_API int tq_send_pdu(int sock, const muxdx_pdu *pdu);
 /* Receives one packet within wait ms (0: 2147483647 ms). Returns 1 for a
  * valid PDU, 0 for nothing within the wait or a packet that does not parse,
- * -1 when the connection has failed. */
+ * -1 when the connection has failed. One reader per socket. */
 TQ_API int tq_rx_pdu(int sock, muxdx_pdu *pdu, int wait);
 
 /* ------------------------------------------------------------------------ */
-/* Transaction engine                                                        */
+/* Transaction engine                                                       */
 /* ------------------------------------------------------------------------ */
 
 /* Completion statuses. */
@@ -270,9 +524,9 @@ TQ_API int tq_rx_pdu(int sock, muxdx_pdu *pdu, int wait);
 #define TQTRANS_TIMEOUT 1
 #define TQTRANS_SHUTDOWN 2
 #define TQTRANS_CANCELLED 3
-/* Extension: the worker could not take the transaction into its pending
- * set (one with the same rsp_kind and cookie is pending, or no memory), so
- * it completed it at once. Clients map it to TQ_ERR_UNKNOWN. */
+/* The worker could not take the transaction into its pending set (one
+ * with the same rsp_kind and cookie is pending, or no memory), so it
+ * completed it at once. Clients map it to TQ_ERR_UNKNOWN. */
 #define TQTRANS_REJECTED 4
 
 /* Control-pipe commands. */
@@ -285,12 +539,11 @@ TQ_API int tq_rx_pdu(int sock, muxdx_pdu *pdu, int wait);
 typedef void (*tq_complete_fn)(int status, const muxdx_pdu *pdu, void *arg);
 /* Notification forwarder; the texts are valid during the call only. */
 typedef int (*tq_forward_fn)(const char *table, uint32_t row, const char *field, void *arg);
-/* Error callback: the connection to the daemon was lost. */
-typedef void (*tq_error_fn)(void *arg);
 /* Flush hook of a notification forwarder that stages (see tqtrans_ctx). */
 typedef void (*tq_flush_fn)(void *arg);
 
-/* Header of every pending request. */
+/* Header of every pending request; the caller's, kept alive until its
+ * completion has run. */
 typedef struct tq_transaction {
   uint32_t cookie;
   uint32_t rsp_kind;
@@ -305,46 +558,76 @@ typedef struct tqtrans_cmd {
   tq_transaction *trans;
 } tqtrans_cmd;
 
-/* Engine state, embedded by its owner. */
+/* Engine state, embedded by its owner. Each field says who may touch it:
+ *   [init]    set before the worker starts (by tqtrans_init, or by the
+ *             owner where said), only read afterwards;
+ *   [worker]  the worker thread only;
+ *   [atomic]  atomic access only, from any thread. */
 typedef struct tqtrans_ctx {
+  /* [init] The control pipe: the worker reads ctl_rd; add and cancel write
+   * ctl_wr under lock, terminate without it. */
   int ctl_rd;
   int ctl_wr;
-  int sock; /* -1 once the worker has closed it */
+  /* [atomic] The daemon socket; -1 once the worker began to stop, stored
+   * by the worker only and under lock. */
+  int sock;
+  /* [init] The worker, detached. */
   pthread_t thread;
+  /* [init] Serialises add and cancel against the worker's stop. */
   pthread_mutex_t lock;
+  /* [worker] The pending transactions. */
   sortedSet *pending;
+  /* [init] The worker holds one reference on it until its last step. */
   tq_refcnt *owner_ref;
+  /* [init] Set by the owner before tqtrans_init: the forwarder of every
+   * notification (NULL drops them) and its argument. */
   tq_forward_fn ntf_fn;
   void *ntf_arg;
+  /* [atomic] Set by tqtrans_set_err_cb, read by the worker at its stop. */
   tq_error_fn err_cb;
   void *err_arg;
-  /* Extension: number of request sends in progress on sock. A sender
-   * counts itself in before it looks at sock and out after its write; the
-   * worker sets sock to -1 and waits for the count to reach 0 before it
-   * closes the descriptor, so no write ever reaches a reused number. */
+  /* [atomic] Sends in progress on sock; the worker closes sock only once
+   * this reads 0. */
   tq_atomic senders;
-  /* Extension: set by the owner before tqtrans_init (which leaves it
-   * alone), or NULL. The worker calls ntf_flush(ntf_arg) before every
-   * completion and the error callback, and after each pass over the
-   * waiting commands and packets. A forwarder that only stages the
-   * notifications it is given delivers them here, so everything
-   * forwarded before a response is delivered before that response's
-   * completion runs, and nothing stays staged while the worker waits. */
+  /* [init] Cleared by tqtrans_init; the client layer's own start sets it.
+   * When set, the worker calls ntf_flush(ntf_arg) before every completion
+   * and the error callback, and after each pass over the waiting commands
+   * and packets. A forwarder that only stages the notifications it is
+   * given delivers them here, so everything forwarded before a response is
+   * delivered before that response's completion runs, and nothing stays
+   * staged while the worker waits. */
   tq_flush_fn ntf_flush;
 } tqtrans_ctx;
 
 /* Orders transactions by (rsp_kind, cookie), wrapping differences. */
 TQ_API int tqtrans_compare(const void *slot_a, const void *slot_b);
+/* Starts the worker on sock, which the engine then owns (the worker closes
+ * it when it stops), and takes one reference on owner_ref for it. Returns
+ * ctx, or NULL with nothing started and sock still the caller's. */
 TQ_API tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref);
+/* Queues trans with a deadline timeout_ms from now: TQ_ERR_NONE, and then
+ * its completion runs exactly once; TQ_ERR_SHUTDOWN once the worker began
+ * to stop, TQ_ERR_UNKNOWN when the command cannot be written (no
+ * completion in either case). Any thread. */
 TQ_API tq_error tqtrans_add_transaction(tqtrans_ctx *ctx, tq_transaction *trans,
                                         uint32_t timeout_ms);
+/* Queues a cancel: trans, if still pending, completes with
+ * TQTRANS_CANCELLED. The same results as the add. Any thread. */
 TQ_API tq_error tqtrans_cancel_transaction(tqtrans_ctx *ctx, tq_transaction *trans);
+/* Stores the error callback, run on the worker when it stops because the
+ * connection failed. 0. Any thread, no lock. */
 TQ_API int tqtrans_set_err_cb(tqtrans_ctx *ctx, tq_error_fn cb, void *arg);
+/* Queues STOP: 0, or the errno value of the failed write. Does not wait;
+ * the worker completes every pending transaction with TQTRANS_SHUTDOWN and
+ * drops its reference. */
 TQ_API int tqtrans_terminate(tqtrans_ctx *ctx);
+/* Closes the control pipe and frees the pending set; only once the worker
+ * has dropped its reference (from the owner's release). Returns the result
+ * of destroying lock. */
 TQ_API int tqtrans_finalize(tqtrans_ctx *ctx);
 
 /* ------------------------------------------------------------------------ */
-/* Notification dispatcher                                                   */
+/* Notification dispatcher                                                  */
 /* ------------------------------------------------------------------------ */
 
 #define TQNTF_MAX_THREADS 3
@@ -353,10 +636,7 @@ TQ_API int tqtrans_finalize(tqtrans_ctx *ctx);
 #define TQNTF_MSG_SYNC 3
 #define TQNTF_MSG_SIZE 136
 
-/* Subscriber callback: table, row, field, argument. Runs on up to three
- * pool threads at once; the texts are valid during the call only. */
-typedef void (*tq_subscriber_fn)(const char *table, uint32_t row, const char *field, void *arg);
-/* Sync function, called on a pool thread when its marker is read. */
+/* Sync function, called once per marker (see tqntf_sync). */
 typedef void (*tq_sync_fn)(void *arg);
 
 /* One message of the notification pipe: 136 bytes, host byte order. The
@@ -366,9 +646,9 @@ typedef union tqntf_msg {
   uint32_t kind;
   struct {
     uint32_t kind; /* TQNTF_MSG_NOTIFY */
-    char table[64];
+    char table[MUXDX_NAME_SIZE];
     uint32_t row;
-    char field[64];
+    char field[MUXDX_NAME_SIZE];
   } ntf;
   struct {
     uint32_t kind; /* TQNTF_MSG_SET_CB */
@@ -382,123 +662,61 @@ typedef union tqntf_msg {
   } sync;
 } tqntf_msg;
 
-/* Dispatcher state, embedded by its owner. */
+/* Dispatcher state, embedded by its owner. Each field says who may touch
+ * it:
+ *   [init]    set by tqntf_init, only read afterwards;
+ *   [lock]    under lock (the pool threads, and tqntf_terminate);
+ *   [atomic]  atomic access only, from any thread. */
 typedef struct tqntf_ctx {
-  uint8_t stop; /* accessed atomically */
+  /* [atomic] 0 while running; 1 from tqntf_terminate on; 2 while
+   * tqntf_finalize runs the sync markers left in the pipe. */
+  uint8_t stop;
+  /* [lock] The subscriber callback and its argument. */
   tq_subscriber_fn cb;
   void *cb_arg;
+  /* [init] Held by a pool thread across its read of one message. */
   pthread_mutex_t lock;
+  /* [init] The pipe: pool threads read ntf_rd under lock; senders write
+   * ntf_wr while counted in senders; tqntf_terminate closes ntf_wr and
+   * sets it to -1. */
   int ntf_rd;
-  int ntf_wr; /* -1 once closed by tqntf_terminate */
+  int ntf_wr;
+  /* Slot i is written by the one sender that raised nthreads from i. */
   pthread_t threads[TQNTF_MAX_THREADS];
+  /* [atomic] Pool threads ever created (at most three), and those waiting
+   * for a message. */
   tq_atomic nthreads;
   tq_atomic nwaiting;
+  /* [init] The dispatcher and every pool thread hold a reference on it. */
   tq_refcnt *owner_ref;
-  /* Extension: number of sends in progress on ntf_wr. A sender counts
-   * itself in before it looks at stop and out after its send;
-   * tqntf_terminate waits for the count to reach 0 before it closes
-   * ntf_wr, so no send ever reaches a reused number. */
+  /* [atomic] Sends in progress on ntf_wr; tqntf_terminate closes it only
+   * once this reads 0. */
   tq_atomic senders;
 } tqntf_ctx;
 
+/* Opens the pipe and takes the dispatcher's reference on owner_ref; no
+ * thread yet. 0, or the errno value of the failure (nothing taken). */
 TQ_API int tqntf_init(tqntf_ctx *ctx, tq_refcnt *owner_ref);
 /* Queues a notification without waiting; in the shape of tq_forward_fn,
- * state is the tqntf_ctx. 0 when queued. */
+ * state is the tqntf_ctx. 0 when queued; on a full pipe it is lost, with a
+ * line on stderr. Any thread. */
 TQ_API int tqntf_int_ntf(const char *table, uint32_t row, const char *field, void *state);
+/* Queues a subscriber callback change, waiting for room: 0, or
+ * TQ_ERR_UNKNOWN when it was not queued. Any thread. */
 TQ_API int tqntf_set_subscribe_cb(tqntf_ctx *ctx, tq_subscriber_fn cb, void *arg);
+/* Queues a sync marker, waiting for room: 0, or the errno value when it
+ * was not queued. A queued marker's fn (if not NULL) runs exactly once:
+ * on a pool thread once everything queued before it has been read, or, if
+ * no pool thread reads it, inside tqntf_finalize, where stop reads 2.
+ * Any thread. */
 TQ_API int tqntf_sync(tqntf_ctx *ctx, tq_sync_fn fn, void *arg);
+/* Stops the dispatcher: wakes every pool thread, closes ntf_wr once no
+ * send is in progress, and drops the dispatcher's reference. 0. Does not
+ * wait for the pool threads. */
 TQ_API int tqntf_terminate(tqntf_ctx *ctx);
+/* Runs the sync markers left in the pipe, then closes it; only once every
+ * reference of the dispatcher is gone (from the owner's release). 0. */
 TQ_API int tqntf_finalize(tqntf_ctx *ctx);
-
-/* ------------------------------------------------------------------------ */
-/* Client interface                                                          */
-/* ------------------------------------------------------------------------ */
-
-typedef struct tq_handle tq_handle;
-
-/* Opens a handle on the daemon at path (NULL: the default). NULL on
- * failure, with nothing left behind. */
-TQ_API tq_handle *tq_init_ex(const char *path);
-TQ_API tq_handle *tq_init(void);
-/* Closes the handle. Call it only when no other call on the handle can
- * start; calls still waiting return TQ_ERR_SHUTDOWN. */
-TQ_API void tq_destroy(tq_handle *h);
-TQ_API const char *tq_error_string(tq_error code);
-/* TQ_VERSION_NUMBER of the library that runs, to compare with the one of
- * the header a program was built with. Any thread. */
-TQ_API int32_t tq_version(void);
-/* Installs (or, with NULL, removes) the callback told on the worker thread
- * when the connection to the daemon is lost. */
-TQ_API tq_error tq_error_cb(tq_handle *h, tq_error_fn cb, void *arg);
-TQ_API tq_error tq_lock_table(tq_handle *h, const char *table);
-TQ_API tq_error tq_unlock_table(tq_handle *h, const char *table);
-
-TQ_API tq_error tq_set_bool(tq_handle *h, const char *table, uint32_t row, const char *field,
-                            int value);
-TQ_API tq_error tq_set_uint(tq_handle *h, const char *table, uint32_t row, const char *field,
-                            uint32_t value);
-TQ_API tq_error tq_set_int(tq_handle *h, const char *table, uint32_t row, const char *field,
-                           int32_t value);
-TQ_API tq_error tq_set_int64(tq_handle *h, const char *table, uint32_t row, const char *field,
-                             int64_t value);
-TQ_API tq_error tq_set_float(tq_handle *h, const char *table, uint32_t row, const char *field,
-                             float value);
-TQ_API tq_error tq_set_ascii(tq_handle *h, const char *table, uint32_t row, const char *field,
-                             const char *value);
-TQ_API tq_error tq_set_string(tq_handle *h, const char *table, uint32_t row, const char *field,
-                              const char *value);
-TQ_API tq_error tq_set_enum(tq_handle *h, const char *table, uint32_t row, const char *field,
-                            const char *value);
-/* Address values are raw bytes: 6 for a MAC address, 4 for IPv4 (first
- * octet first), 16 for IPv6 (network order), as tq_string2mac/ipv4/ipv6
- * produce them. */
-TQ_API tq_error tq_set_mac(tq_handle *h, const char *table, uint32_t row, const char *field,
-                           const void *mac);
-TQ_API tq_error tq_set_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field,
-                            const void *addr);
-TQ_API tq_error tq_set_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field,
-                            const void *addr);
-
-/* Fixed-size gets write 1 (bool), 4, 8, 4 (float), 6 (MAC), 4 (IPv4) or 16
- * (IPv6) bytes at the output address. */
-TQ_API tq_error tq_get_bool(tq_handle *h, const char *table, uint32_t row, const char *field,
-                            void *out);
-TQ_API tq_error tq_get_uint(tq_handle *h, const char *table, uint32_t row, const char *field,
-                            uint32_t *out);
-TQ_API tq_error tq_get_int(tq_handle *h, const char *table, uint32_t row, const char *field,
-                           int32_t *out);
-TQ_API tq_error tq_get_int64(tq_handle *h, const char *table, uint32_t row, const char *field,
-                             int64_t *out);
-TQ_API tq_error tq_get_float(tq_handle *h, const char *table, uint32_t row, const char *field,
-                             float *out);
-TQ_API tq_error tq_get_ascii(tq_handle *h, const char *table, uint32_t row, const char *field,
-                             char *buf, uint32_t size);
-TQ_API tq_error tq_get_string(tq_handle *h, const char *table, uint32_t row, const char *field,
-                              char *buf, uint32_t size);
-TQ_API tq_error tq_get_enum(tq_handle *h, const char *table, uint32_t row, const char *field,
-                            char *buf, uint32_t size);
-TQ_API tq_error tq_get_mac(tq_handle *h, const char *table, uint32_t row, const char *field,
-                           void *mac);
-TQ_API tq_error tq_get_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field,
-                            void *addr);
-TQ_API tq_error tq_get_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field,
-                            void *addr);
-
-/* Field information: value type, length and, for an enumeration, its list
- * of values (copied only when shorter than enum_size, then NUL-padded). */
-TQ_API tq_error tq_get_fieldinfo(tq_handle *h, const char *table, uint32_t row, const char *field,
-                                 int32_t *type_out, uint32_t *len_out, char *enum_buf,
-                                 uint32_t enum_size);
-/* The same by field number (its low 8 bits are sent); also the name. */
-TQ_API tq_error tq_get_fieldinfo_byindex(tq_handle *h, const char *table, uint32_t row, int number,
-                                         int32_t *type_out, uint32_t *len_out, char *name_buf,
-                                         uint32_t name_size, char *enum_buf, uint32_t enum_size);
-/* Subscribes (flag non-zero) to, or unsubscribes (0) from, the change
- * notifications of a table. */
-TQ_API tq_error tq_subscribe(tq_handle *h, const char *table, uint8_t flag);
-/* Installs the subscriber callback (NULL stops delivery); applied before
- * the call returns. */
-TQ_API tq_error tq_subscribe_cb(tq_handle *h, tq_subscriber_fn cb, void *arg);
 
 #ifdef __cplusplus
 }

@@ -254,9 +254,14 @@ class Engine : public TxFixture {
     if (with_ntf) {
       ctx_.ntf_fn = &Engine::Forward;
       ctx_.ntf_arg = this;
-      if (with_flush) ctx_.ntf_flush = &Engine::Flush;
     }
-    ASSERT_EQ(tqtrans_init(&ctx_, client_, &ref_), &ctx_);
+    // Garbage where the flush hook lives: tqtrans_init must clear it.
+    memset(&ctx_.ntf_flush, 0xa5, sizeof ctx_.ntf_flush);
+    if (with_flush) {
+      ASSERT_EQ(tqtrans_init_flush(&ctx_, client_, &ref_, &Engine::Flush), &ctx_);
+    } else {
+      ASSERT_EQ(tqtrans_init(&ctx_, client_, &ref_), &ctx_);
+    }
     started_ = true;
   }
 

@@ -275,12 +275,11 @@ tq_handle *tq_init_ex(const char *path) {
   made = kSocket;
 
   h->trans.ntf_fn = tq_stage_ntf;
-  h->trans.ntf_flush = tq_flush_ntf;
   h->trans.ntf_arg = h;
 
   if (tqntf_init(&h->ntf, &h->refs) != 0) return unwind();
   made = kDispatcher;
-  if (tqtrans_init(&h->trans, h->sock, &h->refs) == nullptr) return unwind();
+  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf) == nullptr) return unwind();
 
   tqsync::store(&h->tag, TQ_HANDLE_TAG_LIVE, std::memory_order_release);
   return h;

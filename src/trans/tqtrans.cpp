@@ -404,8 +404,16 @@ int tqtrans_compare(const void *slot_a, const void *slot_b) {
 }
 
 tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref) {
+  return tqtrans_init_flush(ctx, sock, owner_ref, nullptr);
+}
+
+}  // extern "C"
+
+tqtrans_ctx *tqtrans_init_flush(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref,
+                                tq_flush_fn flush) {
   ctx->sock = sock;
   ctx->err_cb = nullptr;
+  ctx->ntf_flush = flush;
   ctx->owner_ref = owner_ref;
   tq_atomic_init(&ctx->senders, 0);
 
@@ -454,6 +462,8 @@ tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref) {
   pthread_detach(ctx->thread);
   return ctx;
 }
+
+extern "C" {
 
 tq_error tqtrans_add_transaction(tqtrans_ctx *ctx, tq_transaction *trans, uint32_t timeout_ms) {
   return write_command(ctx, TQTRANS_CMD_ADD, trans, true, timeout_ms);
