@@ -83,7 +83,8 @@ std::map<std::string, Bytes> read_dir(const std::string &dir) {
 // Makes dir hold exactly the seeds.
 void write_dir(const std::string &dir, const std::vector<tqfuzz::Seed> &seeds) {
   mkdir(dir.c_str(), 0755);
-  for (const auto &[name, bytes] : read_dir(dir)) unlink((dir + "/" + name).c_str());
+  const std::string prefix = dir + "/";
+  for (const auto &[name, bytes] : read_dir(dir)) unlink((prefix + name).c_str());
   for (const tqfuzz::Seed &s : seeds) {
     std::ofstream out(dir + "/" + s.name, std::ios::binary);
     out.write(reinterpret_cast<const char *>(s.bytes.data()),
