@@ -34,8 +34,9 @@ install(FILES ${PROJECT_BINARY_DIR}/tq.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pk
 # Installs into a temporary prefix and builds tests/consumer against it, by
 # the CMake package and by pkg-config. The sanitizer flags are handed on,
 # since the installed library needs their runtime.
-# Host builds only: the consumer is built with the host's compiler.
-if(TQ_BUILD_TESTS AND TQ_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
+# A cross build configures the consumer with its own toolchain file and
+# runs it under the emulator.
+if(TQ_BUILD_TESTS AND TQ_BUILD_TOOLS)
   set(_tq_consumer_flags "")
   if(TQ_SANITIZE)
     set(_tq_consumer_flags "-fsanitize=${_tq_san}")
@@ -43,7 +44,9 @@ if(TQ_BUILD_TESTS AND TQ_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME install_consumer
     COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh ${PROJECT_BINARY_DIR}
             ${PROJECT_SOURCE_DIR}/tests/consumer "${_tq_consumer_flags}")
-  set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
+  string(REPLACE ";" " " _tq_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  set_tests_properties(install_consumer PROPERTIES TIMEOUT 300 ENVIRONMENT
+    "TQ_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE};TQ_EMULATOR=${_tq_emulator};CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER}")
 endif()
 
 # The installed tools find the installed shared library.

@@ -19,6 +19,8 @@ struct Layout {
 
 #define TQ_OFF(type, member) #type "." #member, offsetof(type, member)
 #define TQ_SIZE(type) "sizeof " #type, sizeof(type)
+// A type name cannot stand in parentheses here.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define TQ_ARRAY(type, member) "sizeof " #type "." #member, sizeof(type{}.member)
 
 const Layout kLayouts[] = {
