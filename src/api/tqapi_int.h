@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/tqstatus_int.h"
 #include "tq.h"
 
 /* Tag of a live handle, and of one that tq_destroy has closed. */
@@ -95,8 +96,6 @@ static_assert(offsetof(tq_request, hdr) == 0, "the transaction is the request's 
 
 /* The handle when h is not NULL and live, else NULL. */
 tq_handle *tq_handle_check(tq_handle *h);
-/* Completion status and daemon result code to a tq_error. */
-tq_error tq_status_to_error(int status, uint32_t result);
 /* A new request with the next cookie; NULL when memory is exhausted. */
 tq_request *tq_request_new(tq_handle *h, uint32_t rsp_kind, tq_complete_fn done_fn, void *done_arg);
 /* Registers the request with the engine and sends pdu. TQ_ERR_NONE,
