@@ -3,7 +3,7 @@
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev valgrind libclang-rt-14-dev binutils pkg-config; do
+for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libuv1-dev valgrind libclang-rt-14-dev binutils pkg-config; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 if ((${#need[@]})); then
