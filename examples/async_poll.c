@@ -13,7 +13,6 @@
 #define _POSIX_C_SOURCE 200809L
 #include <poll.h>
 #include <stdio.h>
-#include <string.h>
 #include <tq_async.h>
 
 struct app {
@@ -74,9 +73,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "async_poll: cannot open: %s\n", tq_error_string(err));
     return 1;
   }
-  struct app app;
-  memset(&app, 0, sizeof app);
-  app.last_seen = -1;
+  struct app app = {0, 0, -1, 0};
 
   /* These go out at once; their replies come back in any order. */
   if (tq_async_get(a, "net", 1, "mtu", on_reply, &app, NULL) == TQ_ERR_NONE) app.pending++;

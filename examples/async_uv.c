@@ -11,7 +11,6 @@
  * It expects the sample tables that tqd serves by default.
  */
 #include <stdio.h>
-#include <string.h>
 #include <tq_async_uv.h>
 
 struct app {
@@ -74,8 +73,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "async_uv: cannot open: %s\n", tq_error_string(err));
     return 1;
   }
-  struct app app;
-  memset(&app, 0, sizeof app);
+  static struct app app; /* zero-filled */
   app.want = 1400;
   app.status = 1;
   app.u.data = &app;

@@ -408,7 +408,7 @@ class async_client {
     tq_error e =
         tq_async_watch(h_, n.t.c_str(), row, n.f.c_str(), detail::async_watch_cb, c.get(), &out);
     if (e != TQ_ERR_NONE) return result<id>::failure(e);
-    c.release();
+    (void)c.release();
     return result<id>::success(out);
   }
   result<void> unwatch(id watch) { return h_ ? tq_async_unwatch(h_, watch) : TQ_ERR_INVALID; }
@@ -451,7 +451,7 @@ class async_client {
     id out = 0;
     tq_error e = queue(detail::async_once, c.get(), &out);
     if (e != TQ_ERR_NONE) return result<id>::failure(e);
-    c.release();  // async_once frees it after its one call
+    (void)c.release();  // async_once frees it after its one call
     return result<id>::success(out);
   }
 

@@ -60,22 +60,22 @@ TEST(AsyncClient, TypedGetsAndTheirErrors) {
   ASSERT_TRUE(c) << c.message();
   std::vector<std::string> seen;
   auto note = [&](std::string what) { seen.push_back(std::move(what)); };
-  ASSERT_TRUE(c->get<int32_t>("t", 0, "int", [&](tq::result<int32_t> r) {
+  ASSERT_TRUE(c->get<int32_t>("t", 0, "int", [&](const tq::result<int32_t> &r) {
     note(r ? "int " + std::to_string(*r) : std::string("int error ") + r.message());
   }));
-  ASSERT_TRUE(c->get<std::string>("t", 0, "text", [&](tq::result<std::string> r) {
+  ASSERT_TRUE(c->get<std::string>("t", 0, "text", [&](const tq::result<std::string> &r) {
     note(r ? "text " + *r : std::string("text error ") + r.message());
   }));
-  ASSERT_TRUE(c->get<float>("t", 0, "int", [&](tq::result<float> r) {
+  ASSERT_TRUE(c->get<float>("t", 0, "int", [&](const tq::result<float> &r) {
     note(r ? "float ok" : std::string("float error ") + r.message());
   }));
-  ASSERT_TRUE(c->get<std::string>("t", 0, "int", [&](tq::result<std::string> r) {
+  ASSERT_TRUE(c->get<std::string>("t", 0, "int", [&](const tq::result<std::string> &r) {
     note(r ? "text ok" : std::string("text of int ") + r.message());
   }));
-  ASSERT_TRUE(c->get_value("t", 0, "missing", [&](tq::result<tq::async_value> r) {
+  ASSERT_TRUE(c->get_value("t", 0, "missing", [&](const tq::result<tq::async_value> &r) {
     note(std::string("missing ") + r.message());
   }));
-  ASSERT_TRUE(c->get_value("t", 0, "int", [&](tq::result<tq::async_value> r) {
+  ASSERT_TRUE(c->get_value("t", 0, "int", [&](const tq::result<tq::async_value> &r) {
     note("raw type " + std::to_string(r->type) + " len " + std::to_string(r->bytes.size()));
   }));
   ASSERT_TRUE(run_until(*c, [&] { return seen.size() == 6; }));
@@ -144,8 +144,8 @@ TEST(AsyncClient, CloseFromInsideACallable) {
     if (strcmp(r.pdu.field, "int") == 0) return typed_handler(r);
     return {};
   });
-  ASSERT_TRUE(
-      client.get<int32_t>("t", 0, "slow", [&](tq::result<int32_t> r) { other = r.error(); }));
+  ASSERT_TRUE(client.get<int32_t>("t", 0, "slow",
+                                  [&](const tq::result<int32_t> &r) { other = r.error(); }));
   bool closed = false;
   ASSERT_TRUE(client.on_notify([&](std::string_view table, uint32_t, std::string_view) {
     EXPECT_EQ(table, "t");

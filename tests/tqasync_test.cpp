@@ -348,7 +348,9 @@ TEST(AsyncValue, RefusalsLeaveTheRecord) {
     memset(&v, 0x5A, sizeof v);
     before = v;
     EXPECT_EQ(c.make(&v), c.want) << c.name;
-    EXPECT_EQ(memcmp(&v, &before, sizeof v), 0) << c.name;
+    EXPECT_EQ(v.type, before.type) << c.name;
+    EXPECT_EQ(v.len, before.len) << c.name;
+    EXPECT_EQ(memcmp(v.data, before.data, sizeof v.data), 0) << c.name;
   }
   EXPECT_EQ(tq_async_value_int(nullptr, 1), TQ_ERR_INVALID);
 }

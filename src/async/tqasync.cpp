@@ -599,7 +599,7 @@ bool subscribe_failed(tq_async *a, sub_rec *s, tq_error status) {
   for (wfield *wf = a->wfields; wf != nullptr; wf = wf->next)
     if (wf->sub == s) n++;
   if (n == 0) return true;
-  wfield **list = static_cast<wfield **>(malloc(n * sizeof *list));
+  wfield **list = static_cast<wfield **>(malloc(n * sizeof(void *)));
   if (list == nullptr) return true;
   size_t k = 0;
   for (wfield *wf = a->wfields; wf != nullptr; wf = wf->next) {
@@ -1060,7 +1060,7 @@ tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
   uint32_t nb = 16;
   while (nb < a->max_in_flight && nb < 4096) nb <<= 1;
   a->mask = nb - 1;
-  a->buckets = static_cast<areq **>(calloc(nb, sizeof(areq *)));
+  a->buckets = static_cast<areq **>(calloc(nb, sizeof(void *)));
   a->epfd = epoll_create1(EPOLL_CLOEXEC);
   a->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   epoll_event ev;
