@@ -617,6 +617,31 @@ TEST_F(AsyncFake, GarbageAndStrayAnswersAreDropped) {
   EXPECT_GE(loop.last, 0);
 }
 
+TEST_F(AsyncFake, FieldInfoLengthPastTheValueIsNotTrusted) {
+  d.set_handler([](const Request &r) -> Replies {
+    // An enumeration whose L item, after the V item, claims 1000 bytes.
+    tqtest::Bytes b = {'i',  'R', 0,
+                       1,    0,   'C',
+                       0,    1,   static_cast<uint8_t>(r.pdu.cookie),
+                       'T',  0,   1,
+                       't',  'F', 0,
+                       1,    'f', 'Y',
+                       0,    1,   TQ_TYPE_ENUM,
+                       'V',  0,   3,
+                       'a',  ',', 'b',
+                       'L',  0,   2,
+                       0x03, 0xE8};
+    return {b};
+  });
+  open();
+  ASSERT_EQ(tq_async_fieldinfo(loop.a, "t", 0, "f", record, &log, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1; }));
+  EXPECT_EQ(log.got[0].status, TQ_ERR_NONE);
+  EXPECT_EQ(log.got[0].length, 1000u);
+  EXPECT_EQ(log.got[0].value.size(), 256u) << "no more than the record holds";
+  EXPECT_EQ(log.got[0].value.substr(0, 3), "a,b");
+}
+
 // ---- loss of the connection ---------------------------------------------------------------
 
 struct StateLog {

@@ -364,8 +364,11 @@ bool finish_user(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
     } else if (r->op == TQ_ASYNC_FIELDINFO) {
       rep.value.type = rsp->value_type;
       rep.length = rsp->value_len;
+      // The length item may claim more than the value holds (it may come
+      // after the V item): copy only what is there.
       if (rsp->value_type == TQ_TYPE_ENUM)
-        set_value(&rep.value, rsp->value_type, rsp->value, rsp->value_len);
+        set_value(&rep.value, rsp->value_type, rsp->value,
+                  rsp->value_len < MUXDX_VALUE_SIZE ? rsp->value_len : MUXDX_VALUE_SIZE);
       if (r->pdu.field[0] == '\0') rep.field = rsp->field;
     }
   } else if (r->op == TQ_ASYNC_FIELDINFO && r->pdu.field[0] == '\0') {
@@ -496,12 +499,22 @@ void flush(tq_async *a) {
     r->pdu.cookie = draw_cookie(a);
     uint8_t buf[MUXDX_MAX_PDU_LEN + 1];
     int n = muxdx_encode_pdu(buf, sizeof buf, &r->pdu);
-    if (n < 0) {  // cannot happen for a record built here; refuse it all the same
+    if (n < 0) {
+      // Cannot happen for a record built here (every name and value is
+      // within bounds); an application request would end with
+      // TQ_ERR_UNKNOWN rather than loop here.
       queue_unlink(a, r);
       live_unlink(a, r);
       r->where = kDone;
       r->status = TQ_ERR_UNKNOWN;
-      done_push(a, &r->it);
+      if (r->role == kUser) {
+        done_push(a, &r->it);
+      } else {
+        if (r->role == kRead && r->wf != nullptr) r->wf->read = nullptr;
+        if (r->sub != nullptr && r->sub->req == r) r->sub->req = nullptr;
+        if (r->renew) a->renew_pending--;
+        free(r);
+      }
       continue;
     }
     ssize_t sent = send(a->sock, buf, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -693,6 +706,7 @@ void report_state(tq_async *a, tq_async_state st, int reason) {
 
 // After a reconnect: reports the connection once the renewals are done.
 bool renew_done(tq_async *a) {
+  if (a->closing) return false;  // the state callback never runs from the close
   if (a->renewing && a->renew_pending == 0) {
     a->renewing = false;
     a->report_up = true;
