@@ -227,13 +227,37 @@ inline std::vector<Seed> rx_seeds() {
   return v;
 }
 
+// ---- async_rx_fuzz: a script for an event-loop handle and its daemon -------
+
+// Each script starts with the in-flight limit byte, then steps of one
+// opcode byte and its arguments, as LLVMFuzzerTestOneInput in
+// async_rx_fuzz.cpp reads them (op % 12: 0 get, 1 set, 2 field information,
+// 3 subscribe or lock, 4 watch, 5 cancel, 6 unwatch, 7 and 8 answer, 9
+// notify, 10 raw bytes, 11 close when the high nibble is full).
+inline std::vector<Seed> async_seeds() {
+  return {
+      {"get_answered", {2, 0x00, 0x00, 0x07, 0x00, 0x00, 0x01, 'x'}},
+      {"set_rejected", {2, 0x01, 0x02, 'a', 'b', 0x00, 0x07, 0x00, 0x10, 0x05, 0x00}},
+      {"fieldinfo_by_number_named", {2, 0x0e, 0x03, 0x07, 0x00, 0x00, 0x05, 0x00}},
+      {"watch_notify_unwatch", {2, 0x10, 0x00, 0x15, 0x00, 0x06, 0x00}},
+      {"cancel_in_flight", {1, 0x00, 0x00, 0x00, 0x01, 0x05, 0x00, 0x07, 0x00, 0x00, 0x00}},
+      {"garbage_then_close", {2, 0x00, 0x00, 0x0a, 0x03, 0xff, 0x00, 0x41, 0x42, 0x43, 0x44, 0xfb}},
+      {"stray_cookie", {2, 0x00, 0x00, 0x07, 0x00, 0x05, 0xde, 0xad, 0xbe, 0xef, 0x00}},
+      {"length_item_past_the_value",
+       {2, 0x00, 0x00, 0x07, 0x00, 0xc0, 0x03, 'a', 'b', 'c', 'd', 0x00, 0x00, 0xff, 0xff}},
+      {"subscribe_and_lock_one_in_flight",
+       {0, 0x03, 0x0f, 0x07, 0x00, 0x00, 0x00, 0x07, 0x01, 0x00, 0x00}},
+  };
+}
+
 struct Target {
   const char *name;  // fuzz/<name>.cpp, fuzz/corpus/<name>/
   std::vector<Seed> (*seeds)();
 };
 
 inline const std::vector<Target> &targets() {
-  static const std::vector<Target> t = {{"muxdx_fuzz", muxdx_seeds}, {"rx_fuzz", rx_seeds}};
+  static const std::vector<Target> t = {
+      {"async_rx_fuzz", async_seeds}, {"muxdx_fuzz", muxdx_seeds}, {"rx_fuzz", rx_seeds}};
   return t;
 }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Valgrind memcheck of the client tests (tqapi_test, reliability_test) from
+# Valgrind memcheck of the client tests (tqapi_test, reliability_test,
+# tqasync_test, tqasync_hpp_test) from
 # build/default: fails on any invalid access, use of uninitialised memory,
 # or definite or indirect leak. About two minutes.
 #
@@ -21,7 +22,7 @@ build=${TQ_VALGRIND_BUILD:-build/default}
 if [ -z "${TQ_VALGRIND_BUILD:-}" ]; then
   cmake --preset default >/dev/null
 fi
-cmake --build "$build" --target tqapi_test reliability_test tqd -j "$(nproc)" >/dev/null
+cmake --build "$build" --target tqapi_test reliability_test tqasync_test tqasync_hpp_test tqd -j "$(nproc)" >/dev/null
 
 vg=(valgrind -q --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite,indirect
     --error-exitcode=1 --fair-sched=yes --suppressions=tests/valgrind.supp)
@@ -35,4 +36,6 @@ run() {
 }
 run tqapi_test '-InitFailure.LaterStepsAreUndone'
 run reliability_test '-Deadline.*:*ExpiryUnderStream*:Lifecycle.*:*DestroyRace*/Slow'
+run tqasync_test '*'
+run tqasync_hpp_test '*'
 exit $status

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "tq.h"
+#include "tq_async.h"
+#include "tq_batch.h"
 
 _Static_assert(sizeof(tqntf_msg) == TQNTF_MSG_SIZE, "notification message is 136 bytes");
 _Static_assert(offsetof(muxdx_pdu, kind) == 0, "kind first");

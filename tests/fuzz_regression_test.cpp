@@ -27,6 +27,7 @@
 #include "tq.h"
 
 // The fuzzers' LLVMFuzzerTestOneInput, renamed by the build.
+extern "C" int tq_async_rx_fuzz_one_input(const uint8_t *data, size_t size);
 extern "C" int tq_muxdx_fuzz_one_input(const uint8_t *data, size_t size);
 extern "C" int tq_rx_fuzz_one_input(const uint8_t *data, size_t size);
 
@@ -36,6 +37,7 @@ using tqtest::Bytes;
 using Entry = int (*)(const uint8_t *, size_t);
 
 Entry entry_of(const std::string &target) {
+  if (target == "async_rx_fuzz") return tq_async_rx_fuzz_one_input;
   if (target == "muxdx_fuzz") return tq_muxdx_fuzz_one_input;
   if (target == "rx_fuzz") return tq_rx_fuzz_one_input;
   return nullptr;
@@ -143,7 +145,8 @@ TEST_P(FuzzCorpus, EveryInputPasses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus, ::testing::Values("muxdx_fuzz", "rx_fuzz"),
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus,
+                         ::testing::Values("async_rx_fuzz", "muxdx_fuzz", "rx_fuzz"),
                          [](const auto &info) { return info.param; });
 
 // ---- the regressions ----------------------------------------------------------
