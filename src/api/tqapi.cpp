@@ -134,34 +134,6 @@ tq_handle *tq_handle_check(tq_handle *h) {
   return tag == TQ_HANDLE_TAG_LIVE ? h : nullptr;
 }
 
-tq_error tq_status_to_error(int status, uint32_t result) {
-  switch (status) {
-    case TQTRANS_DONE:
-      switch (result) {
-        case MUXDX_RES_OK:
-          return TQ_ERR_NONE;
-        case MUXDX_RES_NOT_FOUND:
-          return TQ_ERR_NOT_FOUND;
-        case MUXDX_RES_TOO_LONG:
-          return TQ_ERR_TOO_LONG;
-        case MUXDX_RES_ERROR:
-          return TQ_ERR_ERROR;
-        case MUXDX_RES_TYPE:
-          return TQ_ERR_TYPE;
-        case MUXDX_RES_ENCODING:
-          return TQ_ERR_ENCODING;
-        default:
-          return TQ_ERR_UNKNOWN;
-      }
-    case TQTRANS_TIMEOUT:
-      return TQ_ERR_TIMEOUT;
-    case TQTRANS_SHUTDOWN:
-      return TQ_ERR_SHUTDOWN;
-    default:
-      return TQ_ERR_UNKNOWN;
-  }
-}
-
 tq_request *tq_request_new(tq_handle *h, uint32_t rsp_kind, tq_complete_fn done_fn,
                            void *done_arg) {
   tq_request *req = static_cast<tq_request *>(calloc(1, sizeof(tq_request)));

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/tqstatus_int.h"
 #include "tq.h"
 
 /* Tag of a live handle, and of one that tq_destroy has closed. */
@@ -107,8 +108,6 @@ static_assert(offsetof(tq_request, hdr) == 0, "the transaction is the request's 
 
 /* The handle when h is not NULL and live, else NULL. */
 tq_handle *tq_handle_check(tq_handle *h);
-/* Completion status and daemon result code to a tq_error. */
-tq_error tq_status_to_error(int status, uint32_t result);
 /* A new request with the next cookie; NULL when memory is exhausted.
  * done_arg is passed to done_fn; for a call that may cancel (see
  * tq_request_submit) it is the caller's tq_wait. */

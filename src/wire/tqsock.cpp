@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "tq.h"
+#include "wire/tqsock_int.h"
 
 namespace {
 
@@ -49,6 +50,24 @@ int new_socket() {
 }
 
 }  // namespace
+
+int tq_client_socket_open(const char *path, int *err) {
+  if (path == nullptr) path = TQ_DEFAULT_SOCKET_PATH;
+  sockaddr_un address;
+  if (!make_address(&address, path)) {
+    *err = ENAMETOOLONG;
+    return -1;
+  }
+  const int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sock < 0) {
+    *err = errno;
+    return -1;
+  }
+  if (connect(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return sock;
+  *err = errno;
+  close(sock);
+  return -1;
+}
 
 extern "C" {
 

@@ -1,0 +1,1164 @@
+// The event-loop client against the scriptable fake daemon and against
+// tqd: pipelining, deadlines, cancel, close from inside callbacks, watches
+// and reconnect. Every wait is for a condition, with a generous bound.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_daemon.h"
+#include "tq.h"
+#include "tq_async.h"
+#include "tqd_process.h"
+
+using namespace std::chrono_literals;
+using tqtest::FakeDaemon;
+using tqtest::Replies;
+using tqtest::Request;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One delivered reply, with copies of what is valid during the call only.
+struct Got {
+  tq_async_id id;
+  tq_async_op op;
+  tq_error status;
+  std::string table, field;
+  uint32_t row;
+  int32_t type;
+  std::string value;  // the value bytes
+  uint32_t length;
+};
+
+struct Log {
+  std::vector<Got> got;
+  std::vector<std::string> events;  // "reply:<field>", "ntf:<field>", "state:<n>"
+  std::function<void(tq_async *, const tq_async_reply *)> hook;  // runs after the record
+  size_t count(tq_async_id id) const {
+    size_t n = 0;
+    for (const Got &g : got) n += g.id == id;
+    return n;
+  }
+  const Got *find(tq_async_id id) const {
+    for (const Got &g : got)
+      if (g.id == id) return &g;
+    return nullptr;
+  }
+};
+
+void record(tq_async *a, const tq_async_reply *r, void *arg) {
+  Log *log = static_cast<Log *>(arg);
+  Got g{r->id,         r->op,
+        r->status,     r->table,
+        r->field,      r->row,
+        r->value.type, std::string(reinterpret_cast<const char *>(r->value.data), r->value.len),
+        r->length};
+  log->got.push_back(g);
+  log->events.push_back(std::string("reply:") + r->field);
+  if (log->hook) log->hook(a, r);
+}
+
+struct Loop {
+  // Processes a until pred holds or limit passes; true when pred holds.
+  // Returns early once tq_async_process reports the handle down or gone.
+  template <class Pred>
+  bool run_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (!pred()) {
+      if (Clock::now() >= end || last < 0) return pred();
+      step(50);
+    }
+    return true;
+  }
+  void step(int max_wait_ms) {
+    pollfd p{tq_async_fd(a), POLLIN, 0};
+    int t = tq_async_timeout_ms(a);
+    if (t < 0 || t > max_wait_ms) t = max_wait_ms;
+    poll(&p, 1, t);
+    last = tq_async_process(a);
+    if (last == -2) a = nullptr;
+  }
+  tq_async *a = nullptr;
+  int last = 0;
+};
+
+tq_async_options options(const std::string &path) {
+  tq_async_options o;
+  tq_async_options_init(&o);
+  o.path = path.c_str();
+  return o;
+}
+
+// A get response carrying text as a string value.
+Replies answer_text(const Request &r, const std::string &text, uint8_t result = MUXDX_RES_OK) {
+  muxdx_pdu p = tqtest::response_to(r.pdu, result);
+  p.value_type = TQ_TYPE_STRING;
+  p.value_len = static_cast<uint16_t>(text.size());
+  memcpy(p.value, text.data(), text.size());
+  return {tqtest::encode(p)};
+}
+
+// Answers gets with the field's own name as value, everything else with 0.
+Replies echo_field(const Request &r) {
+  if (r.parse_rc != 0) return {};
+  if (r.pdu.kind == MUXDX_PDU_GET) return answer_text(r, r.pdu.field);
+  return tqtest::ok_reply(r);
+}
+
+// A fake store of one text field per name, that notifies its subscribers.
+struct Store {
+  std::map<std::string, std::string> values;  // "table/row/field" -> value
+  std::mutex mu;
+  std::string get(const std::string &k) {
+    std::lock_guard<std::mutex> g(mu);
+    return values[k];
+  }
+  void put(const std::string &k, const std::string &v) {
+    std::lock_guard<std::mutex> g(mu);
+    values[k] = v;
+  }
+  tqtest::Handler handler() {
+    return [this](const Request &r) -> Replies {
+      if (r.parse_rc != 0) return {};
+      if (r.pdu.kind == MUXDX_PDU_GET)
+        return answer_text(
+            r, get(std::string(r.pdu.table) + "/" + std::to_string(r.pdu.row) + "/" + r.pdu.field));
+      return tqtest::ok_reply(r);
+    };
+  }
+};
+
+class AsyncFake : public ::testing::Test {
+ protected:
+  void open(tq_async_options o) {
+    tq_error err = TQ_ERR_UNKNOWN;
+    loop.a = tq_async_open(&o, &err);
+    ASSERT_NE(loop.a, nullptr);
+    ASSERT_EQ(err, TQ_ERR_NONE);
+  }
+  void open() { open(options(d.path())); }
+  // Closes the handle before the test's own logs go (watches get a last
+  // call at the close).
+  void close() {
+    tq_async_close(loop.a);
+    loop.a = nullptr;
+  }
+  void TearDown() override { close(); }
+
+  Store store;  // before d: its handler may run until d is gone
+  FakeDaemon d;
+  Loop loop;
+  Log log;
+  Log wlog;  // for watches: still there when TearDown closes the handle
+};
+
+// ---- options and arguments --------------------------------------------------------
+
+TEST(AsyncOpen, RefusesBadOptionsAndAbsentDaemon) {
+  struct Case {
+    const char *name;
+    std::function<void(tq_async_options &)> change;
+    tq_error want;
+  };
+  const std::string nowhere = "/tmp/tq-async-test-no-such-dir/sock";
+  const std::string too_long(200, 'x');
+  const Case cases[] = {
+      {"no daemon", [](tq_async_options &) {}, TQ_ERR_SHUTDOWN},
+      {"timeout 0", [](tq_async_options &o) { o.timeout_ms = 0; }, TQ_ERR_INVALID},
+      {"in flight 0", [](tq_async_options &o) { o.max_in_flight = 0; }, TQ_ERR_INVALID},
+      {"max below min",
+       [](tq_async_options &o) {
+         o.reconnect_min_ms = 100;
+         o.reconnect_max_ms = 50;
+       },
+       TQ_ERR_INVALID},
+      {"path too long", [&](tq_async_options &o) { o.path = too_long.c_str(); }, TQ_ERR_INVALID},
+  };
+  for (const Case &c : cases) {
+    tq_async_options o = options(nowhere);
+    c.change(o);
+    tq_error err = TQ_ERR_NONE;
+    EXPECT_EQ(tq_async_open(&o, &err), nullptr) << c.name;
+    EXPECT_EQ(err, c.want) << c.name;
+  }
+  // With reconnect, an absent daemon gives a handle that keeps trying.
+  tq_async_options o = options(nowhere);
+  o.reconnect_min_ms = 10;
+  o.reconnect_max_ms = 20;
+  tq_error err = TQ_ERR_UNKNOWN;
+  tq_async *a = tq_async_open(&o, &err);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(err, TQ_ERR_NONE);
+  EXPECT_GE(tq_async_fd(a), 0);
+  EXPECT_GE(tq_async_timeout_ms(a), 0);
+  tq_async_close(a);
+  tq_async_close(nullptr);
+}
+
+TEST_F(AsyncFake, BadArgumentsQueueNothing) {
+  open();
+  tq_async *a = loop.a;
+  tq_async_value v;
+  ASSERT_EQ(tq_async_value_int(&v, 7), TQ_ERR_NONE);
+  tq_async_value huge = v;
+  huge.len = TQ_MAX_VALUE_LEN + 1;
+  struct Case {
+    const char *name;
+    std::function<tq_error()> call;
+    tq_error want;
+  };
+  const Case cases[] = {
+      {"get no handle", [&] { return tq_async_get(nullptr, "t", 0, "f", record, &log, nullptr); },
+       TQ_ERR_INVALID},
+      {"get no table", [&] { return tq_async_get(a, nullptr, 0, "f", record, &log, nullptr); },
+       TQ_ERR_INVALID},
+      {"get no field", [&] { return tq_async_get(a, "t", 0, nullptr, record, &log, nullptr); },
+       TQ_ERR_INVALID},
+      {"set no value", [&] { return tq_async_set(a, "t", 0, "f", nullptr, record, &log, nullptr); },
+       TQ_ERR_INVALID},
+      {"set no field", [&] { return tq_async_set(a, "t", 0, nullptr, &v, record, &log, nullptr); },
+       TQ_ERR_INVALID},
+      {"set too long", [&] { return tq_async_set(a, "t", 0, "f", &huge, record, &log, nullptr); },
+       TQ_ERR_TOO_LONG},
+      {"set too long, no handle",
+       [&] { return tq_async_set(nullptr, "t", 0, "f", &huge, record, &log, nullptr); },
+       TQ_ERR_INVALID},
+      {"info no table",
+       [&] { return tq_async_fieldinfo(a, nullptr, 0, "f", record, &log, nullptr); },
+       TQ_ERR_INVALID},
+      {"byindex no table",
+       [&] { return tq_async_fieldinfo_byindex(a, nullptr, 0, 1, record, &log, nullptr); },
+       TQ_ERR_INVALID},
+      {"lock no table", [&] { return tq_async_lock(a, nullptr, record, &log, nullptr); },
+       TQ_ERR_INVALID},
+      {"unlock no table", [&] { return tq_async_unlock(a, nullptr, record, &log, nullptr); },
+       TQ_ERR_INVALID},
+      {"subscribe no table",
+       [&] { return tq_async_subscribe(a, nullptr, 1, record, &log, nullptr); }, TQ_ERR_INVALID},
+      {"watch no field", [&] { return tq_async_watch(a, "t", 0, nullptr, record, &log, nullptr); },
+       TQ_ERR_INVALID},
+      {"cancel no handle", [&] { return tq_async_cancel(nullptr, 1); }, TQ_ERR_INVALID},
+      {"cancel unknown", [&] { return tq_async_cancel(a, 12345); }, TQ_ERR_NOT_FOUND},
+      {"unwatch unknown", [&] { return tq_async_unwatch(a, 12345); }, TQ_ERR_NOT_FOUND},
+      {"on_notify no handle", [&] { return tq_async_on_notify(nullptr, nullptr, nullptr); },
+       TQ_ERR_INVALID},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.call(), c.want) << c.name;
+  // A request after all of them is the first thing the daemon sees.
+  tq_async_id id = 0;
+  ASSERT_EQ(tq_async_get(a, "t", 0, "last", record, &log, &id), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1; }));
+  EXPECT_EQ(log.got[0].id, id);
+  ASSERT_EQ(d.packet_count(), 1u);
+  EXPECT_STREQ(d.packets()[0].pdu.field, "last");
+  EXPECT_EQ(tq_async_fd(nullptr), -1);
+}
+
+// ---- values ---------------------------------------------------------------------------
+
+TEST(AsyncValue, ConstructorsCarryTypeAndBytes) {
+  const uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
+  const uint8_t ip4[4] = {10, 0, 0, 1};
+  const uint8_t ip6[16] = {0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const int32_t minus_one = -1;
+  const uint32_t all_ones = 0xFFFFFFFFu;
+  const int64_t big = 1LL << 40;
+  const float gain = -0.75f;
+  const uint8_t two = 2;
+  struct Case {
+    const char *name;
+    std::function<tq_error(tq_async_value *)> make;
+    int32_t type;
+    std::string bytes;
+  };
+  auto raw = [](const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); };
+  const Case cases[] = {
+      {"bool keeps the byte", [](tq_async_value *v) { return tq_async_value_bool(v, 0x102); },
+       TQ_TYPE_BOOL, raw(&two, 1)},
+      {"int", [](tq_async_value *v) { return tq_async_value_int(v, -1); }, TQ_TYPE_INT,
+       raw(&minus_one, 4)},
+      {"uint", [](tq_async_value *v) { return tq_async_value_uint(v, 0xFFFFFFFFu); }, TQ_TYPE_INT,
+       raw(&all_ones, 4)},
+      {"int64", [](tq_async_value *v) { return tq_async_value_int64(v, 1LL << 40); }, TQ_TYPE_INT64,
+       raw(&big, 8)},
+      {"float", [](tq_async_value *v) { return tq_async_value_float(v, -0.75f); }, TQ_TYPE_FLOAT,
+       raw(&gain, 4)},
+      {"ascii", [](tq_async_value *v) { return tq_async_value_ascii(v, "abc"); }, TQ_TYPE_ASCII,
+       "abc"},
+      {"string", [](tq_async_value *v) { return tq_async_value_string(v, ""); }, TQ_TYPE_STRING,
+       ""},
+      {"enum", [](tq_async_value *v) { return tq_async_value_enum(v, "static"); }, TQ_TYPE_ENUM,
+       "static"},
+      {"mac", [&](tq_async_value *v) { return tq_async_value_mac(v, mac); }, TQ_TYPE_MAC,
+       raw(mac, 6)},
+      {"ipv4", [&](tq_async_value *v) { return tq_async_value_ipv4(v, ip4); }, TQ_TYPE_IPV4,
+       raw(ip4, 4)},
+      {"ipv6", [&](tq_async_value *v) { return tq_async_value_ipv6(v, ip6); }, TQ_TYPE_IPV6,
+       raw(ip6, 16)},
+      {"text of 256",
+       [](tq_async_value *v) { return tq_async_value_string(v, std::string(256, 'a').c_str()); },
+       TQ_TYPE_STRING, std::string(256, 'a')},
+  };
+  for (const Case &c : cases) {
+    tq_async_value v;
+    memset(&v, 0xAB, sizeof v);
+    ASSERT_EQ(c.make(&v), TQ_ERR_NONE) << c.name;
+    EXPECT_EQ(v.type, c.type) << c.name;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(v.data), v.len), c.bytes) << c.name;
+    EXPECT_EQ(v.data[v.len], 0) << c.name << ": a NUL follows the bytes";
+  }
+}
+
+TEST(AsyncValue, RefusalsLeaveTheRecord) {
+  struct Case {
+    const char *name;
+    std::function<tq_error(tq_async_value *)> make;
+    tq_error want;
+  };
+  const std::string t257(257, 'a');
+  const Case cases[] = {
+      {"text of 257", [&](tq_async_value *v) { return tq_async_value_ascii(v, t257.c_str()); },
+       TQ_ERR_TOO_LONG},
+      {"no text", [](tq_async_value *v) { return tq_async_value_enum(v, nullptr); },
+       TQ_ERR_INVALID},
+      {"no mac", [](tq_async_value *v) { return tq_async_value_mac(v, nullptr); }, TQ_ERR_INVALID},
+      {"no ipv4", [](tq_async_value *v) { return tq_async_value_ipv4(v, nullptr); },
+       TQ_ERR_INVALID},
+      {"no ipv6", [](tq_async_value *v) { return tq_async_value_ipv6(v, nullptr); },
+       TQ_ERR_INVALID},
+  };
+  for (const Case &c : cases) {
+    tq_async_value v, before;
+    memset(&v, 0x5A, sizeof v);
+    before = v;
+    EXPECT_EQ(c.make(&v), c.want) << c.name;
+    EXPECT_EQ(memcmp(&v, &before, sizeof v), 0) << c.name;
+  }
+  EXPECT_EQ(tq_async_value_int(nullptr, 1), TQ_ERR_INVALID);
+}
+
+TEST(AsyncValue, ReadFollowsTheTypedGetRules) {
+  tq_async_value two;
+  ASSERT_EQ(tq_async_value_string(&two, "hi"), TQ_ERR_NONE);
+  struct Case {
+    const char *name;
+    int32_t type;
+    uint32_t cap;
+    tq_error want;
+    std::string buf;  // after the call, from a buffer of '#'
+  };
+  const Case cases[] = {
+      {"fits, zero-filled", TQ_TYPE_STRING, 4, TQ_ERR_NONE, std::string("hi\0\0", 4)},
+      {"exactly fits, no NUL", TQ_TYPE_STRING, 2, TQ_ERR_NONE, "hi"},
+      {"too long, untouched", TQ_TYPE_STRING, 1, TQ_ERR_TOO_LONG, "#"},
+      {"other type, copied", TQ_TYPE_INT, 4, TQ_ERR_TYPE, std::string("hi\0\0", 4)},
+      {"other type over too long", TQ_TYPE_INT, 1, TQ_ERR_TYPE, "#"},
+  };
+  for (const Case &c : cases) {
+    std::string buf(c.cap, '#');
+    EXPECT_EQ(tq_async_value_read(&two, c.type, buf.data(), c.cap), c.want) << c.name;
+    EXPECT_EQ(buf, c.buf) << c.name;
+  }
+  char b[4];
+  EXPECT_EQ(tq_async_value_read(&two, TQ_TYPE_STRING, b, 0), TQ_ERR_INVALID);
+  EXPECT_EQ(tq_async_value_read(&two, TQ_TYPE_STRING, nullptr, 4), TQ_ERR_INVALID);
+  EXPECT_EQ(tq_async_value_read(nullptr, TQ_TYPE_STRING, b, 4), TQ_ERR_INVALID);
+}
+
+// ---- requests on the wire ---------------------------------------------------------------
+
+TEST_F(AsyncFake, EveryRequestKindGoesOutAndComesBack) {
+  d.set_handler([](const Request &r) -> Replies {
+    if (r.parse_rc != 0) return {};
+    muxdx_pdu p = tqtest::response_to(r.pdu, MUXDX_RES_OK);
+    if (r.pdu.kind == MUXDX_PDU_INFO) {
+      p.value_type = TQ_TYPE_ENUM;
+      p.value_len = 5;
+      memcpy(p.value, "a,b,c", 5);
+      if (r.pdu.field[0] == '\0') snprintf(p.field, sizeof p.field, "no%u", r.pdu.field_no);
+    }
+    if (r.pdu.kind == MUXDX_PDU_GET) {
+      p.value_type = TQ_TYPE_INT;
+      p.value_len = 4;
+      int32_t v = 1400;
+      memcpy(p.value, &v, 4);
+    }
+    return {tqtest::encode(p)};
+  });
+  open();
+  tq_async *a = loop.a;
+  tq_async_value v;
+  ASSERT_EQ(tq_async_value_ascii(&v, "router"), TQ_ERR_NONE);
+  const std::string long_name(70, 'n');
+  tq_async_id ids[8];
+  ASSERT_EQ(tq_async_get(a, "net", 1, "mtu", record, &log, &ids[0]), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_set(a, "net", 2, "host", &v, record, &log, &ids[1]), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_fieldinfo(a, "net", 0, "mode", record, &log, &ids[2]), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_fieldinfo_byindex(a, "net", 0, 300, record, &log, &ids[3]), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_lock(a, "net", record, &log, &ids[4]), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_unlock(a, "net", record, &log, &ids[5]), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_subscribe(a, long_name.c_str(), 1, record, &log, &ids[6]), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_fieldinfo(a, "net", 0, nullptr, record, &log, &ids[7]), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 8; }));
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(log.count(ids[i]), 1u) << i;
+    EXPECT_EQ(log.find(ids[i])->status, TQ_ERR_NONE) << i;
+  }
+
+  auto pk = d.packets();
+  ASSERT_EQ(pk.size(), 8u);
+  // Kinds, cookies 10, 12, ... and the fields of each request.
+  const uint32_t kinds[] = {MUXDX_PDU_GET,  MUXDX_PDU_SET,  MUXDX_PDU_INFO,      MUXDX_PDU_INFO,
+                            MUXDX_PDU_LOCK, MUXDX_PDU_LOCK, MUXDX_PDU_SUBSCRIBE, MUXDX_PDU_INFO};
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(pk[i].parse_rc, 0) << i;
+    EXPECT_EQ(pk[i].pdu.kind, kinds[i]) << i;
+    EXPECT_EQ(pk[i].pdu.cookie, 10u + 2u * i) << i;
+  }
+  EXPECT_EQ(pk[0].pdu.row, 1u);
+  EXPECT_STREQ(pk[0].pdu.field, "mtu");
+  EXPECT_EQ(pk[1].pdu.value_type, TQ_TYPE_ASCII);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(pk[1].pdu.value), pk[1].pdu.value_len), "router");
+  EXPECT_EQ(pk[3].pdu.field_no, 44) << "only the low 8 bits of 300";
+  EXPECT_EQ(pk[4].pdu.flag, 1);
+  EXPECT_EQ(pk[5].pdu.flag, 0);
+  EXPECT_EQ(std::string(pk[6].pdu.table), std::string(63, 'n'));
+  EXPECT_EQ(pk[6].pdu.flag, 1);
+  EXPECT_EQ(pk[7].pdu.field_no, 0);
+  EXPECT_STREQ(pk[7].pdu.field, "");
+
+  const Got *get = log.find(ids[0]);
+  EXPECT_EQ(get->op, TQ_ASYNC_GET);
+  EXPECT_EQ(get->type, TQ_TYPE_INT);
+  int32_t mtu = 0;
+  ASSERT_EQ(get->value.size(), 4u);
+  memcpy(&mtu, get->value.data(), 4);
+  EXPECT_EQ(mtu, 1400);
+  EXPECT_EQ(get->table, "net");
+  EXPECT_EQ(get->row, 1u);
+  const Got *info = log.find(ids[2]);
+  EXPECT_EQ(info->op, TQ_ASYNC_FIELDINFO);
+  EXPECT_EQ(info->type, TQ_TYPE_ENUM);
+  EXPECT_EQ(info->length, 5u);
+  EXPECT_EQ(info->value, "a,b,c");
+  EXPECT_EQ(log.find(ids[3])->field, "no44") << "the name the daemon sent";
+  EXPECT_EQ(log.find(ids[4])->op, TQ_ASYNC_LOCK);
+  EXPECT_EQ(log.find(ids[5])->op, TQ_ASYNC_UNLOCK);
+  EXPECT_EQ(log.find(ids[6])->op, TQ_ASYNC_SUBSCRIBE);
+}
+
+TEST_F(AsyncFake, DaemonResultCodesMapAsInTheBlockingClient) {
+  const std::pair<uint8_t, tq_error> cases[] = {
+      {0, TQ_ERR_NONE}, {1, TQ_ERR_NOT_FOUND}, {2, TQ_ERR_TOO_LONG}, {3, TQ_ERR_ERROR},
+      {4, TQ_ERR_TYPE}, {5, TQ_ERR_ENCODING},  {6, TQ_ERR_UNKNOWN},  {255, TQ_ERR_UNKNOWN},
+  };
+  d.set_handler([](const Request &r) -> Replies {
+    muxdx_pdu p = tqtest::response_to(r.pdu, static_cast<uint8_t>(atoi(r.pdu.field)));
+    p.value_type = TQ_TYPE_INT;
+    p.value_len = 4;
+    return {tqtest::encode(p)};
+  });
+  open();
+  std::map<tq_async_id, tq_error> want;
+  for (auto [code, err] : cases) {
+    tq_async_id id;
+    std::string f = std::to_string(code);
+    ASSERT_EQ(tq_async_get(loop.a, "t", 0, f.c_str(), record, &log, &id), TQ_ERR_NONE);
+    want[id] = err;
+  }
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == want.size(); }));
+  for (const Got &g : log.got) {
+    EXPECT_EQ(g.status, want[g.id]) << g.field;
+    if (g.status != TQ_ERR_NONE) {
+      EXPECT_EQ(g.value.size(), 0u) << "no value without success";
+    }
+  }
+}
+
+TEST_F(AsyncFake, AnswersOutOfOrderReachTheirRequests) {
+  d.set_handler(echo_field);
+  d.hold(20, 7);
+  open();
+  std::map<tq_async_id, std::string> want;
+  for (int i = 0; i < 20; i++) {
+    std::string f = "f" + std::to_string(i);
+    tq_async_id id;
+    ASSERT_EQ(tq_async_get(loop.a, "t", 0, f.c_str(), record, &log, &id), TQ_ERR_NONE);
+    want[id] = f;
+  }
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 20; }));
+  std::vector<std::string> order;
+  for (const Got &g : log.got) {
+    EXPECT_EQ(g.status, TQ_ERR_NONE);
+    EXPECT_EQ(g.value, want[g.id]);
+    EXPECT_EQ(log.count(g.id), 1u);
+    order.push_back(g.value);
+  }
+  EXPECT_FALSE(std::is_sorted(order.begin(), order.end())) << "the daemon shuffled them";
+}
+
+TEST_F(AsyncFake, OnlyTheUnansweredRequestTimesOut) {
+  d.set_handler([](const Request &r) -> Replies {
+    if (strcmp(r.pdu.field, "never") == 0) return {};
+    return echo_field(r);
+  });
+  tq_async_options o = options(d.path());
+  o.timeout_ms = 200;
+  open(o);
+  tq_async_id lost, a1, a2;
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "one", record, &log, &a1), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "never", record, &log, &lost), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "two", record, &log, &a2), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 3; }));
+  EXPECT_EQ(log.find(a1)->status, TQ_ERR_NONE);
+  EXPECT_EQ(log.find(a2)->status, TQ_ERR_NONE);
+  EXPECT_EQ(log.find(lost)->status, TQ_ERR_TIMEOUT);
+  EXPECT_EQ(tq_async_timeout_ms(loop.a), -1) << "nothing is timed any more";
+  // The connection stayed.
+  tq_async_id after;
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "after", record, &log, &after), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.count(after) == 1; }));
+  EXPECT_EQ(log.find(after)->status, TQ_ERR_NONE);
+  EXPECT_EQ(d.connections(), 1);
+}
+
+TEST_F(AsyncFake, LateAnswerIsDropped) {
+  d.set_silent(true);
+  tq_async_options o = options(d.path());
+  o.timeout_ms = 100;
+  open(o);
+  tq_async_id first;
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "f", record, &log, &first), TQ_ERR_NONE);
+  ASSERT_TRUE(d.wait_packets(1));
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1; }));
+  EXPECT_EQ(log.got[0].status, TQ_ERR_TIMEOUT);
+  Request req = d.packets()[0];
+  // The late answer is in the socket before the next request goes out.
+  d.send(answer_text(req, "late")[0]);
+  tq_async_id second;
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "f", record, &log, &second), TQ_ERR_NONE);
+  ASSERT_TRUE(d.wait_packets(2));
+  d.send(answer_text(d.packets()[1], "fresh")[0]);
+  ASSERT_TRUE(loop.run_until([&] { return log.count(second) == 1; }));
+  EXPECT_EQ(log.count(first), 1u);
+  EXPECT_EQ(log.find(second)->value, "fresh");
+  EXPECT_NE(d.packets()[1].pdu.cookie, req.pdu.cookie);
+}
+
+TEST_F(AsyncFake, InFlightLimitQueuesInOrder) {
+  d.set_silent(true);
+  tq_async_options o = options(d.path());
+  o.max_in_flight = 4;
+  open(o);
+  for (int i = 0; i < 10; i++) {
+    std::string f = "f" + std::to_string(i);
+    ASSERT_EQ(tq_async_get(loop.a, "t", 0, f.c_str(), record, &log, nullptr), TQ_ERR_NONE);
+  }
+  ASSERT_TRUE(d.wait_packets(4));
+  EXPECT_FALSE(d.wait_packets(5, 100ms)) << "only four on the socket";
+  // Answer them one by one: each answer lets the next request out.
+  for (size_t answered = 0; answered < 10; answered++) {
+    ASSERT_TRUE(d.wait_packets(std::min<size_t>(answered + 4, 10)));
+    auto pk = d.packets();
+    d.send(answer_text(pk[answered], pk[answered].pdu.field)[0]);
+    ASSERT_TRUE(loop.run_until([&] { return log.got.size() == answered + 1; }));
+  }
+  auto pk = d.packets();
+  ASSERT_EQ(pk.size(), 10u);
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(std::string(pk[i].pdu.field), "f" + std::to_string(i)) << "sent in order";
+    EXPECT_EQ(log.got[i].value, "f" + std::to_string(i));
+  }
+}
+
+TEST_F(AsyncFake, GarbageAndStrayAnswersAreDropped) {
+  d.set_silent(true);
+  open();
+  tq_async_id id;
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "f", record, &log, &id), TQ_ERR_NONE);
+  ASSERT_TRUE(d.wait_packets(1));
+  Request req = d.packets()[0];
+  muxdx_pdu wrong_kind = tqtest::response_to(req.pdu, 0);
+  wrong_kind.kind = MUXDX_PDU_SET_RSP;  // the cookie of the get, another kind
+  muxdx_pdu unknown = tqtest::response_to(req.pdu, 0);
+  unknown.cookie += 1000;
+  muxdx_pdu request_kind = req.pdu;  // a request sent back
+  // (An empty packet reads as the end of the connection, as in the
+  // blocking client, so it is not among them.)
+  const tqtest::Bytes garbage[] = {{0x67},
+                                   {0x67, 0x54, 0xFF, 0xFF},
+                                   {'Z', 'Z'},
+                                   tqtest::encode(wrong_kind),
+                                   tqtest::encode(unknown),
+                                   tqtest::encode(request_kind),
+                                   tqtest::Bytes(40000, 0x67)};
+  for (const auto &g : garbage) d.send(g);
+  d.send(answer_text(req, "right")[0]);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1; }));
+  EXPECT_EQ(log.got[0].value, "right");
+  EXPECT_GE(loop.last, 0);
+}
+
+// ---- loss of the connection ---------------------------------------------------------------
+
+struct StateLog {
+  std::vector<std::pair<tq_async_state, int>> seen;
+  std::function<void(tq_async *)> hook;
+};
+
+void on_state(tq_async *a, tq_async_state st, int reason, void *arg) {
+  StateLog *s = static_cast<StateLog *>(arg);
+  s->seen.push_back({st, reason});
+  if (s->hook) s->hook(a);
+}
+
+TEST_F(AsyncFake, LossCompletesEveryRequestOnce) {
+  d.set_silent(true);
+  StateLog states;
+  tq_async_options o = options(d.path());
+  o.state_cb = on_state;
+  o.state_arg = &states;
+  open(o);
+  std::vector<tq_async_id> ids;
+  for (int i = 0; i < 100; i++) {
+    tq_async_id id;
+    ASSERT_EQ(tq_async_get(loop.a, "t", 0, "f", record, &log, &id), TQ_ERR_NONE);
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(d.wait_packets(100));
+  d.close_connections();
+  ASSERT_TRUE(loop.run_until([&] { return loop.last < 0; }));
+  EXPECT_EQ(loop.last, -1) << "down for good without reconnect";
+  ASSERT_EQ(log.got.size(), 100u);
+  for (tq_async_id id : ids) {
+    ASSERT_EQ(log.count(id), 1u);
+    EXPECT_EQ(log.find(id)->status, TQ_ERR_SHUTDOWN);
+  }
+  ASSERT_EQ(states.seen.size(), 2u);
+  EXPECT_EQ(states.seen[0].first, TQ_ASYNC_CONNECTED);
+  EXPECT_EQ(states.seen[1].first, TQ_ASYNC_DISCONNECTED);
+  EXPECT_EQ(states.seen[1].second, ECONNRESET);
+  EXPECT_EQ(tq_async_get(loop.a, "t", 0, "f", record, &log, nullptr), TQ_ERR_SHUTDOWN);
+  EXPECT_LT(tq_async_process(loop.a), 0);
+}
+
+TEST_F(AsyncFake, KilledDaemonWithRequestsInFlight) {
+  // The same against a real daemon process killed outright.
+  tqtest::TqdProcess tqd({"--delay-ms", "60000"});
+  ASSERT_TRUE(tqd.ready()) << tqd.errors();
+  open(options(tqd.path()));
+  std::vector<tq_async_id> ids;
+  for (int i = 0; i < 100; i++) {
+    tq_async_id id;
+    ASSERT_EQ(tq_async_get(loop.a, "net", 1, "mtu", record, &log, &id), TQ_ERR_NONE);
+    ids.push_back(id);
+  }
+  tqd.stop(SIGKILL);
+  ASSERT_TRUE(loop.run_until([&] { return loop.last < 0; }));
+  ASSERT_EQ(log.got.size(), 100u);
+  for (tq_async_id id : ids) {
+    ASSERT_EQ(log.count(id), 1u);
+    EXPECT_EQ(log.find(id)->status, TQ_ERR_SHUTDOWN);
+  }
+}
+
+// ---- close and cancel from inside callbacks --------------------------------------------------
+
+TEST(AsyncClose, FromInsideEveryKindOfCallback) {
+  enum Kind { kReply, kNotify, kWatch, kState };
+  const std::pair<const char *, Kind> cases[] = {
+      {"reply", kReply}, {"notification", kNotify}, {"watch", kWatch}, {"state", kState}};
+  for (auto [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    FakeDaemon daemon;
+    // Answers subscribes and gets of "answered"; the rest stay pending.
+    daemon.set_handler([](const Request &r) -> Replies {
+      if (strcmp(r.pdu.field, "answered") == 0 || r.pdu.kind == MUXDX_PDU_SUBSCRIBE)
+        return echo_field(r);
+      return {};
+    });
+    StateLog states;
+    if (kind == kState) states.hook = [](tq_async *h) { tq_async_close(h); };
+    tq_async_options o = options(daemon.path());
+    o.state_cb = on_state;
+    o.state_arg = &states;
+    tq_error err;
+    Loop l;
+    l.a = tq_async_open(&o, &err);
+    ASSERT_NE(l.a, nullptr);
+    Log pending;
+    std::vector<tq_async_id> ids;
+    for (int i = 0; i < 5; i++) {
+      tq_async_id id;
+      ASSERT_EQ(tq_async_get(l.a, "t", 0, "silent", record, &pending, &id), TQ_ERR_NONE);
+      ids.push_back(id);
+    }
+    tq_async_id w;
+    ASSERT_EQ(tq_async_watch(l.a, "u", 0, "silent", record, &pending, &w), TQ_ERR_NONE);
+    Log closing;
+    closing.hook = [](tq_async *a, const tq_async_reply *) { tq_async_close(a); };
+    if (kind != kState) {
+      // Everything is on the socket, the watch's read included.
+      ASSERT_TRUE(l.run_until([&] { return daemon.packet_count() == 7; }));
+      ASSERT_EQ(states.seen.size(), 1u);
+    }
+    switch (kind) {
+      case kReply:
+        ASSERT_EQ(tq_async_get(l.a, "t", 0, "answered", record, &closing, nullptr), TQ_ERR_NONE);
+        break;
+      case kNotify:
+        tq_async_on_notify(
+            l.a,
+            [](tq_async *h, const char *, uint32_t, const char *, void *) { tq_async_close(h); },
+            nullptr);
+        daemon.send(tqtest::notify_pdu("t", 0, "x"));
+        break;
+      case kWatch:
+        ASSERT_EQ(tq_async_watch(l.a, "t", 0, "answered", record, &closing, nullptr), TQ_ERR_NONE);
+        break;
+      case kState:
+        break;
+    }
+    ASSERT_TRUE(l.run_until([&] { return l.a == nullptr; })) << "the handle closed itself";
+    EXPECT_EQ(l.last, -2);
+    for (tq_async_id id : ids) {
+      ASSERT_EQ(pending.count(id), 1u);
+      EXPECT_EQ(pending.find(id)->status, TQ_ERR_SHUTDOWN);
+    }
+    ASSERT_EQ(pending.count(w), 1u) << "the watch's last call";
+    EXPECT_EQ(pending.find(w)->status, TQ_ERR_SHUTDOWN);
+    if (kind == kReply) {
+      EXPECT_EQ(closing.got.size(), 1u);
+    }
+    if (kind == kWatch) {
+      ASSERT_EQ(closing.got.size(), 2u) << "the value, then the last call";
+      EXPECT_EQ(closing.got[1].status, TQ_ERR_SHUTDOWN);
+    }
+  }
+}
+
+TEST_F(AsyncFake, CancelFromInsideACallback) {
+  d.set_handler([](const Request &r) -> Replies {
+    if (strcmp(r.pdu.field, "first") == 0) return echo_field(r);
+    return {};  // the others wait
+  });
+  tq_async_options o = options(d.path());
+  o.max_in_flight = 3;
+  open(o);
+  tq_async_id on_socket, queued, done;
+  Log other;
+  log.hook = [&](tq_async *a, const tq_async_reply *) {
+    EXPECT_EQ(tq_async_cancel(a, queued), TQ_ERR_NONE);
+    EXPECT_EQ(tq_async_cancel(a, on_socket), TQ_ERR_NONE);
+    EXPECT_EQ(tq_async_cancel(a, on_socket), TQ_ERR_NOT_FOUND) << "already cancelled";
+    EXPECT_EQ(tq_async_cancel(a, done), TQ_ERR_NOT_FOUND) << "the running one has completed";
+    EXPECT_EQ(other.got.size(), 0u) << "never from inside the cancel";
+  };
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "first", record, &log, &done), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "second", record, &other, &on_socket), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "third", record, &other, nullptr), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "queued", record, &other, &queued), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return other.got.size() == 2; }));
+  EXPECT_EQ(other.find(on_socket)->status, TQ_ERR_CANCELLED);
+  EXPECT_EQ(other.find(queued)->status, TQ_ERR_CANCELLED);
+  // The cancelled one's answer comes and is dropped; the queued one never
+  // went out.
+  ASSERT_TRUE(d.wait_packets(3));
+  auto pk = d.packets();
+  ASSERT_EQ(pk.size(), 3u);
+  d.send(answer_text(pk[1], "late")[0]);
+  d.send(answer_text(pk[2], "third")[0]);
+  ASSERT_TRUE(loop.run_until([&] { return other.got.size() == 3; }));
+  EXPECT_EQ(other.got[2].value, "third");
+  EXPECT_EQ(other.count(on_socket), 1u);
+  EXPECT_EQ(d.packet_count(), 3u);
+  tq_async_close(loop.a);
+  loop.a = nullptr;
+  EXPECT_EQ(log.got.size(), 1u);
+  EXPECT_EQ(other.got.size(), 3u) << "nothing ran twice at the close";
+}
+
+TEST_F(AsyncFake, CloseRunsEveryPendingCallbackOnce) {
+  d.set_silent(true);
+  open();
+  Log l2;
+  std::vector<tq_async_id> ids;
+  l2.hook = [&](tq_async *a, const tq_async_reply *) {
+    // Calls made while closing are refused.
+    EXPECT_EQ(tq_async_get(a, "t", 0, "f", record, &l2, nullptr), TQ_ERR_SHUTDOWN);
+  };
+  for (int i = 0; i < 5; i++) {
+    tq_async_id id;
+    ASSERT_EQ(tq_async_get(loop.a, "t", 0, "f", record, &l2, &id), TQ_ERR_NONE);
+    ids.push_back(id);
+  }
+  tq_async_id cancelled = ids[2];
+  ASSERT_EQ(tq_async_cancel(loop.a, cancelled), TQ_ERR_NONE);
+  tq_async_close(loop.a);
+  loop.a = nullptr;
+  ASSERT_EQ(l2.got.size(), 5u);
+  for (tq_async_id id : ids) EXPECT_EQ(l2.count(id), 1u);
+  EXPECT_EQ(l2.find(cancelled)->status, TQ_ERR_CANCELLED);
+  EXPECT_EQ(l2.find(ids[0])->status, TQ_ERR_SHUTDOWN);
+}
+
+// ---- notifications and watches ------------------------------------------------------------
+
+void note(tq_async *, const char *table, uint32_t row, const char *field, void *arg) {
+  static_cast<Log *>(arg)->events.push_back(std::string("ntf:") + table + "/" +
+                                            std::to_string(row) + "/" + field);
+}
+
+TEST_F(AsyncFake, NotificationsAndRepliesRunInPacketOrder) {
+  d.set_handler([](const Request &r) -> Replies {
+    Replies out;
+    out.push_back(tqtest::encode(tqtest::notify_pdu("t", 1, "before")));
+    out.push_back(answer_text(r, "v")[0]);
+    out.push_back(tqtest::encode(tqtest::notify_pdu("t", 2, "after")));
+    return out;
+  });
+  open();
+  ASSERT_EQ(tq_async_on_notify(loop.a, note, &log), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "mid", record, &log, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.events.size() == 3; }));
+  EXPECT_EQ(log.events, (std::vector<std::string>{"ntf:t/1/before", "reply:mid", "ntf:t/2/after"}));
+  ASSERT_EQ(tq_async_on_notify(loop.a, nullptr, nullptr), TQ_ERR_NONE);
+  d.send(tqtest::notify_pdu("t", 3, "unheard"));
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "end", record, &log, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 2; }));
+  EXPECT_EQ(log.events.back(), "reply:end");
+  EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "ntf:t/3/unheard"), 0)
+      << "a removed callback hears nothing";
+}
+
+TEST_F(AsyncFake, WatchSubscribesFirstThenFollowsChanges) {
+  store.put("t/1/f", "one");
+  d.set_handler(store.handler());
+  open();
+  tq_async_id w;
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 1, "f", record, &log, &w), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1; }));
+  EXPECT_EQ(log.got[0].op, TQ_ASYNC_WATCH);
+  EXPECT_EQ(log.got[0].id, w);
+  EXPECT_EQ(log.got[0].value, "one");
+  auto pk = d.packets();
+  ASSERT_EQ(pk.size(), 2u);
+  EXPECT_EQ(pk[0].pdu.kind, MUXDX_PDU_SUBSCRIBE) << "subscribed before the first read";
+  EXPECT_EQ(pk[0].pdu.flag, 1);
+  EXPECT_EQ(pk[1].pdu.kind, MUXDX_PDU_GET);
+
+  // Notifications of other fields and rows cause no read.
+  d.send(tqtest::notify_pdu("t", 2, "f"));
+  d.send(tqtest::notify_pdu("t", 1, "g"));
+  d.send(tqtest::notify_pdu("u", 1, "f"));
+  store.put("t/1/f", "two");
+  d.send(tqtest::notify_pdu("t", 1, "f"));
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 2; }));
+  EXPECT_EQ(log.got[1].value, "two");
+  EXPECT_EQ(d.packet_count(), 3u);
+
+  // A change to the same value delivers nothing; an empty field name counts
+  // as a change of every watched field of the row.
+  d.send(tqtest::notify_pdu("t", 1, "f"));
+  ASSERT_TRUE(loop.run_until([&] { return d.packet_count() == 4; }));
+  store.put("t/1/f", "three");
+  d.send(tqtest::notify_pdu("t", 1, ""));
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 3; }));
+  EXPECT_EQ(log.got[2].value, "three");
+  EXPECT_EQ(log.count(w), 3u);
+
+  // Unwatch: the last call says cancelled, and the handle's own
+  // subscription goes.
+  ASSERT_EQ(tq_async_unwatch(loop.a, w), TQ_ERR_NONE);
+  EXPECT_EQ(tq_async_unwatch(loop.a, w), TQ_ERR_NOT_FOUND);
+  EXPECT_EQ(log.got.size(), 3u) << "not from inside the unwatch";
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 4; }));
+  EXPECT_EQ(log.got[3].status, TQ_ERR_CANCELLED);
+  EXPECT_EQ(log.got[3].field, "f");
+  ASSERT_TRUE(loop.run_until([&] { return d.packet_count() == 6; }));
+  EXPECT_EQ(d.packets()[5].pdu.kind, MUXDX_PDU_SUBSCRIBE);
+  EXPECT_EQ(d.packets()[5].pdu.flag, 0);
+}
+
+TEST_F(AsyncFake, BurstOfChangesIsCoalesced) {
+  store.put("t/0/f", "v0");
+  d.set_handler(store.handler());
+  open();
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 0, "f", record, &log, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1; }));
+  const size_t reads_before = d.packet_count();
+  // 1000 changes, notified in batches that land in the socket between two
+  // turns of the loop.
+  const int kBatches = 20, kPerBatch = 50;
+  for (int b = 1; b <= kBatches; b++) {
+    for (int i = 0; i < kPerBatch; i++) {
+      store.put("t/0/f", "v" + std::to_string(b * kPerBatch + i));
+      d.send(tqtest::notify_pdu("t", 0, "f"));
+    }
+    loop.step(0);
+  }
+  const std::string final_value = "v" + std::to_string(kBatches * kPerBatch + kPerBatch - 1);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.back().value == final_value; }));
+  const size_t reads = d.packet_count() - reads_before;
+  EXPECT_LE(reads, static_cast<size_t>(2 * kBatches + 2)) << "at most two reads a batch";
+  EXPECT_LE(log.got.size(), reads + 1);
+  for (const Got &g : log.got) EXPECT_EQ(g.status, TQ_ERR_NONE);
+}
+
+TEST_F(AsyncFake, UnsubscribeKeepsWhatAWatchNeeds) {
+  d.set_handler(store.handler());
+  open();
+  ASSERT_EQ(tq_async_subscribe(loop.a, "t", 1, record, &log, nullptr), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 0, "f", record, &wlog, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1 && wlog.got.size() == 1; }));
+  const size_t before = d.packet_count();
+  tq_async_id id;
+  ASSERT_EQ(tq_async_subscribe(loop.a, "t", 0, record, &log, &id), TQ_ERR_NONE);
+  EXPECT_EQ(log.got.size(), 1u) << "not from inside the call";
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 2; }));
+  EXPECT_EQ(log.got[1].status, TQ_ERR_NONE);
+  EXPECT_EQ(log.got[1].op, TQ_ASYNC_UNSUBSCRIBE);
+  store.put("t/0/f", "new");
+  d.send(tqtest::notify_pdu("t", 0, "f"));
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() == 2; }));
+  EXPECT_EQ(wlog.got[1].value, "new");
+  EXPECT_EQ(d.packet_count(), before + 1) << "only the read: the watch keeps the subscription";
+  close();
+}
+
+// ---- reconnect ------------------------------------------------------------------------------
+
+TEST_F(AsyncFake, ReconnectRenewsSubscriptionsAndRereadsWatches) {
+  store.put("w/0/f", "before");
+  d.set_handler(store.handler());
+  StateLog states;
+  tq_async_options o = options(d.path());
+  o.reconnect_min_ms = 5;
+  o.reconnect_max_ms = 40;
+  o.state_cb = on_state;
+  o.state_arg = &states;
+  open(o);
+  ASSERT_EQ(tq_async_subscribe(loop.a, "s", 1, record, &log, nullptr), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_watch(loop.a, "w", 0, "f", record, &wlog, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1 && wlog.got.size() == 1; }));
+  ASSERT_EQ(states.seen.size(), 1u);
+
+  // A request the daemon never answers is lost with the connection.
+  d.set_handler([&](const Request &r) -> Replies {
+    if (strcmp(r.pdu.field, "hang") == 0) return {};
+    return store.handler()(r);
+  });
+  tq_async_id hung;
+  const size_t first_conn_packets = d.packet_count() + 1;
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "hang", record, &log, &hung), TQ_ERR_NONE);
+  ASSERT_TRUE(d.wait_packets(first_conn_packets));
+  store.put("w/0/f", "after");
+  d.close_connections();
+  ASSERT_TRUE(loop.run_until([&] { return states.seen.size() == 3; }));
+  EXPECT_EQ(states.seen[1].first, TQ_ASYNC_DISCONNECTED);
+  EXPECT_EQ(states.seen[1].second, ECONNRESET);
+  EXPECT_EQ(states.seen[2].first, TQ_ASYNC_CONNECTED);
+  ASSERT_EQ(log.count(hung), 1u);
+  EXPECT_EQ(log.find(hung)->status, TQ_ERR_SHUTDOWN);
+  // Connected is said after the renewal: both tables subscribed again and
+  // the watch read again, whose value changed meanwhile.
+  ASSERT_EQ(wlog.got.size(), 2u);
+  EXPECT_EQ(wlog.got[1].value, "after");
+  std::vector<std::string> renewed;
+  bool hang_again = false;
+  for (const Request &r : d.packets()) {
+    if (r.conn != 1) continue;
+    if (r.pdu.kind == MUXDX_PDU_SUBSCRIBE && r.pdu.flag == 1) renewed.push_back(r.pdu.table);
+    hang_again |= strcmp(r.pdu.field, "hang") == 0;
+  }
+  std::sort(renewed.begin(), renewed.end());
+  EXPECT_EQ(renewed, (std::vector<std::string>{"s", "w"}));
+  EXPECT_FALSE(hang_again) << "a request lost with the connection is never sent again";
+  // The handle works on the new connection.
+  tq_async_id after;
+  ASSERT_EQ(tq_async_get(loop.a, "w", 0, "f", record, &log, &after), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.count(after) == 1; }));
+  EXPECT_EQ(log.find(after)->value, "after");
+  close();
+}
+
+TEST(AsyncReconnect, RequestsMadeWhileDisconnectedWaitForTheDaemon) {
+  char tmpl[] = "/tmp/tq-async-wait.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/sock";
+  tq_async_options o = options(path);
+  o.reconnect_min_ms = 5;
+  o.reconnect_max_ms = 20;
+  StateLog states;
+  o.state_cb = on_state;
+  o.state_arg = &states;
+  tq_error err;
+  Loop loop;
+  loop.a = tq_async_open(&o, &err);
+  ASSERT_NE(loop.a, nullptr);
+  Log log;
+  tq_async_id id;
+  ASSERT_EQ(tq_async_get(loop.a, "net", 1, "mtu", record, &log, &id), TQ_ERR_NONE);
+  // Let a few attempts fail before the daemon comes.
+  const auto until = Clock::now() + 50ms;
+  loop.run_until([&] { return Clock::now() >= until; });
+  EXPECT_EQ(log.got.size(), 0u);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(TQD_BIN, TQD_BIN, "--socket", path.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1; }));
+  EXPECT_EQ(log.got[0].status, TQ_ERR_NONE);
+  EXPECT_EQ(log.got[0].type, TQ_TYPE_INT);
+  ASSERT_GE(states.seen.size(), 1u);
+  EXPECT_EQ(states.seen[0].first, TQ_ASYNC_CONNECTED);
+  tq_async_close(loop.a);
+  kill(pid, SIGTERM);
+  tqtest::wait_exit(pid);
+  unlink(path.c_str());
+  unlink((path + ".lock").c_str());
+  rmdir(tmpl);
+}
+
+// tqd on a fixed path, restartable.
+class TqdAt {
+ public:
+  explicit TqdAt(std::string path) : path_(std::move(path)) {}
+  ~TqdAt() { stop(SIGTERM); }
+  bool start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
+      execl(TQD_BIN, TQD_BIN, "--socket", path_.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+      if (tqtest::can_connect(path_)) return true;
+      poll(nullptr, 0, 2);
+    }
+    return false;
+  }
+  void stop(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    tqtest::wait_exit(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+TEST(AsyncReconnect, WatchFollowsTheFieldAcrossDaemonRestarts) {
+  char tmpl[] = "/tmp/tq-async-restart.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/sock";
+  TqdAt tqd(path);
+  ASSERT_TRUE(tqd.start());
+
+  tq_async_options o = options(path);
+  o.reconnect_min_ms = 2;
+  o.reconnect_max_ms = 50;
+  StateLog wstates;
+  o.state_cb = on_state;
+  o.state_arg = &wstates;
+  tq_error err;
+  tq_async *watcher = tq_async_open(&o, &err);
+  ASSERT_NE(watcher, nullptr);
+  o.state_cb = nullptr;
+  tq_async *setter = tq_async_open(&o, &err);
+  ASSERT_NE(setter, nullptr);
+
+  Log wlog;
+  ASSERT_EQ(tq_async_watch(watcher, "net", 1, "mtu", record, &wlog, nullptr), TQ_ERR_NONE);
+  // The setter keeps setting mtu to 1, 2, 3, ...: the next set goes out
+  // when the last one has completed, whatever its outcome.
+  struct Setter {
+    tq_async *a;
+    int32_t next = 1;
+    int32_t confirmed = 0;
+    bool busy = false;
+    bool running = true;
+    static void done(tq_async *, const tq_async_reply *r, void *arg) {
+      Setter *s = static_cast<Setter *>(arg);
+      s->busy = false;
+      if (r->status == TQ_ERR_NONE) s->confirmed = s->next - 1;
+    }
+    void kick() {
+      if (busy || !running) return;
+      tq_async_value v;
+      tq_async_value_int(&v, next++);
+      if (tq_async_set(a, "net", 1, "mtu", &v, done, this, nullptr) == TQ_ERR_NONE) busy = true;
+    }
+  } s{setter};
+
+  auto turn = [&] {
+    pollfd p[2] = {{tq_async_fd(watcher), POLLIN, 0}, {tq_async_fd(setter), POLLIN, 0}};
+    poll(p, 2, 20);
+    EXPECT_GE(tq_async_process(watcher), 0);
+    EXPECT_GE(tq_async_process(setter), 0);
+    s.kick();
+  };
+  auto last_watched = [&]() -> int32_t {
+    if (wlog.got.empty() || wlog.got.back().status != TQ_ERR_NONE ||
+        wlog.got.back().value.size() != 4)
+      return -1;
+    int32_t v;
+    memcpy(&v, wlog.got.back().value.data(), 4);
+    return v;
+  };
+  auto run_until = [&](auto pred) {
+    const auto end = Clock::now() + 20s;
+    while (!pred() && Clock::now() < end) turn();
+    return pred();
+  };
+
+  for (int restart = 0; restart < 20; restart++) {
+    SCOPED_TRACE(restart);
+    // Some sets land and the watch sees them, then the daemon dies.
+    const int32_t target = s.next + 3;
+    ASSERT_TRUE(run_until([&] { return s.confirmed >= target && last_watched() >= target; }));
+    tqd.stop(restart % 2 ? SIGKILL : SIGTERM);
+    ASSERT_TRUE(tqd.start());
+  }
+  // Stop setting; the watch settles on the daemon's value.
+  s.running = false;
+  ASSERT_TRUE(run_until([&] { return !s.busy; }));
+  tq_handle *check = tq_init_ex(path.c_str());
+  ASSERT_NE(check, nullptr);
+  int32_t daemon_value = 0;
+  ASSERT_EQ(tq_get_int(check, "net", 1, "mtu", &daemon_value), TQ_ERR_NONE);
+  tq_destroy(check);
+  EXPECT_TRUE(run_until([&] { return last_watched() == daemon_value; }))
+      << "last delivered " << last_watched() << ", daemon has " << daemon_value;
+  EXPECT_GE(wstates.seen.size(), 41u) << "connected, then 20 times lost and back";
+  EXPECT_EQ(wstates.seen.back().first, TQ_ASYNC_CONNECTED);
+  tq_async_close(watcher);
+  tq_async_close(setter);
+  tqd.stop(SIGTERM);
+  unlink(path.c_str());
+  unlink((path + ".lock").c_str());
+  rmdir(tmpl);
+}
+
+}  // namespace
