@@ -660,10 +660,15 @@ bool wait_for_count(const std::string &file, const std::string &text, size_t n) 
 }
 
 // A store in which every field is an int whose value is the length of its
-// name; tables exist, rows exist.
+// name; tables exist, rows exist; by number there are f0, f1 and f2.
 tqtest::Replies int_store(const tqtest::Request &r) {
   if (r.parse_rc != 0 || r.pdu.kind == MUXDX_PDU_NOTIFY || r.pdu.kind % 2 != 0) return {};
   muxdx_pdu rsp = tqtest::response_to(r.pdu, MUXDX_RES_OK);
+  if (r.pdu.kind == MUXDX_PDU_INFO && !r.pdu.field[0]) {  // by number: fields f0, f1, f2
+    if (r.pdu.field_no >= 3)
+      return {tqtest::encode(tqtest::response_to(r.pdu, MUXDX_RES_NOT_FOUND))};
+    snprintf(rsp.field, sizeof rsp.field, "f%u", static_cast<unsigned>(r.pdu.field_no));
+  }
   if (r.pdu.kind == MUXDX_PDU_INFO || r.pdu.kind == MUXDX_PDU_GET) {
     rsp.value_type = TQ_TYPE_INT;
     rsp.value_len = 4;
@@ -700,6 +705,7 @@ TEST_F(TqctlTest, RequestsOfOneCommandGoOutAtOnce) {
        4,
        "{\"table\":\"t\",\"row\":1,\"field\":\"xy\",\"type\":\"int\",\"value\":2}\n"
        "{\"table\":\"t\",\"row\":1,\"field\":\"z\",\"type\":\"int\",\"value\":1}\n"},
+      {{"describe", "t"}, 16, "0\tf0\tint\t4\n1\tf1\tint\t4\n2\tf2\tint\t4\n"},  // 16 numbers
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.out);
