@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_daemon.h"
 #include "support/listener.h"
 #include "support/wait.h"
 #include "tqd_process.h"
@@ -38,10 +39,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const 
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // Read-write: glibc's perror, which the library uses for its own line,
-    // sets errno to EINVAL on a write-only standard error, and the connect
-    // reason that tqctl prints is what these tests look at.
-    int e = open(err.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0) _exit(126);
     dup2(o, 1);
     dup2(e, 2);
@@ -51,6 +49,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const 
     std::string opts = std::string(tsan ? tsan : "") + " atexit_sleep_ms=0";
     setenv("TSAN_OPTIONS", opts.c_str(), 1);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
@@ -319,9 +318,9 @@ TEST_F(TqctlTest, NoDaemonExitsOneWithTheReason) {
       if (std::string(cmd) == "get") args.insert(args.end(), {"0", "mtu"});
       Result r = tqctl(args, false);
       EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.err.find("tqctl: cannot connect to the store at " + path + ": " + reason + "\n"),
-                std::string::npos)
-          << r.err;
+      std::string want = "tqctl: cannot connect to the store at ";
+      want.append(path).append(": ").append(reason).append("\n");
+      EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
     }
   }
 }
@@ -413,7 +412,7 @@ TEST_F(TqctlTest, UsageErrorsExitTwo) {
       {"frobnicate"},
       {"--bogus", "get", "net", "0", "mtu"},
       {"get", "net", "0"},
-      {"get", "net", "0", "mtu", "extra"},
+      {"set", "net", "0", "mtu", "1", "extra"},
       {"get", "net", "x", "mtu"},
       {"get", "net", "-1", "mtu"},
       {"get", "net", "4294967296", "mtu"},
@@ -446,6 +445,22 @@ TEST_F(TqctlTest, HelpDocumentsEveryCommand) {
        {"get TABLE ROW FIELD", "set TABLE ROW FIELD VALUE", "info ", "describe ", "lock TABLE",
         "unlock TABLE", "watch [--count N]", "--json", "--socket PATH", "Exit status"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+// Several fields of one get: one line each, in the order asked; a field
+// that cannot be read is reported and the others are still printed.
+TEST_F(TqctlTest, GetOfSeveralFieldsPrintsEachInOrder) {
+  ASSERT_EQ(tqctl({"set", "net", "2", "mtu", "1492"}).status, 0);
+  ASSERT_EQ(tqctl({"set", "net", "2", "hostname", "many"}).status, 0);
+  ASSERT_EQ(tqctl({"set", "net", "2", "mode", "static"}).status, 0);
+  Result all = tqctl({"get", "net", "2", "mode", "mtu", "hostname", "mtu"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "static\n1492\nmany\n1492\n");
+  Result some = tqctl({"get", "net", "2", "mtu", "nosuchfield", "hostname"});
+  EXPECT_EQ(some.status, 1);
+  EXPECT_EQ(some.out, "1492\nmany\n");
+  EXPECT_EQ(some.err,
+            "tqctl: get net 2 nosuchfield: Item not found: table net has no field nosuchfield\n");
 }
 
 // ---- JSON -----------------------------------------------------------------
@@ -522,15 +537,20 @@ TEST_F(TqctlTest, InfoByNameAndByNumber) {
     std::getline(cols, values, '\t');
     EXPECT_EQ(number, std::to_string(expected_number++));
     Result by_number = tqctl({"info", "net", "0", "#" + number});
-    std::string want = "name: " + name + "\nnumber: " + number + "\ntype: " + type +
-                       "\nlength: " + length + (type == "enum" ? "\nvalues: " + values : "") + "\n";
+    std::string want = "name: " + name;
+    want += "\nnumber: " + number;
+    want += "\ntype: " + type;
+    want += "\nlength: " + length;
+    if (type == "enum") want += "\nvalues: " + values;
+    want += "\n";
     EXPECT_EQ(by_number.out, want);
     if (name == "mode") {
       saw_enum = true;
       EXPECT_EQ(type, "enum");
       EXPECT_NE(values.find("static"), std::string::npos) << values;
-      EXPECT_EQ(byname.out,
-                "name: mode\ntype: enum\nlength: " + length + "\nvalues: " + values + "\n");
+      std::string mode = "name: mode\ntype: enum\nlength: " + length;
+      mode += "\nvalues: " + values + "\n";
+      EXPECT_EQ(byname.out, mode);
     }
   }
   EXPECT_GE(expected_number, 10);  // one field per value type at least
@@ -619,6 +639,152 @@ TEST_F(TqctlTest, WatchExitsOneWhenTheDaemonGoes) {
   d.stop(SIGTERM);
   EXPECT_EQ(wait_exit(w, std::chrono::seconds(10)), 1);
   EXPECT_NE(slurp(err).find("tqctl: watch: Shutdown\n"), std::string::npos) << slurp(err);
+}
+
+// ---- the event loop: deadlines, requests at once, reconnect ----------------
+
+// Counts the occurrences of text in file.
+size_t count_text(const std::string &file, const std::string &text) {
+  const std::string s = slurp(file);
+  size_t n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) n++;
+  return n;
+}
+
+bool wait_for_count(const std::string &file, const std::string &text, size_t n) {
+  return tqtest::wait_until([&] { return count_text(file, text) >= n; });
+}
+
+// A store in which every field is an int whose value is the length of its
+// name; tables exist, rows exist; by number there are f0, f1 and f2.
+tqtest::Replies int_store(const tqtest::Request &r) {
+  if (r.parse_rc != 0 || r.pdu.kind == MUXDX_PDU_NOTIFY || r.pdu.kind % 2 != 0) return {};
+  muxdx_pdu rsp = tqtest::response_to(r.pdu, MUXDX_RES_OK);
+  if (r.pdu.kind == MUXDX_PDU_INFO && !r.pdu.field[0]) {  // by number: fields f0, f1, f2
+    if (r.pdu.field_no >= 3)
+      return {tqtest::encode(tqtest::response_to(r.pdu, MUXDX_RES_NOT_FOUND))};
+    snprintf(rsp.field, sizeof rsp.field, "f%u", static_cast<unsigned>(r.pdu.field_no));
+  }
+  if (r.pdu.kind == MUXDX_PDU_INFO || r.pdu.kind == MUXDX_PDU_GET) {
+    rsp.value_type = TQ_TYPE_INT;
+    rsp.value_len = 4;
+    const int32_t v = static_cast<int32_t>(strlen(r.pdu.field));
+    memcpy(rsp.value, &v, 4);
+  }
+  return {tqtest::encode(rsp)};
+}
+
+Result run_tqctl(const std::string &dir, std::vector<std::string> args) {
+  static int n = 0;
+  std::string out = dir + "/run-out" + std::to_string(++n),
+              err = dir + "/run-err" + std::to_string(n);
+  args.insert(args.begin(), TQCTL_BIN);
+  int status = wait_exit(spawn(args, out, err));
+  return {status, slurp(out), slurp(err)};
+}
+
+// The requests a command needs that do not wait for each other's answers
+// go out together: the daemon here answers only once all of them have
+// arrived (in shuffled order), so a tool that waited for the first answer
+// before sending the next would run into its deadline.
+TEST_F(TqctlTest, RequestsOfOneCommandGoOutAtOnce) {
+  tqtest::FakeDaemon d;
+  d.set_handler(int_store);
+  struct {
+    std::vector<std::string> args;
+    size_t requests;
+    const char *out;
+  } cases[] = {
+      {{"get", "t", "0", "abc"}, 2, "3\n"},  // field information and its get
+      {{"get", "t", "0", "a", "bb", "cccc"}, 6, "1\n2\n4\n"},
+      {{"--json", "get", "t", "1", "xy", "z"},
+       4,
+       "{\"table\":\"t\",\"row\":1,\"field\":\"xy\",\"type\":\"int\",\"value\":2}\n"
+       "{\"table\":\"t\",\"row\":1,\"field\":\"z\",\"type\":\"int\",\"value\":1}\n"},
+      {{"describe", "t"}, 16, "0\tf0\tint\t4\n1\tf1\tint\t4\n2\tf2\tint\t4\n"},  // 16 numbers
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.out);
+    const size_t before = d.packet_count();
+    d.hold(c.requests);
+    std::vector<std::string> args = {"--socket", d.path(), "--timeout", "5000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = run_tqctl(dir_, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(d.packet_count() - before, c.requests);
+  }
+}
+
+// --timeout is every request's deadline, for every command: against a
+// daemon that answers 1.5 s late, 200 ms fails and 20 s succeeds.
+TEST_F(TqctlTest, TimeoutAppliesToEveryCommand) {
+  tqtest::FakeDaemon d;
+  d.set_handler(int_store);
+  d.set_delay_ms(1500);
+  const std::vector<std::string> commands[] = {
+      {"get", "t", "0", "mtu"},  {"set", "t", "0", "mtu", "5"},
+      {"info", "t", "0", "mtu"}, {"info", "t", "0", "#3"},
+      {"describe", "t"},         {"lock", "t"},
+      {"unlock", "t"},           {"watch", "--count", "1", "t"},
+  };
+  for (const auto &cmd : commands) {
+    SCOPED_TRACE(cmd[0] + " " + cmd[1]);
+    std::vector<std::string> args = {"--socket", d.path(), "--timeout", "200"};
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    Result r = run_tqctl(dir_, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(": Timeout\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  Result late =
+      run_tqctl(dir_, {"--timeout", "20000", "--socket", d.path(), "get", "t", "0", "mtu"});
+  EXPECT_EQ(late.status, 0) << late.err;
+  EXPECT_EQ(late.out, "3\n");
+  const std::pair<std::vector<std::string>, const char *> bad[] = {
+      {{"get", "t", "0", "mtu", "--timeout", "0"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=5s"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout"}, "--timeout needs a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--reconnect"}, "--reconnect applies to watch only"},
+  };
+  for (const auto &[args, text] : bad) {
+    SCOPED_TRACE(text);
+    Result r = run_tqctl(dir_, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+  }
+}
+
+// watch --reconnect lives through a restart of the daemon on the same
+// socket: it subscribes again and goes on printing.
+TEST_F(TqctlTest, WatchReconnectLivesThroughADaemonRestart) {
+  const std::string sock = dir_ + "/restart.sock";
+  const std::string out = dir_ + "/watchr.out", err = dir_ + "/watchr.err";
+  auto start_tqd = [&](int n) {
+    pid_t pid = spawn({TQD_BIN, "--socket", sock}, dir_ + "/tqd-restart.out",
+                      dir_ + "/tqd-restart" + std::to_string(n) + ".err");
+    tqtest::wait_until([&] { return tqtest::can_connect(sock); });
+    return pid;
+  };
+  pid_t tqd = start_tqd(1);
+  ASSERT_TRUE(tqtest::can_connect(sock));
+  pid_t w =
+      spawn({TQCTL_BIN, "--socket", sock, "watch", "net", "--reconnect", "--count", "2"}, out, err);
+  ASSERT_TRUE(wait_for_count(err, "tqctl: watching net\n", 1)) << slurp(err);
+  ASSERT_EQ(run_tqctl(dir_, {"--socket", sock, "set", "net", "0", "mtu", "1111"}).status, 0);
+  ASSERT_TRUE(wait_for_text(out, "net 0 mtu 1111\n")) << slurp(err);
+
+  kill(tqd, SIGTERM);
+  EXPECT_EQ(wait_exit(tqd), 0);
+  ASSERT_TRUE(wait_for_text(err, "connection lost")) << slurp(err);
+  tqd = start_tqd(2);
+  ASSERT_TRUE(tqtest::can_connect(sock));
+  ASSERT_TRUE(wait_for_count(err, "tqctl: watching net\n", 2)) << slurp(err);
+  ASSERT_EQ(run_tqctl(dir_, {"--socket", sock, "set", "net", "0", "mtu", "2222"}).status, 0);
+  EXPECT_EQ(wait_exit(w), 0) << slurp(err);
+  EXPECT_EQ(slurp(out), "net 0 mtu 1111\nnet 0 mtu 2222\n");
+  kill(tqd, SIGTERM);
+  EXPECT_EQ(wait_exit(tqd), 0);
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 // tqctl - command-line client of the configuration store.
 //
-// Built only on the public C interface of libtq (tq.h): every command opens
-// one handle, talks to the store through the typed calls and closes it.
+// Built on the event-loop client of libtq (tq_async.h): every command opens
+// one handle, sends at once the requests it needs that do not depend on
+// each other's answers, runs the loop until they have completed, and closes
+// the handle. Every request has the deadline of --timeout.
 // Exit status: 0 success, 1 the store refused or the connection failed,
 // 2 usage or input error (nothing sent for a value that does not parse).
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <tq.h>
+#include <tq_async.h>
 #include <unistd.h>
+
 #include <tq.hpp>
 
 #include <cerrno>
@@ -22,9 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,7 +48,7 @@ const char kUsage[] =
     ").\n"
     "\n"
     "Commands:\n"
-    "  get TABLE ROW FIELD          print a field's value\n"
+    "  get TABLE ROW FIELD...       print the value of each field, one per line\n"
     "  set TABLE ROW FIELD VALUE    parse VALUE for the field's type and store it\n"
     "  info TABLE ROW FIELD|#NUMBER type, length and name of a field, and the\n"
     "                               values of an enumeration (#NUMBER: 0 to 255)\n"
@@ -53,14 +56,18 @@ const char kUsage[] =
     "                               line per field: number, name, type, length, values\n"
     "  lock TABLE                   lock a table (a lock lasts as long as the\n"
     "  unlock TABLE                 connection, so tqctl's own ends when it exits)\n"
-    "  watch [--count N] TABLE...   subscribe and print one line per change\n"
+    "  watch [--count N] [--reconnect] TABLE...\n"
+    "                               subscribe and print one line per change\n"
     "                               (TABLE ROW FIELD VALUE) until SIGINT or SIGTERM,\n"
-    "                               or until N changes have been printed\n"
+    "                               or until N changes have been printed;\n"
+    "                               --reconnect: live through a daemon restart\n"
     "\n"
     "Options:\n"
     "  --socket PATH  the daemon's socket\n"
     "  --json         one JSON object per line on standard output\n"
+    "  --timeout MS   deadline of every request (default 10000)\n"
     "  --count N      watch: stop after N changes\n"
+    "  --reconnect    watch: when the daemon goes, wait for it and go on\n"
     "  --help         this text\n"
     "  --             every word after it is an argument (for a value that\n"
     "                 starts with --); \"-5\" and \"-inf\" need no --\n"
@@ -170,38 +177,36 @@ std::string json_value(const Value &v) {
   }
 }
 
-// Reads a field whose type is known. Texts end at their first NUL.
-tq_error read_value(tq_handle *h, const char *table, uint32_t row, const char *field, int32_t type,
-                    Value &v) {
+// The value of a reply, read as the given type (a stored value of another
+// type is TQ_ERR_TYPE, as the typed gets of tq.h give it). Texts end at
+// their first NUL.
+tq_error from_reply(const tq_async_value &in, int32_t type, Value &v) {
   v.type = type;
   switch (type) {
     case TQ_TYPE_BOOL: {
       uint8_t b = 0;
-      tq_error e = tq_get_bool(h, table, row, field, &b);
+      tq_error e = tq_async_value_read(&in, type, &b, 1);
       v.b = b != 0;
       return e;
     }
     case TQ_TYPE_INT:
-      return tq_get_int(h, table, row, field, &v.i32);
+      return tq_async_value_read(&in, type, &v.i32, sizeof v.i32);
     case TQ_TYPE_INT64:
-      return tq_get_int64(h, table, row, field, &v.i64);
+      return tq_async_value_read(&in, type, &v.i64, sizeof v.i64);
     case TQ_TYPE_FLOAT:
-      return tq_get_float(h, table, row, field, &v.f);
+      return tq_async_value_read(&in, type, &v.f, sizeof v.f);
     case TQ_TYPE_MAC:
-      return tq_get_mac(h, table, row, field, v.addr);
+      return tq_async_value_read(&in, type, v.addr, 6);
     case TQ_TYPE_IPV4:
-      return tq_get_ipv4(h, table, row, field, v.addr);
+      return tq_async_value_read(&in, type, v.addr, 4);
     case TQ_TYPE_IPV6:
-      return tq_get_ipv6(h, table, row, field, v.addr);
+      return tq_async_value_read(&in, type, v.addr, 16);
     case TQ_TYPE_ASCII:
     case TQ_TYPE_STRING:
     case TQ_TYPE_ENUM: {
-      char buf[TQ_MAX_VALUE_LEN + 1] = {};
-      auto fn = type == TQ_TYPE_ASCII    ? tq_get_ascii
-                : type == TQ_TYPE_STRING ? tq_get_string
-                                         : tq_get_enum;
-      tq_error e = fn(h, table, row, field, buf, TQ_MAX_VALUE_LEN);
-      if (e == TQ_ERR_NONE) v.text.assign(buf, strnlen(buf, TQ_MAX_VALUE_LEN));
+      char buf[TQ_MAX_VALUE_LEN] = {};
+      tq_error e = tq_async_value_read(&in, type, buf, sizeof buf);
+      if (e == TQ_ERR_NONE) v.text.assign(buf, strnlen(buf, sizeof buf));
       return e;
     }
     default:
@@ -262,29 +267,29 @@ bool parse_value(int32_t type, const std::string &text, Value &v) {
   }
 }
 
-tq_error write_value(tq_handle *h, const char *table, uint32_t row, const char *field,
-                     const Value &v) {
+// The value as the record a set sends.
+tq_error to_request(const Value &v, tq_async_value &out) {
   switch (v.type) {
     case TQ_TYPE_BOOL:
-      return tq_set_bool(h, table, row, field, v.b ? 1 : 0);
+      return tq_async_value_bool(&out, v.b ? 1 : 0);
     case TQ_TYPE_INT:
-      return tq_set_int(h, table, row, field, v.i32);
+      return tq_async_value_int(&out, v.i32);
     case TQ_TYPE_INT64:
-      return tq_set_int64(h, table, row, field, v.i64);
+      return tq_async_value_int64(&out, v.i64);
     case TQ_TYPE_FLOAT:
-      return tq_set_float(h, table, row, field, v.f);
+      return tq_async_value_float(&out, v.f);
     case TQ_TYPE_MAC:
-      return tq_set_mac(h, table, row, field, v.addr);
+      return tq_async_value_mac(&out, v.addr);
     case TQ_TYPE_IPV4:
-      return tq_set_ipv4(h, table, row, field, v.addr);
+      return tq_async_value_ipv4(&out, v.addr);
     case TQ_TYPE_IPV6:
-      return tq_set_ipv6(h, table, row, field, v.addr);
+      return tq_async_value_ipv6(&out, v.addr);
     case TQ_TYPE_ASCII:
-      return tq_set_ascii(h, table, row, field, v.text.c_str());
+      return tq_async_value_ascii(&out, v.text.c_str());
     case TQ_TYPE_STRING:
-      return tq_set_string(h, table, row, field, v.text.c_str());
+      return tq_async_value_string(&out, v.text.c_str());
     case TQ_TYPE_ENUM:
-      return tq_set_enum(h, table, row, field, v.text.c_str());
+      return tq_async_value_enum(&out, v.text.c_str());
     default:
       return TQ_ERR_TYPE;
   }
@@ -295,8 +300,10 @@ tq_error write_value(tq_handle *h, const char *table, uint32_t row, const char *
 struct Options {
   const char *socket = nullptr;
   bool json = false;
+  uint32_t timeout_ms = 10000;
   long count = 0;  // watch --count; 0: until a signal
   bool count_given = false;
+  bool reconnect = false;     // watch --reconnect
   std::vector<char *> words;  // the command and its arguments
 };
 
@@ -329,41 +336,171 @@ bool name_fits(const char *what, const char *name, int &rc) {
   return false;
 }
 
-// One open handle, closed when it goes out of scope; os_error() is the
-// reason of a failed connect.
-class Handle {
- public:
-  explicit Handle(const char *path) {
-    errno = 0;
-    h_ = tq_init_ex(path);
-    os_error_ = h_ ? 0 : errno;
-  }
-  ~Handle() {
-    if (h_) tq_destroy(h_);
-  }
-  Handle(const Handle &) = delete;
-  Handle &operator=(const Handle &) = delete;
-  tq_handle *get() const { return h_; }
-  int os_error() const { return os_error_; }
-
- private:
-  tq_handle *h_;
-  int os_error_;
-};
-
-int connect_error(const Options &o, const Handle &h) {
-  const char *path = o.socket ? o.socket : TQ_DEFAULT_SOCKET_PATH;
-  if (h.os_error() != 0)
-    std::fprintf(stderr, "tqctl: cannot connect to the store at %s: %s\n", path,
-                 std::strerror(h.os_error()));
-  else
-    std::fprintf(stderr, "tqctl: cannot connect to the store at %s\n", path);
-  return kExitStore;
-}
-
 std::string where(const char *table, uint32_t row, const char *field) {
   return std::string(table) + " " + std::to_string(row) + " " + field;
 }
+
+// ---- the session ---------------------------------------------------------------
+
+// What a request's callback was given, kept after it returned.
+struct Reply {
+  bool done = false;
+  tq_error status = TQ_ERR_SHUTDOWN;  // also for a request never answered
+  std::string field;                  // the reply's field name (by number: the store's)
+  tq_async_value value{};
+  uint32_t length = 0;
+};
+
+using ReplyFn = std::function<void(const tq_async_reply &)>;
+
+// One event-loop handle and the loop that runs it. Requests take a
+// function that runs with their reply; run() turns the loop until every
+// request made so far has completed.
+class Session {
+ public:
+  Session(const Options &o, tq_async_state_fn state_cb = nullptr, void *state_arg = nullptr) {
+    tq_async_options ao;
+    tq_async_options_init(&ao);
+    ao.path = o.socket;
+    ao.timeout_ms = o.timeout_ms;
+    if (o.reconnect) {
+      ao.reconnect_min_ms = 50;
+      ao.reconnect_max_ms = 2000;
+    }
+    ao.state_cb = state_cb;
+    ao.state_arg = state_arg;
+    errno = 0;
+    tq_error err = TQ_ERR_NONE;
+    a_ = tq_async_open(&ao, &err);
+    os_error_ = a_ ? 0 : errno;
+    open_error_ = err;
+  }
+  ~Session() { tq_async_close(a_); }  // runs what is still pending (NULL: nothing)
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  tq_async *get() const { return a_; }
+  bool is_open() const { return a_ != nullptr; }
+
+  // The message for a failed open; the exit status.
+  int open_error(const Options &o) const {
+    const char *path = o.socket ? o.socket : TQ_DEFAULT_SOCKET_PATH;
+    if (open_error_ != TQ_ERR_SHUTDOWN)
+      std::fprintf(stderr, "tqctl: cannot connect to the store at %s: %s\n", path,
+                   tq_error_string(open_error_));
+    else if (os_error_ != 0)
+      std::fprintf(stderr, "tqctl: cannot connect to the store at %s: %s\n", path,
+                   std::strerror(os_error_));
+    else
+      std::fprintf(stderr, "tqctl: cannot connect to the store at %s\n", path);
+    return kExitStore;
+  }
+
+  // Queues one request: submit(callback, argument, id) makes the library
+  // call; fn runs with the reply. The call's own refusal is returned, and
+  // fn then never runs.
+  template <class Submit>
+  tq_error request(Submit submit, ReplyFn fn) {
+    if (!a_) return TQ_ERR_SHUTDOWN;             // down for good
+    auto *call = new Call{this, std::move(fn)};  // on_reply deletes it
+    tq_error e = submit(&Session::on_reply, call, nullptr);
+    if (e != TQ_ERR_NONE) {
+      delete call;  // refused: no callback will run
+      return e;
+    }
+    pending_++;
+    return e;
+  }
+
+  // Requests whose reply lands in r (a refusal too).
+  void get(const char *t, uint32_t row, const char *f, Reply &r) {
+    finish(r, request([&](auto cb, void *arg,
+                          auto id) { return tq_async_get(a_, t, row, f, cb, arg, id); },
+                      into(r)));
+  }
+  void set(const char *t, uint32_t row, const char *f, const tq_async_value &v, Reply &r) {
+    finish(r, request([&](auto cb, void *arg,
+                          auto id) { return tq_async_set(a_, t, row, f, &v, cb, arg, id); },
+                      into(r)));
+  }
+  // field NULL: by number.
+  void info(const char *t, uint32_t row, const char *f, int number, Reply &r) {
+    finish(r, request(
+                  [&](auto cb, void *arg, auto id) {
+                    return f ? tq_async_fieldinfo(a_, t, row, f, cb, arg, id)
+                             : tq_async_fieldinfo_byindex(a_, t, row, number, cb, arg, id);
+                  },
+                  into(r)));
+  }
+  void lock(const char *t, bool on, Reply &r) {
+    finish(r, request(
+                  [&](auto cb, void *arg, auto id) {
+                    return on ? tq_async_lock(a_, t, cb, arg, id)
+                              : tq_async_unlock(a_, t, cb, arg, id);
+                  },
+                  into(r)));
+  }
+  void subscribe(const char *t, bool on, Reply &r) {
+    finish(r, request([&](auto cb, void *arg,
+                          auto id) { return tq_async_subscribe(a_, t, on ? 1 : 0, cb, arg, id); },
+                      into(r)));
+  }
+
+  // Turns the loop until no request is pending, or the handle is down for
+  // good (whatever was pending then completes with TQ_ERR_SHUTDOWN).
+  void run() {
+    while (pending_ > 0 && turn(-1) >= 0) {
+    }
+  }
+
+  // Waits for the handle's descriptor (and extra_fd, when not -1), then
+  // processes. Returns 1 when extra_fd became readable, 0 otherwise, -1
+  // once the handle is down for good.
+  int turn(int extra_fd) {
+    if (!a_) return -1;
+    pollfd fds[2] = {{tq_async_fd(a_), POLLIN, 0}, {extra_fd, POLLIN, 0}};
+    if (poll(fds, extra_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return -1;
+    if (extra_fd >= 0 && (fds[1].revents & POLLIN)) return 1;
+    if (tq_async_process(a_) >= 0) return 0;
+    // Down for good: closing now runs what is still pending (with
+    // TQ_ERR_SHUTDOWN) while the replies it writes to still exist.
+    tq_async_close(a_);
+    a_ = nullptr;
+    return -1;
+  }
+
+ private:
+  struct Call {
+    Session *session;
+    ReplyFn fn;
+  };
+
+  static void on_reply(tq_async *, const tq_async_reply *reply, void *arg) {
+    std::unique_ptr<Call> call(static_cast<Call *>(arg));
+    call->session->pending_--;
+    if (call->fn) call->fn(*reply);
+  }
+
+  static ReplyFn into(Reply &r) {
+    return [&r](const tq_async_reply &x) {
+      r.done = true;
+      r.status = x.status;
+      r.field = x.field ? x.field : "";
+      r.value = x.value;
+      r.length = x.length;
+    };
+  }
+  static void finish(Reply &r, tq_error refused) {
+    if (refused == TQ_ERR_NONE) return;
+    r.done = true;
+    r.status = refused;
+  }
+
+  tq_async *a_ = nullptr;
+  int os_error_ = 0;
+  tq_error open_error_ = TQ_ERR_NONE;
+  int pending_ = 0;
+};
 
 JsonObject value_object(const char *table, uint32_t row, const char *field, const Value &v) {
   JsonObject o;
@@ -380,22 +517,18 @@ struct FieldInfo {
   std::string values;  // an enumeration's list, as the store sends it
 };
 
-tq_error query_info(tq_handle *h, const char *table, uint32_t row, const char *field, int number,
-                    FieldInfo &fi) {
-  char name[MUXDX_NAME_SIZE] = {};
-  char list[TQ_MAX_VALUE_LEN + 1] = {};
-  tq_error e;
-  if (field) {
-    e = tq_get_fieldinfo(h, table, row, field, &fi.type, &fi.length, list, sizeof list);
-    fi.name = field;
-  } else {
-    e = tq_get_fieldinfo_byindex(h, table, row, number, &fi.type, &fi.length, name, sizeof name,
-                                 list, sizeof list);
-    fi.name = name;
-  }
-  fi.number = field ? -1 : number;
-  if (fi.type == TQ_TYPE_ENUM) fi.values = list;
-  return e;
+// The field information of a reply; asked_name: the name asked for, or
+// NULL when asked by number.
+FieldInfo field_info_of(const Reply &r, const char *asked_name, int number) {
+  FieldInfo fi;
+  fi.number = asked_name ? -1 : number;
+  fi.name = asked_name ? asked_name : r.field;
+  fi.type = r.value.type;
+  fi.length = r.length;
+  if (fi.type == TQ_TYPE_ENUM)
+    fi.values.assign(reinterpret_cast<const char *>(r.value.data),
+                     strnlen(reinterpret_cast<const char *>(r.value.data), r.value.len));
+  return fi;
 }
 
 // What the store lacks when it answers "Item not found" for TABLE ROW
@@ -407,46 +540,46 @@ struct MissingPart {
   std::string text;  // "no table net", ...; empty when unknown
 };
 
-// Finds out with requests that change nothing: an unsubscribe names only
-// the table (tqctl's connection has no subscription to lose), and field
-// number 0 tells whether a row has fields at all.
-MissingPart missing_part(tq_handle *h, const char *table, uint32_t row, const char *field,
+// Finds out with requests that change nothing, sent at once: an
+// unsubscribe names only the table (tqctl's connection has no subscription
+// to lose), and field number 0 tells whether a row has fields at all.
+MissingPart missing_part(Session &s, const char *table, uint32_t row, const char *field,
                          int number) {
   const std::string t = table;
-  tq_error e = tq_subscribe(h, table, 0);
-  if (e == TQ_ERR_NOT_FOUND) return {Missing::table, "no table " + t};
-  if (e != TQ_ERR_NONE) return {};
-  FieldInfo first;
-  e = query_info(h, table, row, nullptr, 0, first);
-  if (e == TQ_ERR_NONE)  // the row has fields, only not this one
+  Reply exists, first_here, first_row0;
+  s.subscribe(table, false, exists);
+  s.info(table, row, nullptr, 0, first_here);
+  if (row != 0) s.info(table, 0, nullptr, 0, first_row0);
+  s.run();
+  if (exists.status == TQ_ERR_NOT_FOUND) return {Missing::table, "no table " + t};
+  if (exists.status != TQ_ERR_NONE) return {};
+  if (first_here.status == TQ_ERR_NONE)  // the row has fields, only not this one
     return {Missing::field, "table " + t + " has no field " +
                                 (field ? std::string(field) : "#" + std::to_string(number))};
-  if (e != TQ_ERR_NOT_FOUND) return {};
+  if (first_here.status != TQ_ERR_NOT_FOUND) return {};
   if (row != 0) {
-    e = query_info(h, table, 0, nullptr, 0, first);
-    if (e == TQ_ERR_NONE)
+    if (first_row0.status == TQ_ERR_NONE)
       return {Missing::row, "table " + t + " has no row " + std::to_string(row)};
-    if (e != TQ_ERR_NOT_FOUND) return {};
+    if (first_row0.status != TQ_ERR_NOT_FOUND) return {};
   }
   return {Missing::fields, "table " + t + " has no fields"};
 }
 
 // The message for a refused request on TABLE ROW FIELD, with what the store
 // lacks when it did not find it.
-int field_error(tq_handle *h, const std::string &what, tq_error e, const char *table, uint32_t row,
+int field_error(Session &s, const std::string &what, tq_error e, const char *table, uint32_t row,
                 const char *field, int number = -1) {
   std::string detail;
-  if (e == TQ_ERR_NOT_FOUND) detail = missing_part(h, table, row, field, number).text;
+  if (e == TQ_ERR_NOT_FOUND) detail = missing_part(s, table, row, field, number).text;
   return store_error(what, e, detail);
 }
 
-// Asks the store for a field's type, length and values; kExitOk with fi
-// set, or the exit status after the message for cmd.
-int field_info(tq_handle *h, const char *cmd, const char *table, uint32_t row, const char *field,
-               FieldInfo &fi) {
-  tq_error e = query_info(h, table, row, field, -1, fi);
-  const std::string what = std::string(cmd) + " " + where(table, row, field);
-  if (e != TQ_ERR_NONE) return field_error(h, what, e, table, row, field);
+// A field's information as get and set use it: kExitOk, or the exit status
+// after the message.
+int check_info(Session &s, const std::string &what, const Reply &r, const char *table, uint32_t row,
+               const char *field, FieldInfo &fi) {
+  if (r.status != TQ_ERR_NONE) return field_error(s, what, r.status, table, row, field);
+  fi = field_info_of(r, field, -1);
   if (fi.type < TQ_TYPE_BOOL || fi.type > TQ_TYPE_IPV6) {
     std::fprintf(stderr, "tqctl: %s: unsupported value type %d\n", what.c_str(), fi.type);
     return kExitStore;
@@ -454,22 +587,42 @@ int field_info(tq_handle *h, const char *cmd, const char *table, uint32_t row, c
   return kExitOk;
 }
 
-int cmd_get(const Options &o, char **args) {
+// get TABLE ROW FIELD...: the information and the get of every field go out
+// at once; the values are printed in the order of the fields.
+int cmd_get(const Options &o, char **args, int nargs) {
   uint32_t row;
   if (!parse_row(args[1], row)) return usage_error("invalid row " + quoted(args[1]));
-  const char *table = args[0], *field = args[2];
+  const char *table = args[0];
   int rc = kExitOk;
-  if (!name_fits("table", table, rc) || !name_fits("field", field, rc)) return rc;
-  Handle h(o.socket);
-  if (!h.get()) return connect_error(o, h);
-  FieldInfo fi;
-  if (rc = field_info(h.get(), "get", table, row, field, fi); rc != kExitOk) return rc;
-  Value v;
-  tq_error e = read_value(h.get(), table, row, field, fi.type, v);
-  if (e != TQ_ERR_NONE)
-    return field_error(h.get(), "get " + where(table, row, field), e, table, row, field);
-  print_line(o.json ? value_object(table, row, field, v).text() : plain_text(v));
-  return kExitOk;
+  if (!name_fits("table", table, rc)) return rc;
+  for (int i = 2; i < nargs; i++)
+    if (!name_fits("field", args[i], rc)) return rc;
+  Session s(o);
+  if (!s.is_open()) return s.open_error(o);
+  const size_t n = static_cast<size_t>(nargs - 2);
+  std::vector<Reply> infos(n), gets(n);
+  for (size_t i = 0; i < n; i++) {
+    s.info(table, row, args[2 + i], -1, infos[i]);
+    s.get(table, row, args[2 + i], gets[i]);
+  }
+  s.run();
+  for (size_t i = 0; i < n; i++) {
+    const char *field = args[2 + i];
+    const std::string what = "get " + where(table, row, field);
+    FieldInfo fi;
+    int field_rc = check_info(s, what, infos[i], table, row, field, fi);
+    Value v;
+    tq_error e = gets[i].status;
+    if (field_rc == kExitOk && e == TQ_ERR_NONE) e = from_reply(gets[i].value, fi.type, v);
+    if (field_rc == kExitOk && e != TQ_ERR_NONE)
+      field_rc = field_error(s, what, e, table, row, field);
+    if (field_rc != kExitOk) {
+      rc = field_rc;
+      continue;
+    }
+    print_line(o.json ? value_object(table, row, field, v).text() : plain_text(v));
+  }
+  return rc;
 }
 
 // What the field takes, for a value the store refused.
@@ -492,19 +645,29 @@ int cmd_set(const Options &o, char **args) {
   const char *table = args[0], *field = args[2];
   int rc = kExitOk;
   if (!name_fits("table", table, rc) || !name_fits("field", field, rc)) return rc;
-  Handle h(o.socket);
-  if (!h.get()) return connect_error(o, h);
+  Session s(o);
+  if (!s.is_open()) return s.open_error(o);
+  const std::string what = "set " + where(table, row, field);
+  Reply info;
+  s.info(table, row, field, -1, info);
+  s.run();
   FieldInfo fi;
-  if (rc = field_info(h.get(), "set", table, row, field, fi); rc != kExitOk) return rc;
+  if (rc = check_info(s, what, info, table, row, field, fi); rc != kExitOk) return rc;
   Value v;
   if (!parse_value(fi.type, args[3], v)) {
     std::fprintf(stderr, "tqctl: field %s (%s): invalid value \"%s\"\n", field, type_name(fi.type),
                  args[3]);
     return kExitUsage;
   }
-  tq_error e = write_value(h.get(), table, row, field, v);
-  const std::string what = "set " + where(table, row, field);
-  if (e == TQ_ERR_NOT_FOUND) return field_error(h.get(), what, e, table, row, field);
+  tq_async_value request{};
+  Reply done;
+  tq_error e = to_request(v, request);
+  if (e == TQ_ERR_NONE) {
+    s.set(table, row, field, request, done);
+    s.run();
+    e = done.status;
+  }
+  if (e == TQ_ERR_NOT_FOUND) return field_error(s, what, e, table, row, field);
   if (e != TQ_ERR_NONE) return store_error(what, e, refusal_detail(e, fi, v));
   if (o.json) print_line(value_object(table, row, field, v).text());
   return kExitOk;
@@ -541,13 +704,16 @@ int cmd_info(const Options &o, char **args) {
   } else if (!name_fits("field", field, rc)) {
     return rc;
   }
-  Handle h(o.socket);
-  if (!h.get()) return connect_error(o, h);
-  FieldInfo fi;
+  Session s(o);
+  if (!s.is_open()) return s.open_error(o);
   const char *by_name = number < 0 ? field : nullptr;
-  tq_error e = query_info(h.get(), table, row, by_name, number, fi);
-  if (e != TQ_ERR_NONE)
-    return field_error(h.get(), "info " + where(table, row, field), e, table, row, by_name, number);
+  Reply r;
+  s.info(table, row, by_name, number, r);
+  s.run();
+  if (r.status != TQ_ERR_NONE)
+    return field_error(s, "info " + where(table, row, field), r.status, table, row, by_name,
+                       number);
+  const FieldInfo fi = field_info_of(r, by_name, number);
   if (o.json) {
     print_line(info_object(table, row, fi).text());
     return kExitOk;
@@ -561,36 +727,47 @@ int cmd_info(const Options &o, char **args) {
   return kExitOk;
 }
 
+// describe asks for the fields by number, this many at once, until the
+// store has none at a number.
+constexpr int kDescribeWindow = 16;
+
 int cmd_describe(const Options &o, char **args, int nargs) {
   uint32_t row = 0;
   if (nargs == 2 && !parse_row(args[1], row)) return usage_error("invalid row " + quoted(args[1]));
   const char *table = args[0];
   int rc = kExitOk;
   if (!name_fits("table", table, rc)) return rc;
-  Handle h(o.socket);
-  if (!h.get()) return connect_error(o, h);
+  Session s(o);
+  if (!s.is_open()) return s.open_error(o);
   const std::string what = "describe " + std::string(table) + " " + std::to_string(row);
   // Field numbers travel as 8 bits, so 255 is the last one that can be asked.
-  for (int n = 0; n <= 255; n++) {
-    FieldInfo fi;
-    tq_error e = query_info(h.get(), table, row, nullptr, n, fi);
-    if (e == TQ_ERR_NOT_FOUND && n > 0) break;
-    if (e == TQ_ERR_NOT_FOUND) {
-      // Nothing at number 0: no such table or row, or a table without
-      // fields, which is described by an empty list.
-      MissingPart m = missing_part(h.get(), table, row, nullptr, 0);
-      if (m.what != Missing::fields) return store_error(what, e, m.text);
-      std::fprintf(stderr, "tqctl: %s: %s\n", what.c_str(), m.text.c_str());
-      return kExitOk;
-    }
-    if (e != TQ_ERR_NONE) return store_error(what, e);
-    if (o.json) {
-      print_line(info_object(table, row, fi).text());
-    } else {
-      std::string line = std::to_string(n) + "\t" + fi.name + "\t" + type_name(fi.type) + "\t" +
-                         std::to_string(fi.length);
-      if (fi.type == TQ_TYPE_ENUM) line += "\t" + fi.values;
-      print_line(line);
+  for (int base = 0; base <= 255; base += kDescribeWindow) {
+    std::vector<Reply> replies(kDescribeWindow);
+    for (int i = 0; i < kDescribeWindow && base + i <= 255; i++)
+      s.info(table, row, nullptr, base + i, replies[i]);
+    s.run();
+    for (int i = 0; i < kDescribeWindow && base + i <= 255; i++) {
+      const int n = base + i;
+      tq_error e = replies[i].status;
+      if (e == TQ_ERR_NOT_FOUND && n > 0) return kExitOk;
+      if (e == TQ_ERR_NOT_FOUND) {
+        // Nothing at number 0: no such table or row, or a table without
+        // fields, which is described by an empty list.
+        MissingPart m = missing_part(s, table, row, nullptr, 0);
+        if (m.what != Missing::fields) return store_error(what, e, m.text);
+        std::fprintf(stderr, "tqctl: %s: %s\n", what.c_str(), m.text.c_str());
+        return kExitOk;
+      }
+      if (e != TQ_ERR_NONE) return store_error(what, e);
+      const FieldInfo fi = field_info_of(replies[i], nullptr, n);
+      if (o.json) {
+        print_line(info_object(table, row, fi).text());
+      } else {
+        std::string line = std::to_string(n) + "\t" + fi.name + "\t" + type_name(fi.type) + "\t" +
+                           std::to_string(fi.length);
+        if (fi.type == TQ_TYPE_ENUM) line += "\t" + fi.values;
+        print_line(line);
+      }
     }
   }
   return kExitOk;
@@ -598,174 +775,167 @@ int cmd_describe(const Options &o, char **args, int nargs) {
 
 int cmd_lock(const Options &o, char **args, bool on) {
   int rc = kExitOk;
-  if (!name_fits("table", args[0], rc)) return rc;
-  Handle h(o.socket);
-  if (!h.get()) return connect_error(o, h);
-  tq_error e = on ? tq_lock_table(h.get(), args[0]) : tq_unlock_table(h.get(), args[0]);
-  const std::string what = (on ? "lock " : "unlock ") + std::string(args[0]);
-  if (e == TQ_ERR_NOT_FOUND) return store_error(what, e, "no table " + std::string(args[0]));
-  if (e != TQ_ERR_NONE) return store_error(what, e);
-  if (o.json) print_line(JsonObject().str("table", args[0]).boolean("locked", on).text());
+  const char *table = args[0];
+  if (!name_fits("table", table, rc)) return rc;
+  Session s(o);
+  if (!s.is_open()) return s.open_error(o);
+  Reply r;
+  s.lock(table, on, r);
+  s.run();
+  const std::string what = (on ? "lock " : "unlock ") + std::string(table);
+  if (r.status == TQ_ERR_NOT_FOUND)
+    return store_error(what, r.status, "no table " + std::string(table));
+  if (r.status != TQ_ERR_NONE) return store_error(what, r.status);
+  if (o.json) print_line(JsonObject().str("table", table).boolean("locked", on).text());
   return kExitOk;
 }
 
 // ---- watch ------------------------------------------------------------------
 
-// Notifications travel from the library's pool threads to the main thread
-// through this queue; an eventfd wakes the main thread.
-struct Notification {
+// One change: the notification, and the get it caused. Lines are printed
+// in the order of the notifications, each once its get has completed.
+struct Change {
   std::string table;
-  uint32_t row;
+  uint32_t row = 0;
   std::string field;
+  Reply value;
 };
 
-struct WatchQueue {
-  std::mutex lock;
-  std::deque<Notification> items;
-  bool lost = false;
-  int wake = -1;
-
-  void kick() {
-    uint64_t one = 1;
-    ssize_t r = write(wake, &one, sizeof one);
-    (void)r;  // a full counter is still readable, which is all that matters
-  }
+struct Watch {
+  Session *session = nullptr;
+  bool reconnect = false;
+  std::string tables;  // " net sys"
+  std::deque<std::unique_ptr<Change>> changes;
+  bool lost = false;         // down for good
+  bool reconnected = false;  // a CONNECTED after a loss, not yet told
 };
 
-void on_notification(const char *table, uint32_t row, const char *field, void *arg) {
-  auto *q = static_cast<WatchQueue *>(arg);
-  {
-    std::lock_guard<std::mutex> g(q->lock);
-    q->items.push_back({table, row, field});
-  }
-  q->kick();
+void on_change(tq_async *, const char *table, uint32_t row, const char *field, void *arg) {
+  auto *w = static_cast<Watch *>(arg);
+  auto c = std::make_unique<Change>();
+  c->table = table;
+  c->row = row;
+  c->field = field;
+  w->session->get(c->table.c_str(), row, c->field.c_str(), c->value);
+  w->changes.push_back(std::move(c));
 }
 
-void on_lost(void *arg) {
-  auto *q = static_cast<WatchQueue *>(arg);
-  {
-    std::lock_guard<std::mutex> g(q->lock);
-    q->lost = true;
+void on_state(tq_async *, tq_async_state state, int reason, void *arg) {
+  auto *w = static_cast<Watch *>(arg);
+  if (state == TQ_ASYNC_CONNECTED) {
+    w->reconnected = true;
+    return;
   }
-  q->kick();
+  if (!w->reconnect) {
+    w->lost = true;
+    return;
+  }
+  std::fprintf(stderr, "tqctl: watch: connection lost (%s); reconnecting\n",
+               reason ? std::strerror(reason) : "closed");
+}
+
+// Prints the changes at the front whose get has completed; false when
+// standard output is gone.
+bool print_changes(const Options &o, Watch &w, long &printed) {
+  while (!w.changes.empty() && w.changes.front()->value.done &&
+         (o.count == 0 || printed < o.count)) {
+    std::unique_ptr<Change> c = std::move(w.changes.front());
+    w.changes.pop_front();
+    const char *t = c->table.c_str(), *f = c->field.c_str();
+    tq_error e = c->value.status;
+    // A get cut off by a lost connection: with --reconnect the change is
+    // left out (the value that follows is read after the reconnect).
+    if (e == TQ_ERR_SHUTDOWN) {
+      if (w.reconnect) continue;
+      w.lost = true;
+      return true;
+    }
+    Value v;
+    if (e == TQ_ERR_NONE) e = from_reply(c->value.value, c->value.value.type, v);
+    bool ok;
+    if (e != TQ_ERR_NONE) {
+      store_error("get " + where(t, c->row, f), e);
+      ok = print_line(o.json ? JsonObject()
+                                   .str("table", t)
+                                   .num("row", c->row)
+                                   .str("field", f)
+                                   .str("error", tq_error_string(e))
+                                   .text()
+                             : where(t, c->row, f));
+    } else {
+      ok = print_line(o.json ? value_object(t, c->row, f, v).text()
+                             : where(t, c->row, f) + " " + plain_text(v));
+    }
+    printed++;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 int cmd_watch(const Options &o, char **args, int nargs) {
-  const long count = o.count;  // 0: until a signal
   if (nargs < 1) return usage_error("watch needs at least one TABLE");
   int rc = kExitOk;
   for (int i = 0; i < nargs; i++)
     if (!name_fits("table", args[i], rc)) return rc;
 
-  // The signals are blocked before the library starts its threads, which
-  // inherit the mask, so they reach only the signalfd below.
+  // SIGINT and SIGTERM end the watch cleanly, through a descriptor the loop
+  // polls beside the handle's.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &sigs, nullptr) != 0) return kExitStore;
+  if (sigprocmask(SIG_BLOCK, &sigs, nullptr) != 0) return kExitStore;
   int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
   if (sfd < 0) {
     perror("tqctl: signalfd");
     return kExitStore;
   }
-  // The queue is never freed: a callback may still be finishing on a pool
-  // thread after the subscriber callback has been removed.
-  static WatchQueue *const queue = new WatchQueue;
-  WatchQueue &q = *queue;
-  q.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (q.wake < 0) {
-    perror("tqctl: eventfd");
-    close(sfd);
-    return kExitStore;
-  }
 
+  Watch w;
+  w.reconnect = o.reconnect;
+  for (int i = 0; i < nargs; i++) w.tables += std::string(" ") + args[i];
   {
-    Handle h(o.socket);
-    if (!h.get()) {
+    Session s(o, on_state, &w);
+    if (!s.is_open()) {
       close(sfd);
-      return connect_error(o, h);
+      return s.open_error(o);
     }
-    tq_error_cb(h.get(), on_lost, &q);
-    tq_subscribe_cb(h.get(), on_notification, &q);
-    int subscribed = 0;
-    for (; subscribed < nargs; subscribed++) {
-      tq_error e = tq_subscribe(h.get(), args[subscribed], 1);
-      if (e != TQ_ERR_NONE) {
-        rc = store_error("watch " + std::string(args[subscribed]), e,
-                         e == TQ_ERR_NOT_FOUND ? "no table " + std::string(args[subscribed]) : "");
-        break;
-      }
+    w.session = &s;
+    tq_async_on_notify(s.get(), on_change, &w);
+    std::vector<Reply> subscribed(static_cast<size_t>(nargs));
+    for (int i = 0; i < nargs; i++) s.subscribe(args[i], true, subscribed[static_cast<size_t>(i)]);
+    s.run();
+    for (int i = 0; i < nargs && rc == kExitOk; i++) {
+      tq_error e = subscribed[static_cast<size_t>(i)].status;
+      if (e != TQ_ERR_NONE)
+        rc = store_error("watch " + std::string(args[i]), e,
+                         e == TQ_ERR_NOT_FOUND ? "no table " + std::string(args[i]) : "");
     }
-    if (rc == kExitOk) {
-      std::string tables;
-      for (int i = 0; i < nargs; i++) tables += std::string(" ") + args[i];
-      std::fprintf(stderr, "tqctl: watching%s\n", tables.c_str());
-    }
+    if (rc == kExitOk) std::fprintf(stderr, "tqctl: watching%s\n", w.tables.c_str());
+    w.reconnected = false;
 
-    std::map<std::string, int32_t> types;  // "table\0field" -> value type
     long printed = 0;
-    while (rc == kExitOk && (count == 0 || printed < count)) {
-      pollfd fds[2] = {{sfd, POLLIN, 0}, {q.wake, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        perror("tqctl: poll");
-        rc = kExitStore;
+    while (rc == kExitOk && (o.count == 0 || printed < o.count)) {
+      if (!print_changes(o, w, printed)) {
+        rc = kExitStore;  // standard output is gone
         break;
       }
-      if (fds[0].revents & POLLIN) break;  // SIGINT or SIGTERM: stop cleanly
-      uint64_t n;
-      if (read(q.wake, &n, sizeof n) < 0 && errno != EAGAIN) break;
-      std::deque<Notification> batch;
-      bool lost;
-      {
-        std::lock_guard<std::mutex> g(q.lock);
-        batch.swap(q.items);
-        lost = q.lost;
+      if (w.lost) {
+        rc = store_error("watch", TQ_ERR_SHUTDOWN);
+        break;
       }
-      for (const Notification &nt : batch) {
-        if (count != 0 && printed >= count) break;
-        const char *t = nt.table.c_str(), *f = nt.field.c_str();
-        std::string key = nt.table + '\0' + nt.field;
-        auto it = types.find(key);
-        tq_error e = TQ_ERR_NONE;
-        if (it == types.end()) {
-          int32_t type = 0;
-          uint32_t len = 0;
-          e = tq_get_fieldinfo(h.get(), t, nt.row, f, &type, &len, nullptr, 0);
-          if (e == TQ_ERR_NONE) it = types.emplace(key, type).first;
-        }
-        Value v;
-        if (e == TQ_ERR_NONE) e = read_value(h.get(), t, nt.row, f, it->second, v);
-        if (e == TQ_ERR_SHUTDOWN) {
-          lost = true;
-          break;
-        }
-        bool ok;
-        if (e != TQ_ERR_NONE) {
-          store_error("get " + where(t, nt.row, f), e);
-          ok = print_line(o.json ? JsonObject()
-                                       .str("table", t)
-                                       .num("row", nt.row)
-                                       .str("field", f)
-                                       .str("error", tq_error_string(e))
-                                       .text()
-                                 : where(t, nt.row, f));
-        } else {
-          ok = print_line(o.json ? value_object(t, nt.row, f, v).text()
-                                 : where(t, nt.row, f) + " " + plain_text(v));
-        }
-        printed++;
-        if (!ok) {
-          rc = kExitStore;  // standard output is gone
-          break;
-        }
+      if (w.reconnected) {
+        // Subscriptions are renewed before the handle reports a connection.
+        std::fprintf(stderr, "tqctl: watching%s\n", w.tables.c_str());
+        w.reconnected = false;
       }
-      if (lost) rc = store_error("watch", TQ_ERR_SHUTDOWN);
+      if (o.count != 0 && printed >= o.count) break;
+      const int turned = s.turn(sfd);
+      if (turned == 1) break;  // SIGINT or SIGTERM: stop cleanly
+      if (turned < 0) w.lost = true;
     }
-    for (int i = 0; i < subscribed; i++) (void)tq_subscribe(h.get(), args[i], 0);
-    tq_subscribe_cb(h.get(), nullptr, nullptr);
-    tq_error_cb(h.get(), nullptr, nullptr);
+    // Whatever is still pending completes inside tq_async_close.
+    tq_async_on_notify(s.get(), nullptr, nullptr);
   }
   close(sfd);
   return rc;
@@ -801,6 +971,13 @@ int parse_command_line(int argc, char **argv, Options &o) {
       o.json = true;
     } else if (name == "--socket") {
       if (!(o.socket = value("a PATH"))) return kExitUsage;
+    } else if (name == "--timeout") {
+      const char *n = value("a number of milliseconds");
+      if (!n) return kExitUsage;
+      if (!parse_number(std::string_view(n), o.timeout_ms) || o.timeout_ms < 1)
+        return usage_error("--timeout takes a number of milliseconds of at least 1");
+    } else if (a == "--reconnect") {
+      o.reconnect = true;
     } else if (name == "--count") {
       const char *n = value("a number");
       if (!n) return kExitUsage;
@@ -821,7 +998,8 @@ int main(int argc, char **argv) {
   Options o;
   if (int rc = parse_command_line(argc, argv, o); rc >= 0) return rc;
   if (o.words.empty()) return usage_error("no command given");
-  // A daemon that went away must not kill the tool with SIGPIPE.
+  // A reader of standard output that went away must not kill the tool: a
+  // failed write ends it with status 1 instead.
   signal(SIGPIPE, SIG_IGN);
 
   std::string_view cmd = o.words[0];
@@ -829,12 +1007,13 @@ int main(int argc, char **argv) {
   int nargs = static_cast<int>(o.words.size()) - 1;
   auto need = [&](int lo, int hi) { return nargs >= lo && nargs <= hi; };
   if (o.count_given && cmd != "watch") return usage_error("--count applies to watch only");
+  if (o.reconnect && cmd != "watch") return usage_error("--reconnect applies to watch only");
   if (cmd == "help") {
     std::fputs(kUsage, stdout);
     return kExitOk;
   }
   if (cmd == "get")
-    return need(3, 3) ? cmd_get(o, args) : usage_error("usage: get TABLE ROW FIELD");
+    return nargs >= 3 ? cmd_get(o, args, nargs) : usage_error("usage: get TABLE ROW FIELD...");
   if (cmd == "set")
     return need(4, 4) ? cmd_set(o, args) : usage_error("usage: set TABLE ROW FIELD VALUE");
   if (cmd == "info")
