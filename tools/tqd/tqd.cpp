@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "store.h"
 #include "tqd.h"
 
 namespace {
@@ -149,5 +150,6 @@ int main(int argc, char **argv) {
     std::fputs(tqd::schema_to_json(schema).c_str(), stdout);
     return 0;
   }
-  return tqd::serve(schema, opt);
+  tqd::Store store(schema);
+  return tqd::serve(store, opt);
 }

@@ -66,9 +66,11 @@ struct Options {
   uint32_t queue_limit = 1024;  // packets queued for one client before it is dropped
 };
 
-// Serves the schema on the socket until SIGINT or SIGTERM. Returns the exit
+class Store;
+
+// Serves the store on the socket until SIGINT or SIGTERM. Returns the exit
 // status.
-int serve(const Schema &schema, const Options &options);
+int serve(Store &store, const Options &options);
 
 }  // namespace tqd
 
