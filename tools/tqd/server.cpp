@@ -82,9 +82,10 @@ struct Outgoing {
 
 class Server {
  public:
-  Server(Store &store, const Options &opt) : opt_(opt), store_(store) {}
+  Server(Store &store, Backing *db, const Options &opt) : opt_(opt), store_(store), db_(db) {}
 
   int run();
+  uint64_t sets() const { return sets_; }
 
  private:
   // --- requests ----------------------------------------------------------
@@ -107,10 +108,12 @@ class Server {
 
   const Options &opt_;
   Store &store_;
+  Backing *db_;  // nullptr: values in memory only
   std::vector<Outgoing> turn_;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::deque<Delayed> timers_;
   uint64_t next_id_ = 2;
+  uint64_t sets_ = 0;  // sets answered with success
   int epfd_ = -1;
   int listen_fd_ = -1;
   bool listen_paused_ = false;
@@ -154,10 +157,37 @@ void Server::handle_packet(Conn &c, const uint8_t *data, size_t len) {
   }
 }
 
-// Ends a turn of the event loop: its answers and notifications go out.
+// Ends a turn of the event loop: the changes of the turn are committed in one
+// transaction, then its answers and notifications go out. When the commit
+// fails, the tables go back to what is stored, every successful set of the
+// turn is answered kResNotStored instead and notified to nobody, and the gets
+// of the turn are answered again from the stored values.
 void Server::end_turn() {
-  store_.accept();
-  for (Outgoing &o : turn_) deliver(o);
+  if (turn_.empty()) return;
+  bool stored = true;
+  if (db_) {
+    std::string error;
+    stored = db_->commit(store_, store_.changes(), error);
+    if (!stored) std::fprintf(stderr, "tqd: %s\n", error.c_str());
+  }
+  if (stored)
+    store_.accept();
+  else
+    store_.revert();
+  for (Outgoing &o : turn_) {
+    if (!o.answer) {
+      if (!stored) continue;
+    } else if (o.req.kind == MUXDX_PDU_SET && o.pdu.result == MUXDX_RES_OK) {
+      if (stored)
+        sets_++;
+      else
+        o.pdu.result = kResNotStored;
+    } else if (o.req.kind == MUXDX_PDU_GET && !stored) {
+      Effect effect;
+      store_.answer(o.conn, o.req, o.pdu, effect);
+    }
+    deliver(o);
+  }
   turn_.clear();
 }
 
@@ -373,6 +403,8 @@ int Server::run() {
   sigaddset(&sigs, SIGTERM);
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file size limit fails the commit instead of ending tqd.
+  signal(SIGXFSZ, SIG_IGN);
   const int sfd = signalfd(-1, &sigs, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sfd < 0) {
     std::perror("tqd: signalfd");
@@ -434,15 +466,24 @@ int Server::run() {
   close(listen_fd_);
   close(epfd_);
   close(sfd);
+  // The file is closed before the socket goes, so a daemon started as soon
+  // as the socket has gone finds the file free.
+  std::string error;
+  if (db_ && !db_->close(error)) std::fprintf(stderr, "tqd: %s\n", error.c_str());
   unlink(path.c_str());
   return 0;
 }
 
 }  // namespace
 
-int serve(Store &store, const Options &options) {
-  Server server(store, options);
-  return server.run();
+int serve(Store &store, Backing *db, const Options &options) {
+  Server server(store, db, options);
+  const int status = server.run();
+  if (options.stats && status == 0)
+    std::printf("tqd: commits=%llu sets=%llu\n",
+                static_cast<unsigned long long>(db ? db->commits() : 0),
+                static_cast<unsigned long long>(server.sets()));
+  return status;
 }
 
 }  // namespace tqd

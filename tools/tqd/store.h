@@ -7,9 +7,9 @@
 // change, or a set to notify).
 //
 // Changes are kept as a turn: every cell changed since the last accept() or
-// revert() is remembered once, with the value it held before, so that the
-// turn's changes can be written out at once and, when that fails, the
-// tables put back to what they held.
+// revert() is remembered once, with the value it held before, so that a
+// durable server can write the turn's changes in one transaction and, when
+// that fails, put the tables back to what is stored.
 //
 // Thread safety: none; the server's event loop owns the store.
 
@@ -26,6 +26,10 @@
 #include "tqd.h"
 
 namespace tqd {
+
+// Result of a set whose value could not be stored (a failed commit). Clients
+// read codes above MUXDX_RES_ENCODING as TQ_ERR_UNKNOWN.
+constexpr uint8_t kResNotStored = 6;
 
 // One value of one row: indexes into the schema.
 struct Cell {
@@ -99,6 +103,20 @@ class Store {
   std::unordered_map<std::string, uint32_t> table_index_;
   std::vector<Before> before_;                         // the turn's changed cells
   std::unordered_map<uint64_t, size_t> before_index_;  // cell key -> index into before_
+};
+
+// Where a durable store keeps its values (database.h). The server commits
+// the changes of each turn through it.
+class Backing {
+ public:
+  virtual ~Backing() = default;
+  // Writes the values of cells in one transaction. False with error set to
+  // one line naming the file and the reason; nothing is written then.
+  virtual bool commit(const Store &store, const std::vector<Cell> &cells, std::string &error) = 0;
+  // Flushes and closes. False with error set when that failed.
+  virtual bool close(std::string &error) = 0;
+  // Transactions committed so far.
+  virtual uint64_t commits() const = 0;
 };
 
 }  // namespace tqd
