@@ -501,6 +501,25 @@ TEST(TqdStartup, BadSchemaIsRefusedWithFileAndLine) {
        "{\"tables\": [{\"name\": \"t\", \"rows\": 2, \"fields\": [\n"
        "  {\"name\": \"i\", \"type\": \"int\", \"init\": [1, 2, 3]}]}]}\n",
        ":2:", "3 values for 2 rows"},
+      {"table without name",
+       "{\"tables\": [\n {\"name\": \"a\", \"fields\": []},\n {\"rows\": 1, \"fields\": []}]}\n",
+       ":3:", "a table has no \"name\""},
+      {"unknown top-level key", "{\"tables\": [],\n \"extra\": 1}\n",
+       ":2:", "unknown key \"extra\""},
+      {"bad table name", "{\"tables\": [\n {\"name\": \"a b\\u0007\", \"fields\": []}]}\n",
+       ":2:", "must be 1 to 63 printable ASCII"},
+      {"unknown key in a later field",
+       "{\"tables\": [{\"name\": \"t\", \"fields\": [\n {\"name\": \"a\", \"type\": \"int\"},\n"
+       " {\"name\": \"b\", \"type\": \"int\",\n  \"nit\": 1}]}]}\n",
+       ":4:", "unknown key \"nit\" in field \"b\""},
+      {"float init out of range",
+       "{\"tables\": [{\"name\": \"t\", \"fields\": [\n"
+       "  {\"name\": \"f\", \"type\": \"float\", \"init\": 1e39}]}]}\n",
+       ":2:", "out of the float range"},
+      {"string init with a NUL",
+       "{\"tables\": [{\"name\": \"t\", \"fields\": [\n"
+       "  {\"name\": \"s\", \"type\": \"string\", \"init\": \"a\\u0000b\"}]}]}\n",
+       ":2:", "contains a NUL"},
   };
   const std::string dir = make_tmpdir();
   for (const auto &tc : cases) {
@@ -517,6 +536,55 @@ TEST(TqdStartup, BadSchemaIsRefusedWithFileAndLine) {
     unlink(file.c_str());
     unlink(err.c_str());
   }
+  rmdir(dir.c_str());
+}
+
+// Each start-up failure says one clear thing and leaves nothing behind.
+TEST(TqdStartup, StartupFailuresSayOneThingAndLeaveNothing) {
+  const std::string dir = make_tmpdir();
+  const std::string taken = dir + "/taken", overflow = dir + "/overflow.json";
+  std::ofstream(taken) << "a file of another program\n";
+  std::ofstream(overflow) << "{\"tables\": [{\"name\": \"t\", \"fields\": [\n"
+                             " {\"name\": \"f\", \"type\": \"float\", \"init\": 1e400}]}]}\n";
+  mkdir((dir + "/sub").c_str(), 0700);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty schema name", {"--schema", ""}, 2, "tqd: --schema needs a file"},
+      {"schema is a directory", {"--schema", dir}, 1, dir + ": is a directory"},
+      {"number beyond a double", {"--schema", overflow}, 1, overflow + ": invalid JSON"},
+      {"socket is a directory",
+       {"--socket", dir + "/sub"},
+       1,
+       dir + "/sub is a directory, not a socket"},
+      {"socket is a file", {"--socket", taken}, 1, taken + " exists and is not a socket"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> args = tc.args;
+    if (args[0] != "--socket") args.insert(args.end(), {"--socket", dir + "/sock"});
+    const std::string err = dir + "/stderr";
+    const int status = wait_exit(spawn_tqd(args, err));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == tc.status) << status;
+    const std::string msg = read_file(err);
+    EXPECT_NE(msg.find(tc.message), std::string::npos) << msg;
+    EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << msg;
+    unlink(err.c_str());
+    EXPECT_FALSE(exists(dir + "/sock"));
+    EXPECT_FALSE(exists(dir + "/sock.lock"));
+    EXPECT_FALSE(exists(dir + "/sub.lock"));
+    EXPECT_FALSE(exists(taken + ".lock"));
+  }
+  EXPECT_EQ(read_file(taken), "a file of another program\n");
+  struct stat st;
+  EXPECT_TRUE(stat((dir + "/sub").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  unlink(taken.c_str());
+  unlink(overflow.c_str());
+  rmdir((dir + "/sub").c_str());
   rmdir(dir.c_str());
 }
 
@@ -565,14 +633,17 @@ TEST(TqdStartup, SecondDaemonOnTheSamePathIsRefused) {
   const std::string err = first.errfile() + "2";
   const int status = wait_exit(spawn_tqd({"--socket", first.path()}, err));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  EXPECT_NE(read_file(err).find(first.path()), std::string::npos);
+  const std::string msg = read_file(err);
+  EXPECT_EQ(msg, "tqd: another daemon already serves " + first.path() + "\n");
   unlink(err.c_str());
   Client c(first.path());
   EXPECT_EQ(c.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
 }
 
+// No signal that ends the daemon leaves its socket behind (SIGHUP is a clean
+// stop too).
 TEST(TqdStartup, SignalEndsTheDaemonAndRemovesTheSocket) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGQUIT, SIGALRM}) {
     SCOPED_TRACE(sig);
     Daemon d;
     ASSERT_TRUE(d.ready());

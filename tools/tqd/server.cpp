@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -373,6 +374,31 @@ void Server::sweep() {
   }
 }
 
+}  // namespace
+
+bool check_socket_path(const std::string &path) {
+  if (path.size() > 107) {
+    std::fprintf(stderr, "tqd: socket path longer than 107 bytes: %s\n", path.c_str());
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    std::fprintf(
+        stderr, "tqd: %s %s; not touched\n", path.c_str(),
+        S_ISDIR(st.st_mode) ? "is a directory, not a socket" : "exists and is not a socket");
+    return false;
+  }
+  const std::string lock = path + ".lock";
+  const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // also ends this probe's own lock
+  if (held) std::fprintf(stderr, "tqd: another daemon already serves %s\n", path.c_str());
+  return !held;
+}
+
+namespace {
+
 bool make_socket_dir(const std::string &path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return true;
@@ -389,18 +415,24 @@ bool make_socket_dir(const std::string &path) {
   return true;
 }
 
-int Server::run() {
-  const std::string &path = opt_.socket_path;
-  if (path.size() > 107) {
-    std::fprintf(stderr, "tqd: socket path longer than 107 bytes: %s\n", path.c_str());
-    return 1;
-  }
-  if (!make_socket_dir(path)) return 1;
-
+// The signals that end the daemon cleanly: every one whose default action
+// ends a process, except those a fault raises. SIGHUP too: tqd has nothing
+// to reload, and a closed terminal ends it like SIGINT.
+sigset_t stop_signals() {
   sigset_t sigs;
   sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                  SIGPOLL, SIGPWR, SIGXCPU})
+    sigaddset(&sigs, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) sigaddset(&sigs, sig);
+  return sigs;
+}
+
+int Server::run() {
+  const std::string &path = opt_.socket_path;
+  if (!make_socket_dir(path)) return 1;
+
+  const sigset_t sigs = stop_signals();
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // A write past the file size limit fails the commit instead of ending tqd.
@@ -411,12 +443,10 @@ int Server::run() {
     return 1;
   }
 
+  // The library's line has said why; this one adds the path.
   listen_fd_ = tq_server_socket_init(path.c_str());
   if (listen_fd_ < 0) {
-    if (listen_fd_ == -5)
-      std::fprintf(stderr, "tqd: another daemon already serves %s\n", path.c_str());
-    else
-      std::fprintf(stderr, "tqd: cannot listen on %s\n", path.c_str());
+    std::fprintf(stderr, "tqd: cannot listen on %s\n", path.c_str());
     close(sfd);
     return 1;
   }

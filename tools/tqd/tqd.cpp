@@ -2,8 +2,8 @@
 //
 // Keeps tables of typed fields in memory (and with --data in an SQLite file)
 // and serves them to libtq clients on an AF_UNIX sequenced-packet socket, so
-// that applications can be developed and tested away from the device. Options to delay, drop and cut answers let
-// an application exercise its error paths.
+// that applications can be developed and tested away from the device. Options to delay, drop and
+// cut answers let an application exercise its error paths.
 
 #include <tq.h>
 
@@ -53,7 +53,8 @@ const char kUsage[] =
     "  --help            this text\n"
     "\n"
     "Options take their value as the next argument or after '=' (--delay-ms=50).\n"
-    "SIGINT or SIGTERM ends the daemon and removes the socket file.\n"
+    "SIGINT, SIGTERM and SIGHUP (and every other signal that would end it, but\n"
+    "SIGKILL and those of a fault) end the daemon cleanly and remove the socket.\n"
     "\n"
     "Schema format (JSON):\n"
     "  {\"tables\": [\n"
@@ -136,6 +137,10 @@ int main(int argc, char **argv) {
       }
       opt.socket_path = value;
     } else if (arg == "--schema") {
+      if (value.empty()) {
+        std::fprintf(stderr, "tqd: --schema needs a file\n");
+        return 2;
+      }
       schema_file = value;
     } else if (arg == "--data") {
       if (value.empty()) {
@@ -177,6 +182,7 @@ int main(int argc, char **argv) {
     std::fputs(tqd::schema_to_json(schema).c_str(), stdout);
     return 0;
   }
+  if (!tqd::check_socket_path(opt.socket_path)) return 1;
   tqd::Store store(schema);
   if (opt.data_path.empty()) return tqd::serve(store, nullptr, opt);
 #ifdef TQD_HAVE_SQLITE

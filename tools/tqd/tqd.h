@@ -70,6 +70,11 @@ struct Options {
   uint32_t queue_limit = 1024;  // packets queued for one client before it is dropped
 };
 
+// Refuses, with one line on standard error, a socket path that is too long,
+// holds something other than a socket, or is served by a running daemon, so
+// that tqd stops before it creates anything.
+bool check_socket_path(const std::string &path);
+
 class Store;
 class Backing;
 
