@@ -1,5 +1,5 @@
 /*
- * tq.hpp - header-only C++20 interface over tq.h.
+ * tq.hpp - header-only C++ interface over tq.h (C++17 or later).
  *
  *   auto c = tq::client::open("/tmp/tq/sock");
  *   if (!c) { std::fprintf(stderr, "%s\n", c.message()); return 1; }
@@ -10,6 +10,11 @@
  * call with its text. Nothing throws. A tq::client owns its handle; it is
  * move-only and closes the handle in its destructor. Calls on a moved-from
  * or closed client return TQ_ERR_INVALID.
+ *
+ * Table and field names are at most 63 characters without a NUL inside (the
+ * size a PDU carries); a call given a longer name, or one with a NUL,
+ * returns TQ_ERR_INVALID and sends nothing, rather than address the field
+ * that the cut name happens to name.
  *
  * Callbacks (on_notify, on_disconnect) are std::function objects kept by
  * the client. The notification callback runs on the library's pool
@@ -25,7 +30,9 @@
 #include <tq.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -37,6 +44,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tq {
@@ -59,28 +67,63 @@ enum class value_type : int32_t {
   ipv6 = TQ_TYPE_IPV6,
 };
 
+namespace detail {
+/* Short names of the type codes, indexed by code. */
+inline constexpr const char *type_names[] = {"bool", "int", "int64", "ascii", "string",
+                                             "enum", "mac", "float", "ipv4",  "ipv6"};
+static_assert(sizeof(type_names) / sizeof(type_names[0]) == TQ_TYPE_IPV6 + 1,
+              "one name per type code");
+}  // namespace detail
+
 /* Short name of a type code: "bool", "int", "int64", "ascii", "string",
  * "enum", "mac", "float", "ipv4", "ipv6"; "unknown" for any other code. */
 inline const char *type_name(int32_t code) noexcept {
-  static constexpr const char *names[] = {"bool", "int", "int64", "ascii", "string",
-                                          "enum", "mac", "float", "ipv4",  "ipv6"};
-  return code >= 0 && code <= TQ_TYPE_IPV6 ? names[code] : "unknown";
+  return code >= 0 && code <= TQ_TYPE_IPV6 ? detail::type_names[code] : "unknown";
 }
 
-/* The outcome of a call: a value of T, or a tq_error. value() on a failed
- * result aborts the program. */
+/* The type code of a short name as type_name gives it (exact, case
+ * sensitive); -1 for any other text. */
+inline int32_t type_code(std::string_view name) noexcept {
+  for (int32_t code = 0; code <= TQ_TYPE_IPV6; code++)
+    if (name == detail::type_names[code]) return code;
+  return -1;
+}
+
+namespace detail {
+
+/* Reached through value(), * or -> of a failed result: says why on
+ * standard error, then aborts. */
+[[noreturn]] inline void bad_result_access(tq_error e, int os_error) noexcept {
+  if (os_error != 0)
+    std::fprintf(stderr, "tq::result: value of a failed result: %s (%s)\n", tq_error_string(e),
+                 std::strerror(os_error));
+  else
+    std::fprintf(stderr, "tq::result: value of a failed result: %s\n", tq_error_string(e));
+  std::abort();
+}
+
+}  // namespace detail
+
+/* The outcome of a call: a value of T, or a tq_error. value() (and * and
+ * ->) on a failed result print the error on standard error and abort the
+ * program. */
 template <class T>
 class [[nodiscard]] result {
  public:
   /* A successful result holding v. */
   static result success(T v) { return result(std::move(v)); }
-  /* A failed result; e must not be TQ_ERR_NONE. */
-  static result failure(tq_error e) { return result(e); }
+  /* A failed result; e must not be TQ_ERR_NONE (it becomes
+   * TQ_ERR_UNKNOWN). os_error is the errno value of the system call that
+   * caused it, or 0. */
+  static result failure(tq_error e, int os_error = 0) { return result(e, os_error); }
 
   bool ok() const noexcept { return value_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
   tq_error error() const noexcept { return error_; }
   const char *message() const noexcept { return tq_error_string(error_); }
+  /* The errno value behind a failure when a system call gave one (only
+   * client::open sets it: the reason the connection failed), else 0. */
+  int os_error() const noexcept { return os_error_; }
 
   T &value() & { return checked(); }
   const T &value() const & { return const_cast<result *>(this)->checked(); }
@@ -94,14 +137,16 @@ class [[nodiscard]] result {
 
  private:
   explicit result(T v) : value_(std::move(v)), error_(TQ_ERR_NONE) {}
-  explicit result(tq_error e) : error_(e == TQ_ERR_NONE ? TQ_ERR_UNKNOWN : e) {}
+  result(tq_error e, int os_error)
+      : error_(e == TQ_ERR_NONE ? TQ_ERR_UNKNOWN : e), os_error_(os_error) {}
   T &checked() {
-    if (!value_) std::abort();
+    if (!value_) detail::bad_result_access(error_, os_error_);
     return *value_;
   }
 
   std::optional<T> value_;
   tq_error error_;
+  int os_error_ = 0;
 };
 
 /* The outcome of a call without a value. */
@@ -126,6 +171,33 @@ struct field_info {
   std::string name;
   std::vector<std::string> values;
 };
+
+/* A text value tagged with its type code, so that the three text types stay
+ * apart inside tq::value. */
+template <int32_t Code>
+struct text_value {
+  std::string text;
+  friend bool operator==(const text_value &a, const text_value &b) { return a.text == b.text; }
+  friend bool operator!=(const text_value &a, const text_value &b) { return a.text != b.text; }
+};
+using ascii_text = text_value<TQ_TYPE_ASCII>;
+using string_text = text_value<TQ_TYPE_STRING>;
+using enum_text = text_value<TQ_TYPE_ENUM>;
+
+/* A value of any of the ten types, as client::get_value returns it. The
+ * alternative's index is the TQ_TYPE_* code: index() == TQ_TYPE_FLOAT holds
+ * a float, std::get<TQ_TYPE_INT>(v) is the int32_t. An int value comes as
+ * int32_t (the store keeps signed and unsigned alike); texts end at their
+ * first NUL. */
+using value = std::variant<bool, int32_t, int64_t, ascii_text, string_text, enum_text, mac_address,
+                           float, ipv4_address, ipv6_address>;
+static_assert(std::variant_size_v<value> == TQ_TYPE_IPV6 + 1, "one alternative per type code");
+static_assert(std::is_same_v<std::variant_alternative_t<TQ_TYPE_INT, value>, int32_t> &&
+                  std::is_same_v<std::variant_alternative_t<TQ_TYPE_STRING, value>, string_text> &&
+                  std::is_same_v<std::variant_alternative_t<TQ_TYPE_MAC, value>, mac_address> &&
+                  std::is_same_v<std::variant_alternative_t<TQ_TYPE_FLOAT, value>, float> &&
+                  std::is_same_v<std::variant_alternative_t<TQ_TYPE_IPV6, value>, ipv6_address>,
+              "alternatives in type-code order");
 
 /* Splits a comma-separated list; an empty text gives an empty list. */
 inline std::vector<std::string> split_values(std::string_view list) {
@@ -196,18 +268,22 @@ inline void disconnect_trampoline(void *key) {
   if (fn && *fn) (*fn)();
 }
 
-/* A NUL-terminated copy of a table or field name. The library sends at
- * most 63 characters of a name, so cutting the copy there changes nothing. */
+/* A NUL-terminated copy of a table or field name. A name that a PDU cannot
+ * carry whole (over MUXDX_NAME_SIZE - 1 characters, or with a NUL inside)
+ * is not ok(): the library would cut it and address another item. */
 class name_buf {
  public:
-  explicit name_buf(std::string_view s) {
-    size_t n = s.size() < sizeof(buf_) - 1 ? s.size() : sizeof(buf_) - 1;
+  explicit name_buf(std::string_view s)
+      : ok_(s.size() < sizeof(buf_) && s.find('\0') == std::string_view::npos) {
+    size_t n = ok_ ? s.size() : 0;
     std::memcpy(buf_, s.data(), n);
     buf_[n] = '\0';
   }
+  bool ok() const { return ok_; }
   const char *c_str() const { return buf_; }
 
  private:
+  bool ok_;
   char buf_[MUXDX_NAME_SIZE];
 };
 
@@ -222,12 +298,15 @@ inline constexpr bool is_get_type =
 /* A connection to the store. */
 class client {
  public:
-  /* Connects to the store at path (NULL: TQ_DEFAULT_SOCKET_PATH). The C
-   * library gives no reason for a failed connect (it prints one on standard
-   * error); the result then carries TQ_ERR_SHUTDOWN. */
+  /* Connects to the store at path (NULL: TQ_DEFAULT_SOCKET_PATH). On
+   * failure the result carries TQ_ERR_SHUTDOWN, and os_error() the errno
+   * value that tq_init_ex left: ENOENT (no socket at the path),
+   * ECONNREFUSED (nobody listening), EACCES, ENAMETOOLONG, ...; 0 when the
+   * library gave none. */
   static result<client> open(const char *path = nullptr) {
+    errno = 0;
     tq_handle *h = tq_init_ex(path);
-    if (!h) return result<client>::failure(TQ_ERR_SHUTDOWN);
+    if (!h) return result<client>::failure(TQ_ERR_SHUTDOWN, errno);
     return result<client>::success(client(h));
   }
   static result<client> open(const std::string &path) { return open(path.c_str()); }
@@ -269,11 +348,10 @@ class client {
   /* get<T> for bool, int32_t, uint32_t, int64_t, float, mac_address,
    * ipv4_address and ipv6_address. A stored value of another type gives
    * TQ_ERR_TYPE. */
-  template <class T>
-  requires detail::is_get_type<T> result<T> get(std::string_view table, uint32_t row,
-                                                std::string_view field)
-  const {
+  template <class T, std::enable_if_t<detail::is_get_type<T>, int> = 0>
+  result<T> get(std::string_view table, uint32_t row, std::string_view field) const {
     detail::name_buf t(table), f(field);
+    if (!t.ok() || !f.ok()) return result<T>::failure(TQ_ERR_INVALID);
     T v{};
     tq_error e = get_raw(t.c_str(), row, f.c_str(), v);
     return e == TQ_ERR_NONE ? result<T>::success(v) : result<T>::failure(e);
@@ -291,6 +369,39 @@ class client {
     return get_text(tq_get_enum, table, row, field);
   }
 
+  /* For callers that do not know the field's type: asks for it (field
+   * information), then reads the value with the matching typed get. A type
+   * code outside the ten gives TQ_ERR_TYPE; so does a value whose type
+   * changed between the two requests. */
+  result<value> get_value(std::string_view table, uint32_t row, std::string_view field) const {
+    auto fi = info(table, row, field);
+    if (!fi) return result<value>::failure(fi.error());
+    switch (fi->type) {
+      case TQ_TYPE_BOOL:
+        return typed<TQ_TYPE_BOOL>(get<bool>(table, row, field));
+      case TQ_TYPE_INT:
+        return typed<TQ_TYPE_INT>(get<int32_t>(table, row, field));
+      case TQ_TYPE_INT64:
+        return typed<TQ_TYPE_INT64>(get<int64_t>(table, row, field));
+      case TQ_TYPE_ASCII:
+        return typed<TQ_TYPE_ASCII>(get_ascii(table, row, field));
+      case TQ_TYPE_STRING:
+        return typed<TQ_TYPE_STRING>(get_string(table, row, field));
+      case TQ_TYPE_ENUM:
+        return typed<TQ_TYPE_ENUM>(get_enum(table, row, field));
+      case TQ_TYPE_MAC:
+        return typed<TQ_TYPE_MAC>(get<mac_address>(table, row, field));
+      case TQ_TYPE_FLOAT:
+        return typed<TQ_TYPE_FLOAT>(get<float>(table, row, field));
+      case TQ_TYPE_IPV4:
+        return typed<TQ_TYPE_IPV4>(get<ipv4_address>(table, row, field));
+      case TQ_TYPE_IPV6:
+        return typed<TQ_TYPE_IPV6>(get<ipv6_address>(table, row, field));
+      default:
+        return result<value>::failure(TQ_ERR_TYPE);
+    }
+  }
+
   /* set for bool, integers (signed up to 32 bits: TQ_TYPE_INT via
    * tq_set_int; unsigned up to 32 bits: tq_set_uint; 64-bit signed:
    * TQ_TYPE_INT64), float and the three address arrays. Texts go through
@@ -298,6 +409,7 @@ class client {
   template <class T>
   result<void> set(std::string_view table, uint32_t row, std::string_view field, const T &value) {
     detail::name_buf t(table), f(field);
+    if (!t.ok() || !f.ok()) return TQ_ERR_INVALID;
     const char *ts = t.c_str(), *fs = f.c_str();
     if constexpr (std::is_same_v<T, bool>) {
       return tq_set_bool(h_, ts, row, fs, value ? 1 : 0);
@@ -344,6 +456,7 @@ class client {
   /* By name; name in the result is the name asked for. */
   result<field_info> info(std::string_view table, uint32_t row, std::string_view field) const {
     detail::name_buf t(table), f(field);
+    if (!t.ok() || !f.ok()) return result<field_info>::failure(TQ_ERR_INVALID);
     field_info fi;
     char list[TQ_MAX_VALUE_LEN + 1] = {};
     tq_error e =
@@ -358,6 +471,7 @@ class client {
   result<field_info> info(std::string_view table, uint32_t row, int number) const {
     if (number < 0 || number > 255) return result<field_info>::failure(TQ_ERR_INVALID);
     detail::name_buf t(table);
+    if (!t.ok()) return result<field_info>::failure(TQ_ERR_INVALID);
     field_info fi;
     char name[MUXDX_NAME_SIZE] = {};
     char list[TQ_MAX_VALUE_LEN + 1] = {};
@@ -373,20 +487,24 @@ class client {
 
   result<void> lock(std::string_view table) {
     detail::name_buf t(table);
+    if (!t.ok()) return TQ_ERR_INVALID;
     return tq_lock_table(h_, t.c_str());
   }
   result<void> unlock(std::string_view table) {
     detail::name_buf t(table);
+    if (!t.ok()) return TQ_ERR_INVALID;
     return tq_unlock_table(h_, t.c_str());
   }
   result<void> subscribe(std::string_view table) {
     detail::name_buf t(table);
+    if (!t.ok()) return TQ_ERR_INVALID;
     return tq_subscribe(h_, t.c_str(), 1);
   }
   /* When it returns, every notification that arrived before the store's
    * answer has been taken off the library's queue. */
   result<void> unsubscribe(std::string_view table) {
     detail::name_buf t(table);
+    if (!t.ok()) return TQ_ERR_INVALID;
     return tq_subscribe(h_, t.c_str(), 0);
   }
 
@@ -421,7 +539,11 @@ class client {
  private:
   explicit client(tq_handle *h) noexcept : h_(h) {}
 
-  void *key_ptr() const noexcept { return reinterpret_cast<void *>(key_); }
+  /* The key travels through the C callbacks' void * argument and is only
+   * ever turned back into a number. */
+  void *key_ptr() const noexcept {
+    return reinterpret_cast<void *>(key_);  // NOLINT(performance-no-int-to-ptr)
+  }
 
   std::shared_ptr<detail::callbacks> ensure_callbacks() {
     detail::registry &r = detail::the_registry();
@@ -442,6 +564,16 @@ class client {
       last = std::move(it->second);
       r.map.erase(it);
     }
+  }
+
+  /* A typed result as a tq::value holding alternative Code. */
+  template <int32_t Code, class T>
+  static result<value> typed(result<T> r) {
+    if (!r) return result<value>::failure(r.error());
+    if constexpr (std::is_same_v<T, std::string>)
+      return result<value>::success(value(std::in_place_index<Code>, text_value<Code>{*r}));
+    else
+      return result<value>::success(value(std::in_place_index<Code>, *r));
   }
 
   tq_error get_raw(const char *t, uint32_t row, const char *f, bool &v) const {
@@ -481,6 +613,7 @@ class client {
   result<std::string> get_text(text_get fn, std::string_view table, uint32_t row,
                                std::string_view field) const {
     detail::name_buf t(table), f(field);
+    if (!t.ok() || !f.ok()) return result<std::string>::failure(TQ_ERR_INVALID);
     char buf[TQ_MAX_VALUE_LEN + 1] = {};
     tq_error e = fn(h_, t.c_str(), row, f.c_str(), buf, TQ_MAX_VALUE_LEN);
     if (e != TQ_ERR_NONE) return result<std::string>::failure(e);
@@ -489,8 +622,8 @@ class client {
 
   result<void> set_text(text_set fn, std::string_view table, uint32_t row, std::string_view field,
                         std::string_view value) {
-    if (!h_ || value.find('\0') != value.npos) return TQ_ERR_INVALID;
     detail::name_buf t(table), f(field);
+    if (!h_ || !t.ok() || !f.ok() || value.find('\0') != value.npos) return TQ_ERR_INVALID;
     std::string v(value);
     return fn(h_, t.c_str(), row, f.c_str(), v.c_str());
   }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <tq.h>
 #include <unistd.h>
@@ -34,7 +36,10 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const 
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Read-write: glibc's perror, which the library uses for its own line,
+    // sets errno to EINVAL on a write-only standard error, and the connect
+    // reason that tqctl prints is what these tests look at.
+    int e = open(err.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0) _exit(126);
     dup2(o, 1);
     dup2(e, 2);
@@ -210,39 +215,208 @@ TEST_F(TqctlTest, ValueThatDoesNotParseIsRefusedBeforeSending) {
 
 struct StoreError {
   std::vector<std::string> args;
-  const char *text;
+  std::string err;  // all of standard error
 };
 
-TEST_F(TqctlTest, StoreRefusalExitsOneWithTheErrorText) {
+// Each refusal says what was wrong: which of table, row and field the store
+// lacks, the values an enumeration takes, the length a text may have.
+TEST_F(TqctlTest, StoreRefusalSaysWhatWasWrong) {
   const StoreError cases[] = {
-      {{"get", "nosuchtable", "0", "mtu"}, "Item not found"},
-      {{"get", "net", "0", "nosuchfield"}, "Item not found"},
-      {{"get", "net", "4000", "mtu"}, "Item not found"},
-      {{"set", "net", "0", "nosuchfield", "1"}, "Item not found"},
-      {{"set", "net", "0", "mode", "bogus"}, "Incompatible value encoding"},
-      {{"set", "net", "0", "descr", std::string(300, 'x')}, "Value too long"},
-      {{"info", "net", "0", "nosuchfield"}, "Item not found"},
-      {{"info", "net", "0", "#200"}, "Item not found"},
-      {{"describe", "nosuchtable"}, "Item not found"},
-      {{"watch", "nosuchtable"}, "Item not found"},
+      {{"get", "nosuchtable", "0", "mtu"},
+       "tqctl: get nosuchtable 0 mtu: Item not found: no table nosuchtable\n"},
+      {{"get", "net", "0", "nosuchfield"},
+       "tqctl: get net 0 nosuchfield: Item not found: table net has no field nosuchfield\n"},
+      {{"get", "net", "4000", "mtu"},
+       "tqctl: get net 4000 mtu: Item not found: table net has no row 4000\n"},
+      {{"get", "net", "4", "nosuchfield"},
+       "tqctl: get net 4 nosuchfield: Item not found: table net has no row 4\n"},
+      {{"set", "net", "0", "nosuchfield", "1"},
+       "tqctl: set net 0 nosuchfield: Item not found: table net has no field nosuchfield\n"},
+      {{"set", "sys", "1", "name", "x"},
+       "tqctl: set sys 1 name: Item not found: table sys has no row 1\n"},
+      {{"set", "net", "0", "mode", "bogus"},
+       "tqctl: set net 0 mode: Incompatible value encoding: \"bogus\" is not one of off, dhcp, "
+       "static\n"},
+      {{"set", "sys", "0", "loglevel", "Info"},
+       "tqctl: set sys 0 loglevel: Incompatible value encoding: \"Info\" is not one of error, "
+       "warning, info, debug\n"},
+      {{"set", "net", "0", "hostname", std::string(33, 'h')},
+       "tqctl: set net 0 hostname: Value too long: 33 bytes; field hostname holds at most 32\n"},
+      {{"set", "net", "0", "descr", std::string(300, 'x')},
+       "tqctl: set net 0 descr: Value too long: 300 bytes; field descr holds at most 64\n"},
+      {{"info", "net", "0", "nosuchfield"},
+       "tqctl: info net 0 nosuchfield: Item not found: table net has no field nosuchfield\n"},
+      {{"info", "net", "0", "#200"},
+       "tqctl: info net 0 #200: Item not found: table net has no field #200\n"},
+      {{"info", "net", "9", "#0"},
+       "tqctl: info net 9 #0: Item not found: table net has no row 9\n"},
+      {{"info", "nosuchtable", "0", "#0"},
+       "tqctl: info nosuchtable 0 #0: Item not found: no table nosuchtable\n"},
+      {{"describe", "nosuchtable"},
+       "tqctl: describe nosuchtable 0: Item not found: no table nosuchtable\n"},
+      {{"describe", "net", "9"}, "tqctl: describe net 9: Item not found: table net has no row 9\n"},
+      {{"lock", "nosuchtable"}, "tqctl: lock nosuchtable: Item not found: no table nosuchtable\n"},
+      {{"unlock", "nosuchtable"},
+       "tqctl: unlock nosuchtable: Item not found: no table nosuchtable\n"},
+      {{"watch", "net", "nosuchtable"},
+       "tqctl: watch nosuchtable: Item not found: no table nosuchtable\n"},
   };
   for (const StoreError &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     Result r = tqctl(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(std::string(": ") + c.text + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-  Result r = tqctl({"get", "nosuchtable", "0", "mtu"});
-  EXPECT_EQ(r.err, "tqctl: get nosuchtable 0 mtu: Item not found\n");
 }
 
-TEST_F(TqctlTest, NoDaemonExitsOne) {
-  Result r = tqctl({"--socket", dir_ + "/nothing-here", "get", "net", "0", "mtu"}, false);
+// A table without fields is described by an empty list, which is not the
+// error of a table that does not exist.
+TEST(TqctlSchema, TableWithoutFields) {
+  char tmpl[] = "/tmp/tqctl-schema.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, schema = dir + "/schema.json";
+  std::ofstream(schema) << R"({"tables": [{"name": "empty", "rows": 2, "fields": []},
+    {"name": "one", "rows": 1, "fields": [{"name": "x", "type": "int", "init": 0}]}]})";
+  tqtest::TqdProcess d({"--schema", schema});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {TQCTL_BIN, "--socket", d.path()});
+    const std::string out = dir + "/out", err = dir + "/err";
+    int status = wait_exit(spawn(args, out, err));
+    return Result{status, slurp(out), slurp(err)};
+  };
+  const StoreError cases[] = {
+      {{"describe", "empty"}, "tqctl: describe empty 0: table empty has no fields\n"},
+      {{"--json", "describe", "empty", "1"},
+       "tqctl: describe empty 1: table empty has no fields\n"},
+  };
+  for (const StoreError &c : cases) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  Result missing = run({"describe", "none"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "tqctl: describe none 0: Item not found: no table none\n");
+  Result get = run({"get", "empty", "0", "x"});
+  EXPECT_EQ(get.status, 1);
+  EXPECT_EQ(get.err, "tqctl: get empty 0 x: Item not found: table empty has no fields\n");
+  Result one = run({"describe", "one"});
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.out, "0\tx\tint\t4\n");
+  d.stop(SIGTERM);
+  std::string cmd = "rm -rf '" + dir + "'";
+  (void)!system(cmd.c_str());
+}
+
+TEST_F(TqctlTest, NoDaemonExitsOneWithTheReason) {
+  // A socket file that nobody listens on, as a daemon that died leaves it.
+  const std::string stale = dir_ + "/stale";
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", stale.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  close(fd);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir_ + "/nothing-here", "No such file or directory"},
+      {stale, "Connection refused"},
+  };
+  for (const auto &[path, reason] : cases) {
+    for (const char *cmd : {"get", "describe", "watch"}) {
+      SCOPED_TRACE(std::string(cmd) + " " + path);
+      std::vector<std::string> args = {"--socket", path, cmd, "net"};
+      if (std::string(cmd) == "get") args.insert(args.end(), {"0", "mtu"});
+      Result r = tqctl(args, false);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("tqctl: cannot connect to the store at " + path + ": " + reason + "\n"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+// Names the wire would cut are a usage error, found before connecting (the
+// socket here does not exist, and no connect is tried).
+TEST_F(TqctlTest, OverlongNamesAreRefusedBeforeConnecting) {
+  const std::string name64(64, 'n'), name63(63, 'n');
+  const std::vector<std::string> cases[] = {
+      {"get", name64, "0", "mtu"},
+      {"get", "net", "0", name64},
+      {"set", name64, "0", "mtu", "1"},
+      {"set", "net", "0", name64, "1"},
+      {"info", name64, "0", "#0"},
+      {"info", "net", "0", name64},
+      {"describe", name64},
+      {"lock", name64},
+      {"unlock", name64},
+      {"watch", "net", name64},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {"--socket", dir_ + "/nothing-here"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r = tqctl(argv, false);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(" name longer than 63 characters: " + name64 + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("connect"), std::string::npos) << r.err;
+  }
+  // 63 characters go out whole, and the store has no such table.
+  Result r = tqctl({"get", name63, "0", "mtu"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("tqctl: cannot connect to the store at " + dir_ + "/nothing-here"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err, "tqctl: get " + name63 + " 0 mtu: Item not found: no table " + name63 + "\n");
+}
+
+// Options may stand anywhere; words that merely start with '-' are
+// arguments; after "--" everything is.
+TEST_F(TqctlTest, OptionsAnywhereOnTheLine) {
+  ASSERT_EQ(tqctl({"set", "net", "3", "mtu", "1280"}).status, 0);
+  const std::string json = R"({"table":"net","row":3,"field":"mtu","type":"int","value":1280})"
+                           "\n";
+  const std::vector<std::string> same[] = {
+      {"--json", "--socket", sock_, "get", "net", "3", "mtu"},
+      {"get", "--json", "net", "3", "mtu", "--socket", sock_},
+      {"get", "net", "3", "mtu", "--json", "--socket=" + sock_},
+      {"--socket", sock_, "get", "net", "--json", "3", "mtu"},
+  };
+  for (const auto &args : same) {
+    Result r = tqctl(args, false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, json);
+  }
+  struct {
+    std::vector<std::string> set;
+    const char *field, *printed;
+  } values[] = {
+      {{"set", "net", "3", "mtu", "-5"}, "mtu", "-5"},
+      {{"set", "net", "3", "gain", "-inf", "--json"}, "gain", "-inf"},
+      {{"set", "net", "3", "descr", "--", "--not-an-option"}, "descr", "--not-an-option"},
+      {{"set", "--", "net", "3", "descr", "-h"}, "descr", "-h"},
+      {{"set", "net", "3", "descr", "-"}, "descr", "-"},
+  };
+  for (const auto &v : values) {
+    SCOPED_TRACE(v.printed);
+    Result s = tqctl(v.set);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(get("net", "3", v.field), std::string(v.printed) + "\n");
+  }
+  const std::pair<std::vector<std::string>, const char *> bad[] = {
+      {{"set", "net", "3", "descr", "--not-an-option"},
+       "unknown option --not-an-option (a value that starts with -- goes after --)"},
+      {{"get", "net", "3", "mtu", "--socket"}, "--socket needs a PATH"},
+      {{"get", "net", "3", "mtu", "--count", "2"}, "--count applies to watch only"},
+      {{"watch", "net", "--count"}, "--count needs a number"},
+      {{"watch", "net", "--count=x"}, "--count takes a number of at least 1"},
+  };
+  for (const auto &[args, text] : bad) {
+    SCOPED_TRACE(text);
+    Result r = tqctl(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string("tqctl: ") + text + "\n"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(TqctlTest, UsageErrorsExitTwo) {
@@ -306,6 +480,23 @@ TEST_F(TqctlTest, JsonOutput) {
     Result r = tqctl({"--json", "get", "net", "2", c.field});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(c.json) + "\n");
+  }
+  // Bytes that pass the store's structural UTF-8 check but are not UTF-8
+  // (an overlong form, a surrogate) become U+FFFD, so the line still parses.
+  struct {
+    const char *stored, *json;
+  } texts[] = {
+      {"x\xc0\xafy", "x\xef\xbf\xbd\xef\xbf\xbdy"},
+      {"\xed\xa0\x80\x7f", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\u007f"},
+      {"\xf8\x88\x80\x80\x80!", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!"},
+  };
+  for (const auto &t : texts) {
+    ASSERT_EQ(tqctl({"set", "net", "2", "descr", t.stored}).status, 0);
+    Result r = tqctl({"--json", "get", "net", "2", "descr"});
+    EXPECT_EQ(r.out,
+              std::string(R"({"table":"net","row":2,"field":"descr","type":"string","value":")") +
+                  t.json + "\"}\n");
+    EXPECT_EQ(get("net", "2", "descr"), std::string(t.stored) + "\n");  // plain output: as stored
   }
   Result s = tqctl({"--json", "set", "net", "2", "mtu", "4294967295"});
   EXPECT_EQ(s.out,

@@ -1,8 +1,11 @@
 // tq.hpp against a tqd started on a private socket, with the sample tables
 // that tqd serves by default.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 #include <tq.hpp>
 
 #include <vector>
+
+#include "fake_daemon.h"
 #include "tqd_process.h"
 
 namespace {
@@ -73,6 +78,73 @@ TEST_F(TqHppTest, EveryValueTypeRoundTrips) {
   EXPECT_EQ(c_.get<uint32_t>("net", 1, "mtu").value(), 4294967295u);
 }
 
+TEST_F(TqHppTest, GetValueReadsAnyTypeAsItsAlternative) {
+  const tq::mac_address mac{2, 4, 6, 8, 10, 12};
+  const tq::ipv4_address v4{10, 9, 8, 7};
+  const tq::ipv6_address v6{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  ASSERT_TRUE(c_.set("net", 2, "enabled", true).ok());
+  ASSERT_TRUE(c_.set("net", 2, "mtu", -77).ok());
+  ASSERT_TRUE(c_.set("net", 2, "rx_bytes", int64_t{1} << 40).ok());
+  ASSERT_TRUE(c_.set_ascii("net", 2, "hostname", "h2").ok());
+  ASSERT_TRUE(c_.set_string("net", 2, "descr", "d\xc3\xa9").ok());
+  ASSERT_TRUE(c_.set_enum("net", 2, "mode", "static").ok());
+  ASSERT_TRUE(c_.set("net", 2, "mac", mac).ok());
+  ASSERT_TRUE(c_.set("net", 2, "gain", -0.5f).ok());
+  ASSERT_TRUE(c_.set("net", 2, "ipv4", v4).ok());
+  ASSERT_TRUE(c_.set("net", 2, "ipv6", v6).ok());
+  const std::pair<const char *, tq::value> cases[] = {
+      {"enabled", tq::value(true)},
+      {"mtu", tq::value(int32_t{-77})},
+      {"rx_bytes", tq::value(int64_t{1} << 40)},
+      {"hostname", tq::value(tq::ascii_text{"h2"})},
+      {"descr", tq::value(tq::string_text{"d\xc3\xa9"})},
+      {"mode", tq::value(tq::enum_text{"static"})},
+      {"mac", tq::value(mac)},
+      {"gain", tq::value(-0.5f)},
+      {"ipv4", tq::value(v4)},
+      {"ipv6", tq::value(v6)},
+  };
+  for (const auto &[field, want] : cases) {
+    SCOPED_TRACE(field);
+    auto got = c_.get_value("net", 2, field);
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(static_cast<int32_t>(got->index()), c_.info("net", 2, field)->type);
+    EXPECT_TRUE(*got == want);
+  }
+  EXPECT_EQ(std::get<TQ_TYPE_ENUM>(c_.get_value("net", 2, "mode").value()).text, "static");
+  EXPECT_EQ(c_.get_value("net", 2, "nosuchfield").error(), TQ_ERR_NOT_FOUND);
+  EXPECT_EQ(c_.get_value("net", 99, "mtu").error(), TQ_ERR_NOT_FOUND);
+}
+
+// What the store answers, not what get_value expects: a type code beyond the
+// ten, and a field whose type changes between the two requests.
+TEST(TqHpp, GetValueRefusesATypeItCannotHold) {
+  tqtest::FakeDaemon d;
+  std::atomic<uint16_t> info_type{12};
+  d.set_handler([&](const tqtest::Request &r) {
+    muxdx_pdu rsp = tqtest::response_to(r.pdu, MUXDX_RES_OK);
+    if (r.pdu.kind == MUXDX_PDU_INFO) {
+      rsp.value_type = info_type;
+      rsp.value_len = 4;
+    } else if (r.pdu.kind == MUXDX_PDU_GET) {
+      rsp.value_type = TQ_TYPE_STRING;  // whatever info said
+      rsp.value_len = 2;
+      std::memcpy(rsp.value, "hi", 2);
+    }
+    return tqtest::Replies{tqtest::encode(rsp)};
+  });
+  auto c = tq::client::open(d.path());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->get_value("t", 0, "f").error(), TQ_ERR_TYPE);
+  EXPECT_EQ(d.packet_count(), 1u);  // no get for a type it cannot read
+  info_type = TQ_TYPE_INT;
+  EXPECT_EQ(c->get_value("t", 0, "f").error(), TQ_ERR_TYPE);
+  info_type = TQ_TYPE_STRING;
+  auto text = c->get_value("t", 0, "f");
+  ASSERT_TRUE(text.ok()) << text.message();
+  EXPECT_EQ(std::get<tq::string_text>(*text).text, "hi");
+}
+
 TEST_F(TqHppTest, ErrorsCarryTheCodeAndItsText) {
   auto wrong_type = c_.get<int64_t>("net", 0, "mtu");
   EXPECT_FALSE(wrong_type.ok());
@@ -104,11 +176,129 @@ TEST_F(TqHppTest, ErrorsCarryTheCodeAndItsText) {
   EXPECT_EQ(c_.get_ascii("net", 0, "hostname").value(), "kept");
 }
 
-TEST(TqHpp, OpenWithoutDaemonFails) {
-  auto r = tq::client::open("/tmp/tqhpp-test-no-such-dir/sock");
-  EXPECT_FALSE(r.ok());
-  EXPECT_FALSE(static_cast<bool>(r));
-  EXPECT_EQ(r.error(), TQ_ERR_SHUTDOWN);
+// Standard error on a read-write file while it lives. The library writes a
+// line with perror when a connect fails; glibc's perror sets errno to
+// EINVAL when standard error is open for writing only, which is the
+// library's to prevent. A read-write standard error keeps these tests about
+// what tq.hpp does with the errno it is given.
+class ReadWriteStderr {
+ public:
+  ReadWriteStderr() {
+    char path[] = "/tmp/tqhpp-stderr.XXXXXX";
+    int fd = mkstemp(path);
+    unlink(path);
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~ReadWriteStderr() {
+    dup2(saved_, 2);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(TqHpp, OpenWithoutDaemonFailsWithTheReason) {
+  char tmpl[] = "/tmp/tqhpp-open.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, stale = dir + "/stale";
+  // A socket file with nobody listening, as a daemon that died leaves it.
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", stale.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  close(fd);
+
+  struct {
+    std::string path;
+    int os_error;
+  } cases[] = {
+      {dir + "/missing", ENOENT},
+      {stale, ECONNREFUSED},
+      {dir + "/" + std::string(200, 'x'), ENAMETOOLONG},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    ReadWriteStderr rw;
+    auto r = tq::client::open(c.path);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(static_cast<bool>(r));
+    EXPECT_EQ(r.error(), TQ_ERR_SHUTDOWN);
+    EXPECT_EQ(r.os_error(), c.os_error) << std::strerror(r.os_error());
+  }
+  unlink(stale.c_str());
+  rmdir(dir.c_str());
+
+  // Only open carries a reason.
+  EXPECT_EQ(tq::result<int32_t>::failure(TQ_ERR_TIMEOUT).os_error(), 0);
+}
+
+TEST(TqHppDeathTest, ValueOfAFailedResultSaysWhyBeforeAborting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto missing = tq::result<int32_t>::failure(TQ_ERR_NOT_FOUND);
+  EXPECT_DEATH((void)missing.value(), "value of a failed result: Item not found");
+  EXPECT_DEATH((void)*missing, "Item not found");
+  auto text = tq::result<std::string>::failure(TQ_ERR_TOO_LONG);
+  EXPECT_DEATH((void)text->size(), "Value too long");
+  // The value of a temporary, with the reason of a failed connect.
+  EXPECT_DEATH((void)tq::result<int32_t>::failure(TQ_ERR_SHUTDOWN, ECONNREFUSED).value(),
+               "Shutdown \\(Connection refused\\)");
+}
+
+// Names a PDU cannot carry whole are refused before anything is sent; the
+// longest one that fits goes out.
+TEST(TqHpp, NamesThatWouldBeCutAreRefused) {
+  tqtest::FakeDaemon d;
+  auto opened = tq::client::open(d.path());
+  ASSERT_TRUE(opened.ok());
+  tq::client &c = *opened;
+  const std::string longest(MUXDX_NAME_SIZE - 1, 't');
+  const std::string bad_names[] = {std::string(MUXDX_NAME_SIZE, 't'), std::string(300, 'u'),
+                                   std::string("net\0x", 5), std::string(1, '\0')};
+  using call = std::function<tq_error(tq::client &, std::string_view, std::string_view)>;
+  const std::pair<const char *, call> calls[] = {
+      {"get", [](auto &c, auto t, auto f) { return c.template get<int32_t>(t, 0, f).error(); }},
+      {"get_ascii", [](auto &c, auto t, auto f) { return c.get_ascii(t, 0, f).error(); }},
+      {"get_string", [](auto &c, auto t, auto f) { return c.get_string(t, 0, f).error(); }},
+      {"get_enum", [](auto &c, auto t, auto f) { return c.get_enum(t, 0, f).error(); }},
+      {"get_value", [](auto &c, auto t, auto f) { return c.get_value(t, 0, f).error(); }},
+      {"set", [](auto &c, auto t, auto f) { return c.set(t, 0, f, 1).error(); }},
+      {"set_ascii", [](auto &c, auto t, auto f) { return c.set_ascii(t, 0, f, "x").error(); }},
+      {"set_string", [](auto &c, auto t, auto f) { return c.set_string(t, 0, f, "x").error(); }},
+      {"set_enum", [](auto &c, auto t, auto f) { return c.set_enum(t, 0, f, "x").error(); }},
+      {"info", [](auto &c, auto t, auto f) { return c.info(t, 0, f).error(); }},
+  };
+  const std::pair<const char *, std::function<tq_error(tq::client &, std::string_view)>>
+      table_calls[] = {
+          {"info by number", [](auto &c, auto t) { return c.info(t, 0, 1).error(); }},
+          {"lock", [](auto &c, auto t) { return c.lock(t).error(); }},
+          {"unlock", [](auto &c, auto t) { return c.unlock(t).error(); }},
+          {"subscribe", [](auto &c, auto t) { return c.subscribe(t).error(); }},
+          {"unsubscribe", [](auto &c, auto t) { return c.unsubscribe(t).error(); }},
+      };
+  for (const std::string &bad : bad_names) {
+    SCOPED_TRACE(bad.size());
+    for (const auto &[name, fn] : calls) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(fn(c, bad, "f"), TQ_ERR_INVALID);
+      EXPECT_EQ(fn(c, "net", bad), TQ_ERR_INVALID);
+    }
+    for (const auto &[name, fn] : table_calls) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(fn(c, bad), TQ_ERR_INVALID);
+    }
+  }
+  EXPECT_EQ(d.packet_count(), 0u);
+
+  // The longest name that fits is sent whole.
+  ASSERT_TRUE(c.lock(longest).ok());
+  ASSERT_TRUE(c.set(longest, 0, longest, 7).ok());
+  ASSERT_TRUE(d.wait_packets(2));
+  for (const tqtest::Request &r : d.packets()) EXPECT_EQ(r.pdu.table, longest);
+  EXPECT_EQ(d.packets()[1].pdu.field, longest);
 }
 
 TEST(TqHpp, SplitValues) {
@@ -123,6 +313,21 @@ TEST(TqHpp, SplitValues) {
       {"a,", {"a", ""}},
   };
   for (const auto &c : cases) EXPECT_EQ(tq::split_values(c.in), c.out) << c.in;
+}
+
+TEST(TqHpp, TypeNamesAndCodes) {
+  const char *names[] = {"bool", "int", "int64", "ascii", "string",
+                         "enum", "mac", "float", "ipv4",  "ipv6"};
+  for (int32_t code = 0; code <= TQ_TYPE_IPV6; code++) {
+    EXPECT_STREQ(tq::type_name(code), names[code]);
+    EXPECT_EQ(tq::type_code(names[code]), code);
+  }
+  EXPECT_EQ(tq::type_code("Int"), -1);
+  EXPECT_EQ(tq::type_code(""), -1);
+  EXPECT_EQ(tq::type_code("unknown"), -1);
+  EXPECT_EQ(tq::type_code(std::string_view("int\0", 4)), -1);
+  EXPECT_STREQ(tq::type_name(TQ_TYPE_IPV6 + 1), "unknown");
+  EXPECT_STREQ(tq::type_name(-1), "unknown");
 }
 
 TEST_F(TqHppTest, InfoByNameAndByNumber) {

@@ -12,6 +12,7 @@
 #include <sys/signalfd.h>
 #include <tq.h>
 #include <unistd.h>
+#include <tq.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -29,6 +30,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json_text.h"
+
 namespace {
 
 constexpr int kExitOk = 0;
@@ -36,7 +39,7 @@ constexpr int kExitStore = 1;
 constexpr int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: tqctl [--socket PATH] [--json] COMMAND [ARGS]\n"
+    "usage: tqctl [OPTIONS] COMMAND [ARGS]   (options may also follow the command)\n"
     "\n"
     "Talks to the configuration store daemon over its socket (default " TQ_DEFAULT_SOCKET_PATH
     ").\n"
@@ -57,7 +60,12 @@ const char kUsage[] =
     "Options:\n"
     "  --socket PATH  the daemon's socket\n"
     "  --json         one JSON object per line on standard output\n"
+    "  --count N      watch: stop after N changes\n"
     "  --help         this text\n"
+    "  --             every word after it is an argument (for a value that\n"
+    "                 starts with --); \"-5\" and \"-inf\" need no --\n"
+    "\n"
+    "Names of tables and fields are at most 63 characters.\n"
     "\n"
     "Values, by field type:\n"
     "  bool    true, false, 1 or 0; printed as true or false\n"
@@ -73,52 +81,10 @@ const char kUsage[] =
     "failed (the reason on standard error); 2 usage error or a value that does not\n"
     "parse (nothing is sent).\n";
 
-const char *type_name(int32_t type) {
-  static constexpr const char *names[] = {"bool", "int", "int64", "ascii", "string",
-                                          "enum", "mac", "float", "ipv4",  "ipv6"};
-  return type >= 0 && type <= TQ_TYPE_IPV6 ? names[type] : "unknown";
-}
+using tq::type_name;
+using tqtools::json_string;
 
 // ---- output ---------------------------------------------------------------
-
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Builds one JSON object, members in the order they are added.
 class JsonObject {
@@ -329,17 +295,24 @@ tq_error write_value(tq_handle *h, const char *table, uint32_t row, const char *
 struct Options {
   const char *socket = nullptr;
   bool json = false;
+  long count = 0;  // watch --count; 0: until a signal
+  bool count_given = false;
+  std::vector<char *> words;  // the command and its arguments
 };
 
-int usage_error(const char *fmt, const char *arg = "") {
-  std::fputs("tqctl: ", stderr);
-  std::fprintf(stderr, fmt, arg);
-  std::fputs("\n(tqctl --help for usage)\n", stderr);
+int usage_error(const std::string &message) {
+  std::fprintf(stderr, "tqctl: %s\n(tqctl --help for usage)\n", message.c_str());
   return kExitUsage;
 }
 
-int store_error(const std::string &what, tq_error e) {
-  std::fprintf(stderr, "tqctl: %s: %s\n", what.c_str(), tq_error_string(e));
+std::string quoted(const char *s) {
+  return std::string("\"") + s + "\"";
+}
+
+// Prints "tqctl: WHAT: ERROR[: DETAIL]".
+int store_error(const std::string &what, tq_error e, const std::string &detail = "") {
+  std::fprintf(stderr, "tqctl: %s: %s%s%s\n", what.c_str(), tq_error_string(e),
+               detail.empty() ? "" : ": ", detail.c_str());
   return kExitStore;
 }
 
@@ -347,24 +320,44 @@ bool parse_row(const char *s, uint32_t &row) {
   return parse_number(std::string_view(s), row);
 }
 
-// One open handle, closed when it goes out of scope.
+// The wire carries names of at most 63 characters; the library would cut a
+// longer one and so address another table or field.
+bool name_fits(const char *what, const char *name, int &rc) {
+  if (std::strlen(name) < MUXDX_NAME_SIZE) return true;
+  rc = usage_error(std::string(what) + " name longer than " + std::to_string(MUXDX_NAME_SIZE - 1) +
+                   " characters: " + name);
+  return false;
+}
+
+// One open handle, closed when it goes out of scope; os_error() is the
+// reason of a failed connect.
 class Handle {
  public:
-  explicit Handle(const char *path) : h_(tq_init_ex(path)) {}
+  explicit Handle(const char *path) {
+    errno = 0;
+    h_ = tq_init_ex(path);
+    os_error_ = h_ ? 0 : errno;
+  }
   ~Handle() {
     if (h_) tq_destroy(h_);
   }
   Handle(const Handle &) = delete;
   Handle &operator=(const Handle &) = delete;
   tq_handle *get() const { return h_; }
+  int os_error() const { return os_error_; }
 
  private:
   tq_handle *h_;
+  int os_error_;
 };
 
-int connect_error(const Options &o) {
-  std::fprintf(stderr, "tqctl: cannot connect to the store at %s\n",
-               o.socket ? o.socket : TQ_DEFAULT_SOCKET_PATH);
+int connect_error(const Options &o, const Handle &h) {
+  const char *path = o.socket ? o.socket : TQ_DEFAULT_SOCKET_PATH;
+  if (h.os_error() != 0)
+    std::fprintf(stderr, "tqctl: cannot connect to the store at %s: %s\n", path,
+                 std::strerror(h.os_error()));
+  else
+    std::fprintf(stderr, "tqctl: cannot connect to the store at %s\n", path);
   return kExitStore;
 }
 
@@ -379,56 +372,6 @@ JsonObject value_object(const char *table, uint32_t row, const char *field, cons
   return o;
 }
 
-// Asks the store for a field's value type; kExitOk with type set, or the
-// exit status after the message for cmd.
-int field_type(tq_handle *h, const char *cmd, const char *table, uint32_t row, const char *field,
-               int32_t &type) {
-  uint32_t len = 0;
-  tq_error e = tq_get_fieldinfo(h, table, row, field, &type, &len, nullptr, 0);
-  if (e != TQ_ERR_NONE) return store_error(std::string(cmd) + " " + where(table, row, field), e);
-  if (type < TQ_TYPE_BOOL || type > TQ_TYPE_IPV6) {
-    std::fprintf(stderr, "tqctl: %s %s: unsupported value type %d\n", cmd,
-                 where(table, row, field).c_str(), type);
-    return kExitStore;
-  }
-  return kExitOk;
-}
-
-int cmd_get(const Options &o, char **args) {
-  uint32_t row;
-  if (!parse_row(args[1], row)) return usage_error("invalid row \"%s\"", args[1]);
-  Handle h(o.socket);
-  if (!h.get()) return connect_error(o);
-  const char *table = args[0], *field = args[2];
-  int32_t type = 0;
-  if (int rc = field_type(h.get(), "get", table, row, field, type); rc != kExitOk) return rc;
-  Value v;
-  tq_error e = read_value(h.get(), table, row, field, type, v);
-  if (e != TQ_ERR_NONE) return store_error("get " + where(table, row, field), e);
-  print_line(o.json ? value_object(table, row, field, v).text() : plain_text(v));
-  return kExitOk;
-}
-
-int cmd_set(const Options &o, char **args) {
-  uint32_t row;
-  if (!parse_row(args[1], row)) return usage_error("invalid row \"%s\"", args[1]);
-  Handle h(o.socket);
-  if (!h.get()) return connect_error(o);
-  const char *table = args[0], *field = args[2];
-  int32_t type = 0;
-  if (int rc = field_type(h.get(), "set", table, row, field, type); rc != kExitOk) return rc;
-  Value v;
-  if (!parse_value(type, args[3], v)) {
-    std::fprintf(stderr, "tqctl: field %s (%s): invalid value \"%s\"\n", field, type_name(type),
-                 args[3]);
-    return kExitUsage;
-  }
-  tq_error e = write_value(h.get(), table, row, field, v);
-  if (e != TQ_ERR_NONE) return store_error("set " + where(table, row, field), e);
-  if (o.json) print_line(value_object(table, row, field, v).text());
-  return kExitOk;
-}
-
 struct FieldInfo {
   int number = -1;  // -1: asked by name
   std::string name;
@@ -436,18 +379,6 @@ struct FieldInfo {
   uint32_t length = 0;
   std::string values;  // an enumeration's list, as the store sends it
 };
-
-std::vector<std::string> split_commas(const std::string &list) {
-  std::vector<std::string> out;
-  if (list.empty()) return out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = list.find(',', start);
-    out.push_back(list.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
 
 tq_error query_info(tq_handle *h, const char *table, uint32_t row, const char *field, int number,
                     FieldInfo &fi) {
@@ -467,6 +398,118 @@ tq_error query_info(tq_handle *h, const char *table, uint32_t row, const char *f
   return e;
 }
 
+// What the store lacks when it answers "Item not found" for TABLE ROW
+// FIELD (field NULL: the field numbered number).
+enum class Missing { unknown, table, row, field, fields };
+
+struct MissingPart {
+  Missing what = Missing::unknown;
+  std::string text;  // "no table net", ...; empty when unknown
+};
+
+// Finds out with requests that change nothing: an unsubscribe names only
+// the table (tqctl's connection has no subscription to lose), and field
+// number 0 tells whether a row has fields at all.
+MissingPart missing_part(tq_handle *h, const char *table, uint32_t row, const char *field,
+                         int number) {
+  const std::string t = table;
+  tq_error e = tq_subscribe(h, table, 0);
+  if (e == TQ_ERR_NOT_FOUND) return {Missing::table, "no table " + t};
+  if (e != TQ_ERR_NONE) return {};
+  FieldInfo first;
+  e = query_info(h, table, row, nullptr, 0, first);
+  if (e == TQ_ERR_NONE)  // the row has fields, only not this one
+    return {Missing::field, "table " + t + " has no field " +
+                                (field ? std::string(field) : "#" + std::to_string(number))};
+  if (e != TQ_ERR_NOT_FOUND) return {};
+  if (row != 0) {
+    e = query_info(h, table, 0, nullptr, 0, first);
+    if (e == TQ_ERR_NONE)
+      return {Missing::row, "table " + t + " has no row " + std::to_string(row)};
+    if (e != TQ_ERR_NOT_FOUND) return {};
+  }
+  return {Missing::fields, "table " + t + " has no fields"};
+}
+
+// The message for a refused request on TABLE ROW FIELD, with what the store
+// lacks when it did not find it.
+int field_error(tq_handle *h, const std::string &what, tq_error e, const char *table, uint32_t row,
+                const char *field, int number = -1) {
+  std::string detail;
+  if (e == TQ_ERR_NOT_FOUND) detail = missing_part(h, table, row, field, number).text;
+  return store_error(what, e, detail);
+}
+
+// Asks the store for a field's type, length and values; kExitOk with fi
+// set, or the exit status after the message for cmd.
+int field_info(tq_handle *h, const char *cmd, const char *table, uint32_t row, const char *field,
+               FieldInfo &fi) {
+  tq_error e = query_info(h, table, row, field, -1, fi);
+  const std::string what = std::string(cmd) + " " + where(table, row, field);
+  if (e != TQ_ERR_NONE) return field_error(h, what, e, table, row, field);
+  if (fi.type < TQ_TYPE_BOOL || fi.type > TQ_TYPE_IPV6) {
+    std::fprintf(stderr, "tqctl: %s: unsupported value type %d\n", what.c_str(), fi.type);
+    return kExitStore;
+  }
+  return kExitOk;
+}
+
+int cmd_get(const Options &o, char **args) {
+  uint32_t row;
+  if (!parse_row(args[1], row)) return usage_error("invalid row " + quoted(args[1]));
+  const char *table = args[0], *field = args[2];
+  int rc = kExitOk;
+  if (!name_fits("table", table, rc) || !name_fits("field", field, rc)) return rc;
+  Handle h(o.socket);
+  if (!h.get()) return connect_error(o, h);
+  FieldInfo fi;
+  if (rc = field_info(h.get(), "get", table, row, field, fi); rc != kExitOk) return rc;
+  Value v;
+  tq_error e = read_value(h.get(), table, row, field, fi.type, v);
+  if (e != TQ_ERR_NONE)
+    return field_error(h.get(), "get " + where(table, row, field), e, table, row, field);
+  print_line(o.json ? value_object(table, row, field, v).text() : plain_text(v));
+  return kExitOk;
+}
+
+// What the field takes, for a value the store refused.
+std::string refusal_detail(tq_error e, const FieldInfo &fi, const Value &v) {
+  const bool text = fi.type == TQ_TYPE_ASCII || fi.type == TQ_TYPE_STRING;
+  if (e == TQ_ERR_TOO_LONG && text)
+    return std::to_string(v.text.size()) + " bytes; field " + fi.name + " holds at most " +
+           std::to_string(std::min<uint32_t>(fi.length, TQ_MAX_VALUE_LEN));
+  if (e == TQ_ERR_ENCODING && fi.type == TQ_TYPE_ENUM) {
+    std::string list;
+    for (const std::string &s : tq::split_values(fi.values)) list += (list.empty() ? "" : ", ") + s;
+    return quoted(v.text.c_str()) + " is not one of " + list;
+  }
+  return "";
+}
+
+int cmd_set(const Options &o, char **args) {
+  uint32_t row;
+  if (!parse_row(args[1], row)) return usage_error("invalid row " + quoted(args[1]));
+  const char *table = args[0], *field = args[2];
+  int rc = kExitOk;
+  if (!name_fits("table", table, rc) || !name_fits("field", field, rc)) return rc;
+  Handle h(o.socket);
+  if (!h.get()) return connect_error(o, h);
+  FieldInfo fi;
+  if (rc = field_info(h.get(), "set", table, row, field, fi); rc != kExitOk) return rc;
+  Value v;
+  if (!parse_value(fi.type, args[3], v)) {
+    std::fprintf(stderr, "tqctl: field %s (%s): invalid value \"%s\"\n", field, type_name(fi.type),
+                 args[3]);
+    return kExitUsage;
+  }
+  tq_error e = write_value(h.get(), table, row, field, v);
+  const std::string what = "set " + where(table, row, field);
+  if (e == TQ_ERR_NOT_FOUND) return field_error(h.get(), what, e, table, row, field);
+  if (e != TQ_ERR_NONE) return store_error(what, e, refusal_detail(e, fi, v));
+  if (o.json) print_line(value_object(table, row, field, v).text());
+  return kExitOk;
+}
+
 JsonObject info_object(const char *table, uint32_t row, const FieldInfo &fi) {
   JsonObject o;
   o.str("table", table).num("row", row);
@@ -474,7 +517,7 @@ JsonObject info_object(const char *table, uint32_t row, const FieldInfo &fi) {
   o.str("field", fi.name).str("type", type_name(fi.type)).num("length", fi.length);
   if (fi.type == TQ_TYPE_ENUM) {
     std::string arr = "[";
-    for (const std::string &s : split_commas(fi.values)) {
+    for (const std::string &s : tq::split_values(fi.values)) {
       if (arr.size() > 1) arr += ",";
       arr += json_string(s);
     }
@@ -485,20 +528,26 @@ JsonObject info_object(const char *table, uint32_t row, const FieldInfo &fi) {
 
 int cmd_info(const Options &o, char **args) {
   uint32_t row;
-  if (!parse_row(args[1], row)) return usage_error("invalid row \"%s\"", args[1]);
+  if (!parse_row(args[1], row)) return usage_error("invalid row " + quoted(args[1]));
   const char *table = args[0], *field = args[2];
   int number = -1;
+  int rc = kExitOk;
+  if (!name_fits("table", table, rc)) return rc;
   if (field[0] == '#') {
     unsigned n = 0;
     if (!parse_number(std::string_view(field + 1), n) || n > 255)
-      return usage_error("invalid field number \"%s\" (0 to 255)", field);
+      return usage_error("invalid field number " + quoted(field) + " (0 to 255)");
     number = static_cast<int>(n);
+  } else if (!name_fits("field", field, rc)) {
+    return rc;
   }
   Handle h(o.socket);
-  if (!h.get()) return connect_error(o);
+  if (!h.get()) return connect_error(o, h);
   FieldInfo fi;
-  tq_error e = query_info(h.get(), table, row, number < 0 ? field : nullptr, number, fi);
-  if (e != TQ_ERR_NONE) return store_error("info " + where(table, row, field), e);
+  const char *by_name = number < 0 ? field : nullptr;
+  tq_error e = query_info(h.get(), table, row, by_name, number, fi);
+  if (e != TQ_ERR_NONE)
+    return field_error(h.get(), "info " + where(table, row, field), e, table, row, by_name, number);
   if (o.json) {
     print_line(info_object(table, row, fi).text());
     return kExitOk;
@@ -514,17 +563,27 @@ int cmd_info(const Options &o, char **args) {
 
 int cmd_describe(const Options &o, char **args, int nargs) {
   uint32_t row = 0;
-  if (nargs == 2 && !parse_row(args[1], row)) return usage_error("invalid row \"%s\"", args[1]);
+  if (nargs == 2 && !parse_row(args[1], row)) return usage_error("invalid row " + quoted(args[1]));
   const char *table = args[0];
+  int rc = kExitOk;
+  if (!name_fits("table", table, rc)) return rc;
   Handle h(o.socket);
-  if (!h.get()) return connect_error(o);
+  if (!h.get()) return connect_error(o, h);
+  const std::string what = "describe " + std::string(table) + " " + std::to_string(row);
   // Field numbers travel as 8 bits, so 255 is the last one that can be asked.
   for (int n = 0; n <= 255; n++) {
     FieldInfo fi;
     tq_error e = query_info(h.get(), table, row, nullptr, n, fi);
     if (e == TQ_ERR_NOT_FOUND && n > 0) break;
-    if (e != TQ_ERR_NONE)
-      return store_error("describe " + std::string(table) + " " + std::to_string(row), e);
+    if (e == TQ_ERR_NOT_FOUND) {
+      // Nothing at number 0: no such table or row, or a table without
+      // fields, which is described by an empty list.
+      MissingPart m = missing_part(h.get(), table, row, nullptr, 0);
+      if (m.what != Missing::fields) return store_error(what, e, m.text);
+      std::fprintf(stderr, "tqctl: %s: %s\n", what.c_str(), m.text.c_str());
+      return kExitOk;
+    }
+    if (e != TQ_ERR_NONE) return store_error(what, e);
     if (o.json) {
       print_line(info_object(table, row, fi).text());
     } else {
@@ -538,10 +597,14 @@ int cmd_describe(const Options &o, char **args, int nargs) {
 }
 
 int cmd_lock(const Options &o, char **args, bool on) {
+  int rc = kExitOk;
+  if (!name_fits("table", args[0], rc)) return rc;
   Handle h(o.socket);
-  if (!h.get()) return connect_error(o);
+  if (!h.get()) return connect_error(o, h);
   tq_error e = on ? tq_lock_table(h.get(), args[0]) : tq_unlock_table(h.get(), args[0]);
-  if (e != TQ_ERR_NONE) return store_error((on ? "lock " : "unlock ") + std::string(args[0]), e);
+  const std::string what = (on ? "lock " : "unlock ") + std::string(args[0]);
+  if (e == TQ_ERR_NOT_FOUND) return store_error(what, e, "no table " + std::string(args[0]));
+  if (e != TQ_ERR_NONE) return store_error(what, e);
   if (o.json) print_line(JsonObject().str("table", args[0]).boolean("locked", on).text());
   return kExitOk;
 }
@@ -588,14 +651,11 @@ void on_lost(void *arg) {
 }
 
 int cmd_watch(const Options &o, char **args, int nargs) {
-  long count = 0;  // 0: until a signal
-  if (nargs >= 1 && std::strcmp(args[0], "--count") == 0) {
-    if (nargs < 2 || !parse_number(std::string_view(args[1]), count) || count < 1)
-      return usage_error("--count takes a number of at least 1");
-    args += 2;
-    nargs -= 2;
-  }
+  const long count = o.count;  // 0: until a signal
   if (nargs < 1) return usage_error("watch needs at least one TABLE");
+  int rc = kExitOk;
+  for (int i = 0; i < nargs; i++)
+    if (!name_fits("table", args[i], rc)) return rc;
 
   // The signals are blocked before the library starts its threads, which
   // inherit the mask, so they reach only the signalfd below.
@@ -620,12 +680,11 @@ int cmd_watch(const Options &o, char **args, int nargs) {
     return kExitStore;
   }
 
-  int rc = kExitOk;
   {
     Handle h(o.socket);
     if (!h.get()) {
       close(sfd);
-      return connect_error(o);
+      return connect_error(o, h);
     }
     tq_error_cb(h.get(), on_lost, &q);
     tq_subscribe_cb(h.get(), on_notification, &q);
@@ -633,7 +692,8 @@ int cmd_watch(const Options &o, char **args, int nargs) {
     for (; subscribed < nargs; subscribed++) {
       tq_error e = tq_subscribe(h.get(), args[subscribed], 1);
       if (e != TQ_ERR_NONE) {
-        rc = store_error("watch " + std::string(args[subscribed]), e);
+        rc = store_error("watch " + std::string(args[subscribed]), e,
+                         e == TQ_ERR_NOT_FOUND ? "no table " + std::string(args[subscribed]) : "");
         break;
       }
     }
@@ -711,38 +771,64 @@ int cmd_watch(const Options &o, char **args, int nargs) {
   return rc;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  Options o;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; i++) {
+// Options may stand anywhere on the line: a word that starts with "--" (or
+// is -h) is an option, any other word (also "-5", "-inf", "-") belongs to
+// the command, and after "--" every word does. Returns -1 to go on, or the
+// exit status.
+int parse_command_line(int argc, char **argv, Options &o) {
+  bool options_end = false;
+  for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") {
+    if (options_end || a.size() < 2 || (a.substr(0, 2) != "--" && a != "-h")) {
+      o.words.push_back(argv[i]);
+      continue;
+    }
+    // An option's value follows it, or comes after '='.
+    const size_t eq = a.find('=');
+    const std::string_view name = a.substr(0, eq);
+    auto value = [&](const char *what) -> const char * {
+      if (eq != std::string_view::npos) return argv[i] + eq + 1;
+      if (i + 1 < argc) return argv[++i];
+      usage_error(std::string(name) + " needs " + what);
+      return nullptr;
+    };
+    if (a == "--") {
+      options_end = true;
+    } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return kExitOk;
     } else if (a == "--json") {
       o.json = true;
-    } else if (a == "--socket") {
-      if (++i >= argc) return usage_error("--socket needs a PATH");
-      o.socket = argv[i];
-    } else if (a.substr(0, 9) == "--socket=") {
-      o.socket = argv[i] + 9;
-    } else if (a == "--") {
-      i++;
-      break;
+    } else if (name == "--socket") {
+      if (!(o.socket = value("a PATH"))) return kExitUsage;
+    } else if (name == "--count") {
+      const char *n = value("a number");
+      if (!n) return kExitUsage;
+      if (!parse_number(std::string_view(n), o.count) || o.count < 1)
+        return usage_error("--count takes a number of at least 1");
+      o.count_given = true;
     } else {
-      return usage_error("unknown option %s", argv[i]);
+      return usage_error("unknown option " + std::string(a) +
+                         " (a value that starts with -- goes after --)");
     }
   }
-  if (i >= argc) return usage_error("no command given");
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  if (int rc = parse_command_line(argc, argv, o); rc >= 0) return rc;
+  if (o.words.empty()) return usage_error("no command given");
   // A daemon that went away must not kill the tool with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
 
-  std::string_view cmd = argv[i];
-  char **args = argv + i + 1;
-  int nargs = argc - i - 1;
+  std::string_view cmd = o.words[0];
+  char **args = o.words.data() + 1;
+  int nargs = static_cast<int>(o.words.size()) - 1;
   auto need = [&](int lo, int hi) { return nargs >= lo && nargs <= hi; };
+  if (o.count_given && cmd != "watch") return usage_error("--count applies to watch only");
   if (cmd == "help") {
     std::fputs(kUsage, stdout);
     return kExitOk;
@@ -759,5 +845,5 @@ int main(int argc, char **argv) {
   if (cmd == "unlock")
     return need(1, 1) ? cmd_lock(o, args, false) : usage_error("usage: unlock TABLE");
   if (cmd == "watch") return cmd_watch(o, args, nargs);
-  return usage_error("unknown command %s", argv[i]);
+  return usage_error("unknown command " + std::string(cmd));
 }
