@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <tq.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -21,14 +23,14 @@ const char kCreate[] =
     " PRIMARY KEY (tbl, row, field)) WITHOUT ROWID";
 
 std::string type_text(int64_t type) {
-  const char *name =
-      type >= 0 && type <= TQ_TYPE_IPV6 ? type_name(static_cast<int>(type)) : nullptr;
-  return name ? name : "type " + std::to_string(type);
+  if (type < 0 || type > TQ_TYPE_IPV6) return "type " + std::to_string(type);
+  return tq::type_name(static_cast<int32_t>(type));
 }
 
 // Why value no longer fits field f, or "" when it does.
 std::string misfit(const Field &f, int64_t type, const Bytes &value) {
-  if (type != f.type) return "stored as " + type_text(type) + ", the field is " + type_name(f.type);
+  if (type != f.type)
+    return "stored as " + type_text(type) + ", the field is " + tq::type_name(f.type);
   const uint32_t size = fixed_size(f.type);
   const std::string len = std::to_string(value.size());
   if (size) {

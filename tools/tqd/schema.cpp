@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <tq.h>
 
+#include <tq.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/json_text.h"
 #include "tqd.h"
 
 #ifdef TQD_HAVE_JSON
@@ -27,10 +30,7 @@ namespace tqd {
 
 namespace {
 
-constexpr const char *kTypeNames[] = {"bool", "int", "int64", "ascii", "string",
-                                      "enum", "mac", "float", "ipv4",  "ipv6"};
 constexpr uint32_t kFixedSizes[] = {1, 4, 8, 0, 0, 0, 6, 4, 4, 16};
-static_assert(sizeof(kTypeNames) / sizeof(kTypeNames[0]) == TQ_TYPE_IPV6 + 1);
 static_assert(sizeof(kFixedSizes) / sizeof(kFixedSizes[0]) == TQ_TYPE_IPV6 + 1);
 
 template <typename T>
@@ -97,20 +97,7 @@ Field make_enum(const char *name, std::vector<std::string> values, uint32_t rows
 // --- printing ------------------------------------------------------------------
 
 void json_string(std::string &out, const std::string &s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  tqtools::append_json_string(out, s);
 }
 
 void json_value(std::string &out, const Field &f, const Bytes &v) {
@@ -159,16 +146,6 @@ void json_value(std::string &out, const Field &f, const Bytes &v) {
 
 uint32_t fixed_size(int type) {
   return type >= 0 && type <= TQ_TYPE_IPV6 ? kFixedSizes[type] : 0;
-}
-
-const char *type_name(int type) {
-  return type >= 0 && type <= TQ_TYPE_IPV6 ? kTypeNames[type] : nullptr;
-}
-
-int type_code(const std::string &name) {
-  for (int i = 0; i <= TQ_TYPE_IPV6; i++)
-    if (name == kTypeNames[i]) return i;
-  return -1;
 }
 
 Schema builtin_schema() {
@@ -231,7 +208,7 @@ std::string schema_to_json(const Schema &schema) {
       out += "\"name\": ";
       json_string(out, f.name);
       out += ", \"type\": ";
-      json_string(out, type_name(f.type));
+      json_string(out, tq::type_name(f.type));
       if (f.type == TQ_TYPE_ASCII || f.type == TQ_TYPE_STRING)
         out += ", \"max\": " + std::to_string(f.max_len);
       if (f.type == TQ_TYPE_ENUM) {
@@ -424,7 +401,7 @@ Bytes init_value(const json &j, const Field &f, const Path &where) {
       if (!j.is_string()) return bad("expected a string");
       Bytes out;
       if (!parse_address(f.type, j.get<std::string>(), out))
-        return bad(std::string("not a ") + type_name(f.type) + " address");
+        return bad(std::string("not a ") + tq::type_name(f.type) + " address");
       return out;
     }
     default:
@@ -456,7 +433,7 @@ Field load_field(const json &j, const Table &tab, const Path &where) {
              where);
   if (!j.contains("type") || !j["type"].is_string())
     fail("field \"" + f.name + "\" has no \"type\" string", where);
-  f.type = type_code(j["type"].get<std::string>());
+  f.type = tq::type_code(j["type"].get<std::string>());
   if (f.type < 0)
     fail("field \"" + f.name + "\" has unknown type \"" + j["type"].get<std::string>() +
              "\" (bool, int, int64, ascii, string, enum, mac, float, ipv4, ipv6)",

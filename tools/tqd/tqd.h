@@ -46,10 +46,7 @@ struct Schema {
 
 // Size in bytes of a fixed-size type, 0 for the text types.
 uint32_t fixed_size(int type);
-// Schema name of a type code ("bool", "int", ...), or nullptr.
-const char *type_name(int type);
-// Type code of a schema type name, or -1.
-int type_code(const std::string &name);
+// (Type names: tq::type_name and tq::type_code of tq.hpp.)
 
 // The schema served when no --schema is given.
 Schema builtin_schema();
