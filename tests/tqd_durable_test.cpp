@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -516,10 +517,14 @@ void crash_and_check(const std::string &sync, unsigned seed) {
   }
 }
 
+// Three runs for each --sync mode that promises to survive a crash of tqd;
+// TQD_CRASH_REPEAT in the environment sets another count (the soak's).
 TEST(TqdDurable, AcknowledgedSetsSurviveSigkill) {
+  const char *env = std::getenv("TQD_CRASH_REPEAT");
+  const int repeat = env && std::atoi(env) > 0 ? std::atoi(env) : 3;
   std::random_device rd;
   for (const char *sync : {"full", "normal"}) {
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < repeat; i++) {
       const unsigned seed = rd();
       SCOPED_TRACE(std::string("--sync ") + sync + " seed " + std::to_string(seed));
       crash_and_check(sync, seed);
