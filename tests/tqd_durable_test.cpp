@@ -79,15 +79,18 @@ Bytes text(const std::string &s) {
 
 // --- schema evolution, without sockets -----------------------------------------
 
-tqd::Field field(const char *name, int type, uint32_t rows, Bytes init, uint32_t max = 0,
+tqd::Field field(const char *name, int type, uint32_t rows, const Bytes &init, uint32_t max = 0,
                  std::vector<std::string> values = {}) {
   tqd::Field f;
   f.name = name;
   f.type = type;
   f.max_len = max ? max : tqd::fixed_size(type);
   f.values = std::move(values);
-  for (const auto &v : f.values) f.value_list += (f.value_list.empty() ? "" : ",") + v;
-  f.init.assign(rows, std::move(init));
+  for (const auto &v : f.values) {
+    if (!f.value_list.empty()) f.value_list += ',';
+    f.value_list += v;
+  }
+  f.init.assign(rows, init);
   return f;
 }
 
@@ -135,15 +138,15 @@ struct EvolutionCase {
 void store_base_values(tqd::Database &db, tqd::Store &store) {
   struct Set {
     const char *table;
-    uint32_t row;
     const char *field;
+    uint32_t row;
     int type;
     Bytes value;
   };
   const Set sets[] = {
-      {"t", 0, "a", TQ_TYPE_INT, raw<int32_t>(5)},  {"t", 2, "a", TQ_TYPE_INT, raw<int32_t>(7)},
-      {"t", 1, "s", TQ_TYPE_ASCII, text("abcdef")}, {"t", 0, "m", TQ_TYPE_ENUM, text("z")},
-      {"u", 0, "b", TQ_TYPE_BOOL, Bytes{1}},
+      {"t", "a", 0, TQ_TYPE_INT, raw<int32_t>(5)},  {"t", "a", 2, TQ_TYPE_INT, raw<int32_t>(7)},
+      {"t", "s", 1, TQ_TYPE_ASCII, text("abcdef")}, {"t", "m", 0, TQ_TYPE_ENUM, text("z")},
+      {"u", "b", 0, TQ_TYPE_BOOL, Bytes{1}},
   };
   for (const Set &s : sets) {
     muxdx_pdu req, rsp;
@@ -262,7 +265,7 @@ TEST(TqdDataFile, SchemaChangesUnderAStoredFile) {
       std::vector<std::string> notes;
       ASSERT_TRUE(db.load(store, notes, error)) << error;
       std::vector<std::string> expected;
-      for (const auto &l : tc.lines) expected.push_back(file + ": " + l);
+      for (const auto &l : tc.lines) expected.push_back(file + ": " += l);
       std::sort(notes.begin(), notes.end());
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(notes, expected);
@@ -482,6 +485,7 @@ void crash_and_check(const std::string &sync, unsigned seed) {
     std::condition_variable cv;
     int total = 0;
     std::vector<std::thread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; t++) {
       writers.emplace_back([&, t] {
         tq_handle *h = handles[t % kHandles];
@@ -542,7 +546,7 @@ TEST(TqdDurable, FailedCommitLosesNothingAndServesNothingUnstored) {
   std::string last_acked = "eth0";
   int acked = 0, failed = 0;
   {
-    tqtest::TqdProcess d({"--data", data}, TQD_BIN, 64 * 1024);
+    tqtest::TqdProcess d({"--data", data}, TQD_BIN, rlim_t{64} * 1024);
     ASSERT_TRUE(d.ready()) << d.errors();
     Conn setter(d.path()), watcher(d.path());
     muxdx_pdu sub = make(MUXDX_PDU_SUBSCRIBE, "net", 0, "");
@@ -610,7 +614,7 @@ TEST(TqdDurable, UnusableFilesAreRefusedAndLeftAlone) {
     const char *problem;
   };
   std::string corrupt = image;
-  for (size_t i = 4096 + 100; i < 2 * 4096; i++) corrupt[i] = static_cast<char>(0xa5 ^ i);
+  for (size_t i = 4096 + 100; i < size_t{2} * 4096; i++) corrupt[i] = static_cast<char>(0xa5 ^ i);
   std::string bad_header = image;
   bad_header.replace(0, 16, "not a database!!");
   const Case cases[] = {

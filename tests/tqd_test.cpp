@@ -429,6 +429,7 @@ TEST(TqdOptions, DelayAnswersLateWithoutBlockingOthers) {
   Daemon d({"--delay-ms", "400"});
   ASSERT_TRUE(d.ready());
   std::vector<std::unique_ptr<Client>> clients;
+  clients.reserve(5);
   for (int i = 0; i < 5; i++) clients.push_back(std::make_unique<Client>(d.path()));
   const auto start = Clock::now();
   for (auto &c : clients) ASSERT_TRUE(c->send(make(MUXDX_PDU_GET, "net", 0, "mtu"), 7));
@@ -732,7 +733,8 @@ TEST(TqctlDump, DumpThenLoadReproducesEveryValue) {
         set_req("net", r, "mode", TQ_TYPE_ENUM, text(r == 0 ? "off" : "static")),
         set_req("net", r, "mac", TQ_TYPE_MAC, Bytes{0xa0, 1, 2, 3, 4, b}),
         set_req("net", r, "gain", TQ_TYPE_FLOAT,
-                raw(r == 3 ? -std::numeric_limits<float>::infinity() : 0.1f * (r + 1))),
+                raw(r == 3 ? -std::numeric_limits<float>::infinity()
+                           : 0.1f * static_cast<float>(r + 1))),
         set_req("net", r, "ipv4", TQ_TYPE_IPV4, Bytes{10, 20, 30, b}),
         set_req("net", r, "ipv6", TQ_TYPE_IPV6,
                 Bytes{0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, b}),
@@ -779,33 +781,33 @@ TEST(TqctlDump, LoadStopsAtTheFirstFailure) {
   struct Case {
     const char *name;
     std::string json;
-    int status;
     std::string message;  // after "tqctl: load: "
-    int set;              // values set before the failure
+    int status;
+    int set;  // values set before the failure
   };
   const std::string counter = R"({"name": "counter", "init": [7]})";
   auto sys = [&](const std::string &fields) {
     return R"({"tables": [{"name": "sys", "fields": [)" + counter + ", " + fields + "]}]}";
   };
   const Case cases[] = {
-      {"value of another type", sys(R"({"name": "name", "init": [5]})"), 2,
-       "table sys row 0 field name: expected a string", 1},
-      {"refused by the store", sys(R"({"name": "loglevel", "init": ["loud"]})"), 1,
-       "table sys row 0 field loglevel: Incompatible value encoding", 1},
-      {"unknown field", sys(R"({"name": "nope", "init": [1]})"), 1,
-       "table sys field nope: Item not found", 1},
-      {"type differs from the store's", sys(R"({"name": "uptime", "type": "int", "init": [1]})"), 2,
-       "table sys field uptime: the file says \"int\", the store int64", 1},
+      {"value of another type", sys(R"({"name": "name", "init": [5]})"),
+       "table sys row 0 field name: expected a string", 2, 1},
+      {"refused by the store", sys(R"({"name": "loglevel", "init": ["loud"]})"),
+       "table sys row 0 field loglevel: Incompatible value encoding", 1, 1},
+      {"unknown field", sys(R"({"name": "nope", "init": [1]})"),
+       "table sys field nope: Item not found", 1, 1},
+      {"type differs from the store's", sys(R"({"name": "uptime", "type": "int", "init": [1]})"),
+       "table sys field uptime: the file says \"int\", the store int64", 2, 1},
       {"init for too few rows",
        R"({"tables": [{"name": "sys", "rows": 2, "fields": [{"name": "counter", "init": [1]}]}]})",
-       2, "table sys field counter: \"init\" has 1 values for 2 rows", 0},
+       "table sys field counter: \"init\" has 1 values for 2 rows", 2, 0},
       {"row past the table",
-       R"({"tables": [{"name": "sys", "rows": 2, "fields": [{"name": "counter", "init": 7}]}]})", 1,
-       "table sys row 1 field counter: Item not found", 1},
-      {"unknown table", R"({"tables": [{"name": "nope", "fields": []}]})", 1,
-       "lock table nope: Item not found", 0},
-      {"table locked by another client", R"({"tables": [{"name": "net", "fields": []}]})", 1,
-       "lock table net: Error", 0},
+       R"({"tables": [{"name": "sys", "rows": 2, "fields": [{"name": "counter", "init": 7}]}]})",
+       "table sys row 1 field counter: Item not found", 1, 1},
+      {"unknown table", R"({"tables": [{"name": "nope", "fields": []}]})",
+       "lock table nope: Item not found", 1, 0},
+      {"table locked by another client", R"({"tables": [{"name": "net", "fields": []}]})",
+       "lock table net: Error", 1, 0},
   };
   ASSERT_EQ(locker.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);
   const std::string file = dir + "/load.json";

@@ -373,7 +373,8 @@ Failure load_table(tq_handle *h, const json &jt, uint64_t &set) {
       break;
     }
     const std::string name = jf["name"].get<std::string>();
-    const std::string at = "table " + table + " field " + name;
+    std::string at = "table " + table;
+    at += " field " + name;
     if (name.empty() || name.size() >= MUXDX_NAME_SIZE || name.find('\0') != std::string::npos) {
       failure = {kExitUsage, at + ": the name is not 1 to 63 characters"};
       break;

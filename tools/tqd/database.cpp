@@ -49,7 +49,8 @@ std::string misfit(const Field &f, int64_t type, const Bytes &value) {
   const uint32_t n = static_cast<uint32_t>(value.size());
   if (f.type == TQ_TYPE_ASCII && n && !tq_verify_printable_ascii(value.data(), n))
     return "stored value is not printable ASCII";
-  if (f.type == TQ_TYPE_STRING && n && !tq_verify_utf8_encoding(value.data(), n))
+  if (f.type == TQ_TYPE_STRING && n &&
+      !tq_verify_utf8_encoding(value.data(), static_cast<int32_t>(n)))
     return "stored value is not UTF-8";
   return "";
 }
