@@ -34,7 +34,8 @@ install(FILES ${PROJECT_BINARY_DIR}/tq.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pk
 # Installs into a temporary prefix and builds tests/consumer against it, by
 # the CMake package and by pkg-config. The sanitizer flags are handed on,
 # since the installed library needs their runtime.
-if(TQ_BUILD_TESTS AND TQ_BUILD_TOOLS)
+# Host builds only: the consumer is built with the host's compiler.
+if(TQ_BUILD_TESTS AND TQ_BUILD_TOOLS AND NOT CMAKE_CROSSCOMPILING)
   set(_tq_consumer_flags "")
   if(TQ_SANITIZE)
     set(_tq_consumer_flags "-fsanitize=${_tq_san}")

@@ -43,12 +43,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/listener.h"
+#include "support/pdus.h"
+#include "support/wait.h"
 #include "tq.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
+using tqtest::Bytes;
 
 constexpr size_t kRxLimit = 32768;    // the client's receive buffer
 constexpr size_t kMaxCalls = 12;      // calls per input
@@ -70,41 +72,15 @@ int thread_count() {
   return n;
 }
 
+// Polls often: the waits of one input add up over a fuzzing run.
 template <class Pred>
 bool wait_until(Pred pred, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (Clock::now() >= end) return pred();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  return tqtest::wait_until(pred, std::chrono::milliseconds(ms), std::chrono::microseconds(200));
 }
 
 // The listening socket, made once per process.
-struct Daemon {
-  std::string dir, path;
-  int fd = -1;
-  Daemon() {
-    char tmpl[] = "/tmp/tqfuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
-    dir = tmpl;
-    path = dir + "/sock";
-    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0)
-      fail("listening socket");
-  }
-  ~Daemon() {
-    close(fd);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
-};
-
-Daemon &daemon_socket() {
-  static Daemon d;
+tqtest::TempListener &daemon_socket() {
+  static tqtest::TempListener d("tqfuzz", 4);
   return d;
 }
 
@@ -235,24 +211,13 @@ bool take_request(int conn, CallState *cs) {
   return true;
 }
 
-void put_item(Bytes &out, uint8_t tag, const Bytes &value) {
-  out.push_back(tag);
-  out.push_back(static_cast<uint8_t>(value.size() >> 8));
-  out.push_back(static_cast<uint8_t>(value.size()));
-  out.insert(out.end(), value.begin(), value.end());
-}
-
-Bytes encode(const muxdx_pdu &pdu) {
-  uint8_t buf[MUXDX_MAX_PDU_LEN + 64];
-  const int n = muxdx_encode_pdu(buf, sizeof buf, &pdu);
-  return n > 0 ? Bytes(buf, buf + n) : Bytes();
-}
+using tqtest::encode;
+using tqtest::put_item;
 
 // A response built from the input, addressed to `to` or to a random cookie
 // and kind.
 Bytes make_response(Input &in, const CallState *to) {
-  muxdx_pdu p;
-  memset(&p, 0, sizeof p);
+  muxdx_pdu p = tqtest::make_pdu(0);
   const uint8_t mode = in.byte();
   p.kind = (to != nullptr && mode % 4 != 0) ? to->kind : in.byte() % MUXDX_PDU_KINDS;
   p.cookie = (to != nullptr && mode % 8 != 1) ? to->cookie : in.u32();
@@ -299,17 +264,15 @@ void join_all(std::vector<CallState *> &calls, const char *what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Daemon &d = daemon_socket();
+  tqtest::TempListener &d = daemon_socket();
   Input in(data, size);
   const int threads0 = thread_count();
   g_errors.store(0);
 
-  tq_handle *h = tq_init_ex(d.path.c_str());
+  tq_handle *h = tq_init_ex(d.path().c_str());
   if (h == nullptr) fail("tq_init_ex failed");
-  pollfd lp = {d.fd, POLLIN, 0};
-  if (poll(&lp, 1, 5000) != 1) fail("no connection");
-  const int conn = accept4(d.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (conn < 0) fail("accept");
+  const int conn = d.accept_one(5000);
+  if (conn < 0) fail("no connection");
   tq_error_cb(h, on_error, nullptr);
 
   std::vector<CallState *> calls;

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # One-command tour of libtq on a fresh machine: installs what the build
-# needs, builds the default preset, starts the reference daemon tqd on a
-# temporary socket with its sample tables and runs a short tqctl session
-# against it. Everything it starts is stopped, and the temporary directory
+# needs (scripts/deps.sh build), builds the library and the tools (the
+# "demo" preset: no tests, no benchmarks), starts the reference daemon tqd
+# on a temporary socket with its sample tables and runs a short tqctl
+# session against it. Everything it starts is stopped, and the temporary directory
 # removed, when it exits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
-cmake --preset default
-cmake --build --preset default
+scripts/deps.sh build
+cmake --preset demo
+cmake --build --preset demo
 
-bin=build/default/tools
+bin=build/demo/tools
 tqd=$bin/tqd
 tqctl=$bin/tqctl
 

@@ -1,14 +1,69 @@
 #!/usr/bin/env bash
-# Installs what building and testing libtq needs and a fresh machine may lack.
+# Installs what libtq needs and a fresh Debian machine may lack.
+#
+#   scripts/deps.sh build   building the library, tqd and tqctl (scripts/demo.sh)
+#   scripts/deps.sh [test]  that and everything scripts/test.sh runs: tests,
+#                           sanitizers, fuzzing, valgrind, format and lint
+#                           checks, benchmarks and their peers, cross builds
+#
+# Nothing is installed when everything is already there.
 set -euo pipefail
-need=()
+set_name=${1:-test}
+
+build_set=(cmake ninja-build g++ nlohmann-json3-dev libsqlite3-dev)
+test_set=("${build_set[@]}"
+  binutils pkg-config
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang clang-format clang-tidy valgrind
+  libuv1-dev libhiredis-dev redis-server
+  qemu-user g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu)
+case "$set_name" in
+  build) wanted=("${build_set[@]}") ;;
+  test) wanted=("${test_set[@]}") ;;
+  *) echo "usage: scripts/deps.sh [build|test]" >&2; exit 2 ;;
+esac
+
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev valgrind libclang-rt-14-dev binutils pkg-config; do
+
+# clang's sanitizer and fuzzer runtimes: the package of the release's
+# default clang. Newer releases have an unversioned libclang-rt-dev; older
+# ones name it after the version clang depends on, or ship the runtimes in
+# clang's own dependencies (then nothing more is needed).
+have_clang_rt() {
+  have_pkg libclang-rt-dev && return 0
+  dpkg-query -W -f='${Package} ${Status}\n' 'libclang-rt-*-dev' 2>/dev/null |
+    grep -q "install ok installed"
+}
+clang_rt_pkg() {
+  if apt-cache show libclang-rt-dev >/dev/null 2>&1; then
+    echo libclang-rt-dev
+    return
+  fi
+  local v
+  v=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9.]*\)$/\1/p' | head -1)
+  if [ -n "$v" ] && apt-cache show "libclang-rt-$v-dev" >/dev/null 2>&1; then
+    echo "libclang-rt-$v-dev"
+  fi
+}
+
+need=()
+for pkg in "${wanted[@]}"; do
   have_pkg "$pkg" || need+=("$pkg")
 done
+need_rt=0
+if [ "$set_name" = test ] && ! have_clang_rt; then need_rt=1; fi
+if ((${#need[@]} == 0 && need_rt == 0)); then
+  exit 0
+fi
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+$SUDO apt-get update -qq
+if ((need_rt)); then
+  rt=$(clang_rt_pkg)
+  if [ -n "$rt" ]; then need+=("$rt"); fi
+fi
 if ((${#need[@]})); then
   echo "installing: ${need[*]}"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
 fi

@@ -1,55 +1,103 @@
 #!/usr/bin/env bash
-# Builds libtq and runs every test: the default build, then the AddressSanitizer
-# + UBSan and ThreadSanitizer builds, then valgrind, fuzzing, a short soak and
-# a quick benchmark run.
-set -euo pipefail
+# Builds libtq and runs every check, each as one suite: formatting and
+# clang-tidy, the default build's tests, the AddressSanitizer + UBSan and
+# ThreadSanitizer builds, the cross builds for 32-bit big-endian MIPS,
+# 32-bit ARM and 64-bit ARM (tests under qemu-user), valgrind, fuzzing, a
+# short soak and a quick benchmark run. A failing suite does not stop the
+# others; the closing line counts them all, and the exit status is 0 only
+# when every suite passed.
+#
+#   scripts/test.sh
+#
+# Environment: TQ_JOBS (default: the number of processors) sets build and
+# test parallelism; TQ_FUZZ_SECONDS and TQ_SOAK_SECONDS (default 60) the
+# length of the fuzz runs and the soak; TQ_CROSS (default
+# "cross-mips cross-armhf cross-arm64") the cross presets to run.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-jobs=$(nproc)
+scripts/deps.sh || exit 1
+jobs=${TQ_JOBS:-$(nproc)}
 logs=$(mktemp -d /tmp/tq-test.XXXXXX)
 trap 'rm -rf "$logs"' EXIT
-passed=0
-# Runs one ctest preset, keeping its count of passed tests.
-run_ctest() {
-  local preset=$1
+
+passed_suites=()
+failed_suites=()
+tests_passed=0
+tests_failed=0
+sizes=()
+
+# suite NAME COMMAND...: runs one suite and keeps its outcome.
+suite() {
+  local name=$1
   shift
-  "$@" ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$logs/$preset.log"
-  local n
-  n=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$logs/$preset.log")
-  passed=$((passed + ${n:-0}))
+  echo
+  echo "== $name"
+  if "$@"; then
+    passed_suites+=("$name")
+  else
+    echo "== $name FAILED"
+    failed_suites+=("$name")
+  fi
 }
 
-echo "== default preset"
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs"
-run_ctest default
+# preset NAME [VAR=VALUE...]: configures, builds and tests one preset (the
+# variables go to ctest's environment) and counts its tests.
+preset() {
+  local name=$1
+  shift
+  cmake --preset "$name" >"$logs/$name.configure" 2>&1 || { cat "$logs/$name.configure"; return 1; }
+  cmake --build --preset "$name" -j "$jobs" || return 1
+  env "$@" ctest --preset "$name" -j "$jobs" 2>&1 | tee "$logs/$name.log"
+  local rc=${PIPESTATUS[0]}
+  local counts
+  counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of \([0-9]*\)$/\1 \2/p' \
+    "$logs/$name.log")
+  if [ -n "$counts" ]; then
+    local failed total
+    read -r failed total <<<"$counts"
+    tests_failed=$((tests_failed + failed))
+    tests_passed=$((tests_passed + total - failed))
+  fi
+  if [ -f "build/$name/libtq-size.txt" ]; then
+    sizes+=("$(cat "build/$name/libtq-size.txt")")
+  fi
+  return "$rc"
+}
 
-echo "== asan preset"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-run_ctest asan
+# Every tracked C and C++ file is formatted as .clang-format says.
+format_check() {
+  git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+}
 
-echo "== tsan preset"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
-run_ctest tsan env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+# clang-tidy (.clang-tidy) on the library and the tools, with the default
+# build's compile database; any finding fails.
+# clang-tidy's count of the warnings it suppressed is left out.
+tidy_check() {
+  git ls-files 'src/*.cpp' 'tools/*.cpp' |
+    xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet --warnings-as-errors='*' 2>&1 |
+    grep -v '^[0-9]* warnings* generated\.$'
+  return "${PIPESTATUS[1]}"
+}
 
-if [ -x scripts/valgrind.sh ]; then
-  echo "== valgrind"
-  scripts/valgrind.sh
-fi
-if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzzing"
-  scripts/fuzz.sh "${TQ_FUZZ_SECONDS:-60}"
-fi
-if [ -x scripts/soak.sh ]; then
-  echo "== soak"
-  scripts/soak.sh "${TQ_SOAK_SECONDS:-60}"
-fi
-if [ -x bench/run.sh ]; then
-  echo "== benchmarks (quick)"
-  bench/run.sh --quick
-fi
+suite format format_check
+suite default preset default
+suite clang-tidy tidy_check
+suite asan preset asan
+suite tsan preset tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+for p in ${TQ_CROSS-cross-mips cross-armhf cross-arm64}; do
+  suite "$p" preset "$p"
+done
+suite valgrind scripts/valgrind.sh
+suite fuzz scripts/fuzz.sh "${TQ_FUZZ_SECONDS:-60}"
+suite soak scripts/soak.sh "${TQ_SOAK_SECONDS:-60}"
+suite benchmarks bench/run.sh --quick
 
 echo
-echo "tests: $passed passed, 0 failed"
+for s in "${sizes[@]}"; do echo "$s"; done
+total=$((${#passed_suites[@]} + ${#failed_suites[@]}))
+line="suites: $total ran, ${#passed_suites[@]} passed (${passed_suites[*]})"
+if ((${#failed_suites[@]})); then
+  line+=", ${#failed_suites[@]} failed (${failed_suites[*]})"
+fi
+echo "$line; ctest: $tests_passed passed, $tests_failed failed"
+((${#failed_suites[@]} == 0))

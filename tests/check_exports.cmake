@@ -1,8 +1,17 @@
-# Compares the dynamic symbols that libtq.so defines with exports.txt, and
-# checks that the library needs neither libstdc++ nor libgcc_s.
-execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
+# Compares the dynamic symbols that libtq.so defines with exports.txt, checks
+# that the library needs the C library only (no libstdc++, no libgcc_s), and
+# prints its stripped size and NEEDED entries.
+#   cmake -DLIB=libtq.so -DEXPECTED=exports.txt [-DSANITIZED=...] [-DNM=nm]
+#         [-DREADELF=readelf] [-DSTRIP=strip] [-DTARGET=name] [-DREPORT=file]
+#         -P check_exports.cmake
+foreach(tool NM READELF STRIP)
+  if(NOT ${tool})
+    string(TOLOWER ${tool} ${tool})
+  endif()
+endforeach()
+execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIB}")
+  message(FATAL_ERROR "${NM} failed on ${LIB}")
 endif()
 string(REPLACE "\n" ";" lines "${nm_out}")
 set(actual "")
@@ -23,11 +32,44 @@ list(REMOVE_ITEM extra ${expected})
 if(missing OR extra)
   message(FATAL_ERROR "exported symbols differ\n  missing: ${missing}\n  unexpected: ${extra}")
 endif()
-execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE dyn)
-# A sanitizer's runtime brings its own C++ library; only a plain build says
+
+execute_process(COMMAND ${READELF} -d ${LIB} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${READELF} failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^[]*\\[[^]]*\\]" needed_lines "${dyn}")
+set(needed "")
+foreach(line ${needed_lines})
+  string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" name "${line}")
+  list(APPEND needed ${name})
+endforeach()
+# A sanitizer's runtime brings its own libraries; only a plain build says
 # what the library itself needs.
-if(NOT SANITIZED AND dyn MATCHES "libstdc\\+\\+" OR dyn MATCHES "libgcc_s")
-  message(FATAL_ERROR "libtq.so needs a C++ runtime library:\n${dyn}")
+if(NOT SANITIZED)
+  set(others ${needed})
+  list(FILTER others EXCLUDE REGEX "^libc\\.so\\.[0-9]+$")
+  if(others OR NOT needed)
+    message(FATAL_ERROR "libtq.so must need the C library only; it needs: ${needed}")
+  endif()
+elseif(needed MATCHES "libgcc_s")
+  message(FATAL_ERROR "libtq.so needs libgcc_s: ${needed}")
+endif()
+
+# The size a device gets after the package build strips the library.
+get_filename_component(name ${LIB} NAME)
+set(copy ${CMAKE_CURRENT_BINARY_DIR}/${name}.stripped)
+execute_process(COMMAND ${STRIP} --strip-all -o ${copy} ${LIB} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${STRIP} failed on ${LIB}")
+endif()
+file(SIZE ${copy} stripped)
+file(REMOVE ${copy})
+math(EXPR kib "(${stripped} + 512) / 1024")
+string(REPLACE ";" " " needed_text "${needed}")
+set(line "libtq.so ${TARGET}: ${stripped} bytes stripped (${kib} KiB), NEEDED: ${needed_text}")
+message(STATUS "${line}")
+if(REPORT)
+  file(WRITE ${REPORT} "${line}\n")
 endif()
 list(LENGTH actual n)
-message(STATUS "${n} exported functions, no C++ runtime needed")
+message(STATUS "${n} exported functions")

@@ -31,8 +31,10 @@
 // Every socket operation runs on the daemon thread; control calls from the
 // test thread are queued to it and return once they have been carried out.
 // The destructor stops the thread, closes everything and removes the
-// directory. Self-contained: needs only tq.h (for the codec) and the C++
-// standard library.
+// directory. Needs only tq.h (for the codec), the support headers beside
+// it (the listener and the PDU builders, which tests use through this
+// header as tqtest::encode, tqtest::response_to, ...) and the C++ standard
+// library.
 #ifndef TQ_TESTS_FAKE_DAEMON_H
 #define TQ_TESTS_FAKE_DAEMON_H
 
@@ -58,11 +60,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/listener.h"
+#include "support/pdus.h"
 #include "tq.h"
 
 namespace tqtest {
 
-using Bytes = std::vector<uint8_t>;
 using Replies = std::vector<Bytes>;
 
 // One received packet.
@@ -74,43 +77,6 @@ struct Request {
 };
 
 using Handler = std::function<Replies(const Request &)>;
-
-// The encoding of pdu; empty when the encoder refuses it.
-inline Bytes encode(const muxdx_pdu &pdu) {
-  Bytes out(MUXDX_MAX_PDU_LEN + 64);
-  int n = muxdx_encode_pdu(out.data(), static_cast<uint32_t>(out.size()), &pdu);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
-// A zero-filled record of the given kind.
-inline muxdx_pdu make_pdu(uint32_t kind) {
-  muxdx_pdu p;
-  memset(&p, 0, sizeof p);
-  p.kind = kind;
-  return p;
-}
-
-// The response skeleton for a request: kind + 1, the request's cookie,
-// table, row and field, and the given result code.
-inline muxdx_pdu response_to(const muxdx_pdu &req, uint8_t result) {
-  muxdx_pdu p = make_pdu(req.kind + 1);
-  p.cookie = req.cookie;
-  p.result = result;
-  memcpy(p.table, req.table, sizeof p.table);
-  memcpy(p.field, req.field, sizeof p.field);
-  p.row = req.row;
-  return p;
-}
-
-// A notification PDU (table, row, field).
-inline muxdx_pdu notify_pdu(const char *table, uint32_t row, const char *field) {
-  muxdx_pdu p = make_pdu(MUXDX_PDU_NOTIFY);
-  snprintf(p.table, sizeof p.table, "%s", table);
-  snprintf(p.field, sizeof p.field, "%s", field);
-  p.row = row;
-  return p;
-}
 
 // Answers every valid request with result 0: a get with an empty string
 // value, field information with type 0 and length 0. Invalid packets and
@@ -128,17 +94,6 @@ inline Handler ok_handler() {
 class FakeDaemon {
  public:
   FakeDaemon() {
-    char tmpl[] = "/tmp/tqfake.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    dir_ = tmpl;
-    path_ = dir_ + "/sock";
-    listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 16) != 0)
-      abort();
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) abort();
     handler_ = ok_handler();
     thread_ = std::thread([this] { run(); });
@@ -149,17 +104,14 @@ class FakeDaemon {
     thread_.join();
     for (int fd : conns_)
       if (fd >= 0) close(fd);
-    close(listen_fd_);
     close(wake_[0]);
     close(wake_[1]);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
 
   FakeDaemon(const FakeDaemon &) = delete;
   FakeDaemon &operator=(const FakeDaemon &) = delete;
 
-  const std::string &path() const { return path_; }
+  const std::string &path() const { return listener_.path(); }
 
   void set_handler(Handler h) {
     std::lock_guard<std::mutex> g(mu_);
@@ -368,8 +320,8 @@ class FakeDaemon {
     }
   }
 
-  std::string dir_, path_;
-  int listen_fd_ = -1;
+  TempListener listener_{"tqfake"};
+  const int listen_fd_ = listener_.fd();
   int wake_[2] = {-1, -1};
   std::thread thread_;
   bool stop_ = false;  // daemon thread only

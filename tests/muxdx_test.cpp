@@ -601,4 +601,53 @@ TEST(MuxdxParse, EveryPrefixOfAnEncodingGivesADefinedCode) {
   }
 }
 
+// A request and the responses to it, byte for byte in both directions, with
+// numbers of 1, 2 and 4 bytes: the same bytes whatever the host's byte order
+// and word size.
+TEST(MuxdxWire, RequestAndResponsesInBothDirections) {
+  struct Case {
+    const char *name;
+    muxdx_pdu pdu;
+    const char *hex;
+  };
+  muxdx_pdu get = record(MUXDX_PDU_GET);
+  strcpy(get.table, "net");
+  strcpy(get.field, "mtu");
+  get.row = 300;
+  get.cookie = 0x12345678;
+  muxdx_pdu get_rsp = get;
+  get_rsp.kind = MUXDX_PDU_GET_RSP;
+  get_rsp.value_type = TQ_TYPE_INT;
+  get_rsp.value_len = 4;
+  memcpy(get_rsp.value, "\x00\x00\x05\xDC", 4);
+  muxdx_pdu sub_rsp = record(MUXDX_PDU_SUBSCRIBE_RSP);
+  strcpy(sub_rsp.table, "t");
+  sub_rsp.cookie = 0xBEEF;
+  sub_rsp.result = MUXDX_RES_TOO_LONG;
+  const Case cases[] = {
+      {"get request", get,
+       "47 54 00 03 6E 65 74 43 00 04 12 34 56 78 58 00 02 01 2C 46 00 03 6D 74 75"},
+      {"get response", get_rsp,
+       "67 52 00 01 00 54 00 03 6E 65 74 43 00 04 12 34 56 78 58 00 02 01 2C "
+       "46 00 03 6D 74 75 59 00 01 01 56 00 04 00 00 05 DC"},
+      {"subscribe response", sub_rsp, "72 52 00 01 02 54 00 01 74 43 00 02 BE EF"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes b = encode(c.pdu);
+    EXPECT_EQ(hex(b), c.hex);
+    muxdx_pdu back;
+    ASSERT_EQ(parse(b, &back), 0);
+    EXPECT_EQ(back.kind, c.pdu.kind);
+    EXPECT_STREQ(back.table, c.pdu.table);
+    EXPECT_STREQ(back.field, c.pdu.field);
+    EXPECT_EQ(back.row, c.pdu.row);
+    EXPECT_EQ(back.cookie, c.pdu.cookie);
+    EXPECT_EQ(back.result, c.pdu.result);
+    EXPECT_EQ(back.value_type, c.pdu.value_type);
+    ASSERT_EQ(back.value_len, c.pdu.value_len);
+    EXPECT_EQ(memcmp(back.value, c.pdu.value, c.pdu.value_len), 0);
+  }
+}
+
 }  // namespace

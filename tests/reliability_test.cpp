@@ -35,6 +35,10 @@
 #include "api/tqapi_int.h"
 #include "fake_daemon.h"
 #include "gtest/gtest.h"
+#include "support/listener.h"
+#include "support/pdus.h"
+#include "support/thread_probe.h"
+#include "support/wait.h"
 #include "tq.h"
 #include "tqd_process.h"
 
@@ -72,15 +76,7 @@ std::set<int> numbers(const std::vector<std::string> &names) {
   return out;
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= end) return pred();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using tqtest::wait_until;
 
 long long ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -101,9 +97,9 @@ void join_within(std::vector<std::thread> &threads, const std::atomic<int> &retu
 }
 
 std::string make_temp_dir() {
-  char tmpl[] = "/tmp/tqrel.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) abort();
-  return tmpl;
+  std::string dir = tqtest::make_temp_dir("tqrel");
+  if (dir.empty()) abort();
+  return dir;
 }
 
 // ---------------------------------------------------------------------------
@@ -114,36 +110,7 @@ using Tqd = tqtest::TqdProcess;
 
 // A bare listening socket: the test accepts the handle's connection and
 // reads and writes it itself, from as many threads as it likes.
-class Listener {
- public:
-  Listener() {
-    dir_ = make_temp_dir();
-    path_ = dir_ + "/sock";
-    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(fd_, 16) != 0)
-      abort();
-  }
-  ~Listener() {
-    close(fd_);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  const std::string &path() const { return path_; }
-  // The next connection, or -1 after 5 s.
-  int accept_one() {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return -1;
-    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
- private:
-  std::string dir_, path_;
-  int fd_ = -1;
-};
+using Listener = tqtest::TempListener;
 
 // Standard error into a file for the length of a scope.
 class StderrCapture {
@@ -206,34 +173,19 @@ void block_alarm(bool on) {
 // PDU helpers
 // ---------------------------------------------------------------------------
 
-// A get response carrying a 4-byte integer.
-muxdx_pdu uint_answer(const muxdx_pdu &req, uint32_t value) {
-  muxdx_pdu rsp = tqtest::response_to(req, MUXDX_RES_OK);
-  rsp.value_type = TQ_TYPE_INT;
-  rsp.value_len = 4;
-  memcpy(rsp.value, &value, 4);
-  return rsp;
-}
+using tqtest::int_response;
 
 // Answers gets with `value`, every other request with result 0.
 tqtest::Handler uint_handler(uint32_t value) {
   return [value](const tqtest::Request &r) -> tqtest::Replies {
     if (r.parse_rc == 0 && r.pdu.kind == MUXDX_PDU_GET)
-      return {tqtest::encode(uint_answer(r.pdu, value))};
+      return {tqtest::encode(int_response(r.pdu, value))};
     return tqtest::ok_reply(r);
   };
 }
 
-void put_item(Bytes &out, uint8_t tag, const Bytes &value) {
-  out.push_back(tag);
-  out.push_back(static_cast<uint8_t>(value.size() >> 8));
-  out.push_back(static_cast<uint8_t>(value.size()));
-  out.insert(out.end(), value.begin(), value.end());
-}
-Bytes be32(uint32_t v) {
-  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
+using tqtest::be32;
+using tqtest::put_item;
 
 // The daemon's end of a raw connection: receives one request, 0 when none
 // arrived within `ms`, -1 when the connection is gone.
@@ -264,20 +216,39 @@ TEST(DaemonDeath, SigkillWhileSixteenCallsWait) {
   ASSERT_TRUE(d.ready()) << "tqd did not come up at " << d.path();
   tq_handle *h = tq_init_ex(d.path().c_str());
   ASSERT_NE(h, nullptr);
-  std::atomic<int> errors{0};
-  ASSERT_EQ(tq_error_cb(h, count_error, &errors), TQ_ERR_NONE);
+  // The error callback runs on the worker; it notes which thread that is.
+  struct Seen {
+    std::atomic<int> errors{0};
+    std::atomic<long> worker{0};
+  } seen;
+  std::atomic<int> &errors = seen.errors;
+  ASSERT_EQ(tq_error_cb(
+                h,
+                [](void *arg) {
+                  Seen *s = static_cast<Seen *>(arg);
+                  s->worker.store(tqtest::current_tid());
+                  s->errors.fetch_add(1);
+                },
+                &seen),
+            TQ_ERR_NONE);
 
   constexpr int kCallers = 16;
   std::vector<int> results(kCallers, -1);
+  std::vector<std::atomic<long>> tids(kCallers);
   std::atomic<int> returned{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i)
     callers.emplace_back([&, i] {
+      tids[i].store(tqtest::current_tid());
       uint32_t v;
       results[i] = tq_get_uint(h, "net", i % 4, "mtu", &v);
       returned.fetch_add(1);
     });
-  std::this_thread::sleep_for(300ms);  // the requests reach the daemon and wait there
+  // Every caller has sent its request and sleeps until tqd answers.
+  for (auto &tid : tids) {
+    ASSERT_TRUE(wait_until([&] { return tid.load() != 0; }, 10s));
+    ASSERT_TRUE(tqtest::wait_blocked(tid.load())) << "a caller never came to wait";
+  }
   ASSERT_EQ(returned.load(), 0) << "calls returned although tqd holds every answer for 60 s";
 
   d.stop(SIGKILL);
@@ -288,7 +259,10 @@ TEST(DaemonDeath, SigkillWhileSixteenCallsWait) {
 
   EXPECT_TRUE(wait_until([&] { return errors.load() > 0; }, 5s))
       << "the error callback did not run after the connection was lost";
-  std::this_thread::sleep_for(100ms);
+  // The worker runs the callback and then ends: once it is gone, no second
+  // call can come.
+  EXPECT_TRUE(wait_until([&] { return !tqtest::thread_alive(seen.worker.load()); }, 10s))
+      << "the worker did not end after the connection was lost";
   EXPECT_EQ(errors.load(), 1) << "the error callback must run exactly once";
 
   // Later calls are refused at once, without waiting for a deadline.
@@ -601,7 +575,7 @@ TEST(NotificationFlood, DeliveredPlusLostEqualsSentWhileCallsGoOn) {
       int r = recv_request(conn, &req, 20);
       if (r < 0) break;
       if (r == 0) continue;
-      send_pdu_raw(conn, req.kind == MUXDX_PDU_GET ? uint_answer(req, 1)
+      send_pdu_raw(conn, req.kind == MUXDX_PDU_GET ? int_response(req, 1)
                                                    : tqtest::response_to(req, MUXDX_RES_OK));
     }
   });
@@ -707,7 +681,13 @@ class DestroyRace : public ::testing::TestWithParam<bool> {};
 TEST_P(DestroyRace, SixteenWaitingCallsAndNotificationsRepeated200Times) {
   const tq_subscriber_fn subscriber = GetParam() ? slow_race_subscriber : race_subscriber;
   Listener l;
-  std::thread([] {}).join();  // a sanitizer runtime may start its own thread with the first
+  // A sanitizer runtime may start its own thread with the first. The count
+  // is taken once the joined thread has left the task list too: the kernel
+  // wakes the joiner before it removes the thread.
+  pid_t joined = 0;
+  std::thread([&] { joined = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+  const std::string task = "/proc/self/task/" + std::to_string(joined);
+  ASSERT_TRUE(wait_until([&] { return access(task.c_str(), F_OK) != 0; }, 10s));
   const int threads0 = thread_count();
   const int fds0 = fd_count();
   constexpr int kRounds = 200, kCallers = 16;
@@ -802,7 +782,7 @@ TEST(OutOfOrder, SixtyFourCallersGetTheirOwnAnswers) {
   // Gets are answered with 1000 + row, field information with length row.
   d.set_handler([](const tqtest::Request &r) -> tqtest::Replies {
     if (r.parse_rc != 0) return {};
-    if (r.pdu.kind == MUXDX_PDU_GET) return {tqtest::encode(uint_answer(r.pdu, 1000 + r.pdu.row))};
+    if (r.pdu.kind == MUXDX_PDU_GET) return {tqtest::encode(int_response(r.pdu, 1000 + r.pdu.row))};
     muxdx_pdu rsp = tqtest::response_to(r.pdu, MUXDX_RES_OK);
     rsp.value_type = TQ_TYPE_INT;
     rsp.value_len = static_cast<uint16_t>(r.pdu.row);
@@ -852,13 +832,13 @@ const Noise kNoise[] = {
      }},
     {"unknown lead byte",
      [](const muxdx_pdu &req) {
-       Bytes b = tqtest::encode(uint_answer(req, 66));
+       Bytes b = tqtest::encode(int_response(req, 66));
        b[0] = 'Z';
        return tqtest::Replies{b};
      }},
     {"truncated answer",
      [](const muxdx_pdu &req) {
-       Bytes b = tqtest::encode(uint_answer(req, 66));
+       Bytes b = tqtest::encode(int_response(req, 66));
        b.resize(b.size() - 3);
        return tqtest::Replies{b};
      }},
@@ -871,7 +851,7 @@ const Noise kNoise[] = {
      }},
     {"right kind, other cookie",
      [](const muxdx_pdu &req) {
-       muxdx_pdu p = uint_answer(req, 66);
+       muxdx_pdu p = int_response(req, 66);
        p.cookie = req.cookie + 2;
        return tqtest::Replies{tqtest::encode(p)};
      }},
@@ -897,7 +877,7 @@ const Noise kNoise[] = {
     // buffer by a trailing item: cut at 32768 bytes it does not parse.
     {"oversized packet",
      [](const muxdx_pdu &req) {
-       Bytes b = tqtest::encode(uint_answer(req, 66));
+       Bytes b = tqtest::encode(int_response(req, 66));
        const size_t item = 40000 - b.size() - 3;
        put_item(b, 'Q', Bytes(item, 0x51));
        return tqtest::Replies{b};
@@ -915,8 +895,8 @@ TEST_P(NoisyDaemon, CallGetsItsAnswerThroughNoise) {
     for (size_t i = 0; i < std::size(kNoise); ++i)
       if (i == which || which == std::size(kNoise))
         for (auto &b : kNoise[i].make(r.pdu)) out.push_back(b);
-    out.push_back(tqtest::encode(uint_answer(r.pdu, 77)));
-    out.push_back(tqtest::encode(uint_answer(r.pdu, 88)));  // a late duplicate
+    out.push_back(tqtest::encode(int_response(r.pdu, 77)));
+    out.push_back(tqtest::encode(int_response(r.pdu, 88)));  // a late duplicate
     return out;
   });
   tq_handle *h = tq_init_ex(d.path().c_str());

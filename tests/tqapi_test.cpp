@@ -26,6 +26,8 @@
 
 #include "api/tqapi_int.h"
 #include "fake_daemon.h"
+#include "support/listener.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 using tqtest::Bytes;
@@ -857,7 +859,7 @@ TEST_F(ApiTest, ConnectionLossShutsDownOnce) {
     ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(c.get(), TQ_ERR_SHUTDOWN);
   }
-  for (int i = 0; i < 500 && err.n.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  tqtest::wait_until([&] { return err.n.load() != 0; });
   EXPECT_EQ(err.n.load(), 1);
   uint32_t v = 0;
   int32_t t;
@@ -932,7 +934,7 @@ TEST_F(ApiTest, SignalDoesNotEndAWaitingCall) {
     done = true;
   });
   pthread_t id = caller.native_handle();
-  while (d.packet_count() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(d.wait_packets(1));
   for (int i = 0; i < 20 && !done; ++i) {
     pthread_kill(id, SIGUSR1);
     std::this_thread::sleep_for(10ms);
@@ -965,6 +967,9 @@ struct WorkerlessHandle {
     pthread_mutex_init(&h.trans.lock, nullptr);
     tq_atomic_init(&h.trans.senders, 0);
     tq_atomic_init(&h.next_cookie, TQ_FIRST_COOKIE);
+    // The application's reference, never dropped: calls hold the handle too.
+    tq_refcnt_init(
+        &h.refs, [](void *) {}, nullptr);
     h.tag = TQ_HANDLE_TAG_LIVE;
   }
   ~WorkerlessHandle() {
@@ -1003,11 +1008,11 @@ TEST_P(SendFailureCompletion, CallWaitsForTheOneCompletionThenReturnsShutdown) {
   WorkerlessHandle w;
   auto call = std::async(std::launch::async, [&] { return tq_lock_table(&w.h, "t"); });
   std::vector<tqtrans_cmd> cmds;
-  for (int i = 0; i < 500 && cmds.size() < 2; ++i) {
+  tqtest::wait_until([&] {
     auto more = w.commands();
     cmds.insert(cmds.end(), more.begin(), more.end());
-    if (cmds.size() < 2) std::this_thread::sleep_for(10ms);
-  }
+    return cmds.size() >= 2;
+  });
   ASSERT_EQ(cmds.size(), 2u);
   EXPECT_EQ(cmds[0].cmd, uint32_t(TQTRANS_CMD_ADD));
   EXPECT_EQ(cmds[1].cmd, uint32_t(TQTRANS_CMD_CANCEL));
@@ -1107,16 +1112,9 @@ TEST(InitFailure, NoDaemonLeavesNothingBehind) {
 // descriptors: after the connect (no room for the dispatcher's pipe) and
 // after the dispatcher (no room for the engine's pipe).
 TEST(InitFailure, LaterStepsAreUndone) {
-  char tmpl[] = "/tmp/tqapi_fd.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/sock";
   // A listener that never accepts: connects still succeed.
-  int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(lfd, 16), 0);
+  tqtest::TempListener listener("tqapi_fd");
+  const std::string &path = listener.path();
 
   int threads = settled_threads();
   for (int spare : {1, 3}) {
@@ -1141,9 +1139,6 @@ TEST(InitFailure, LaterStepsAreUndone) {
     EXPECT_EQ(count_entries("/proc/self/fd"), fds) << spare;
     EXPECT_EQ(count_entries("/proc/self/task"), threads) << spare;
   }
-  close(lfd);
-  unlink(path.c_str());
-  rmdir(tmpl);
 }
 
 // Once the connection is lost the worker has dropped its reference, and
@@ -1160,16 +1155,137 @@ TEST(Release, RunsInsideDestroyWhenNothingElseHoldsTheHandle) {
   ErrCount err;
   ASSERT_EQ(tq_error_cb(h, ErrCount::cb, &err), TQ_ERR_NONE);
   d.close_connections();
-  for (int i = 0; i < 500 && err.n.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  tqtest::wait_until([&] { return err.n.load() != 0; });
   ASSERT_EQ(err.n.load(), 1);
   // The worker ends right after the error callback.
-  for (int i = 0; i < 500 && count_entries("/proc/self/task") != threads; ++i)
-    std::this_thread::sleep_for(10ms);
+  tqtest::wait_until([&] { return count_entries("/proc/self/task") == threads; });
   ASSERT_EQ(count_entries("/proc/self/task"), threads);
   // Daemon socket closed by the worker; both pipes still open.
   EXPECT_EQ(count_entries("/proc/self/fd"), fds + 4);
   tq_destroy(h);
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+}
+
+// ---------------------------------------------------------------------------
+// tq_destroy while a call waits for its sync marker
+// ---------------------------------------------------------------------------
+
+// Spins for us microseconds without giving up the processor, so that the
+// close lands at a chosen moment after the signal it follows.
+void spin_for(std::chrono::microseconds us) {
+  const auto until = std::chrono::steady_clock::now() + us;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+int32_t pool_threads_created(tq_handle *h) {
+  return std::atomic_ref<int32_t>(h->ntf.nthreads.value).load();
+}
+
+// Whether a message waits in the dispatcher's pipe (it stays there).
+bool message_queued(tq_handle *h) {
+  tqntf_msg m;
+  return recv(h->ntf.ntf_rd, &m, sizeof m, MSG_PEEK | MSG_DONTWAIT) == sizeof m;
+}
+
+// Waits, without sleeping, until done() holds; false after 5 seconds.
+template <class Pred>
+bool spin_until(Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// An unsubscribe, and a callback change, wait for a sync marker in the
+// dispatcher's pipe. tq_destroy comes at a spread of moments around the
+// marker: after the daemon's answer leaves (unsubscribe), or after the
+// call's change is queued (callback change), with no pool thread yet, with
+// one waiting for messages, and with all three held inside the subscriber.
+// Every call returns within a second: TQ_ERR_NONE when a pool thread took
+// the marker (or the marker could not be queued any more), TQ_ERR_SHUTDOWN
+// when the close completed it or came before the answer.
+TEST(DestroyAroundMarker, EveryWaitingCallReturns) {
+  FakeDaemon d;
+  std::atomic<bool> answered{false};
+  d.set_handler([&answered](const Request &r) {
+    Replies out = tqtest::ok_reply(r);
+    answered.store(true);  // the answer is sent right after
+    return out;
+  });
+  Subscriber busy;  // holds the pool threads where the variant asks for it
+  enum Pool { kNone, kIdle, kBusy };
+  struct Variant {
+    const char *name;
+    bool unsubscribe;
+    Pool pool;
+    int rounds;
+  } variants[] = {
+      {"unsubscribe, no pool thread", true, kNone, 300},
+      {"unsubscribe, idle pool thread", true, kIdle, 600},
+      {"callback change, no pool thread", false, kNone, 150},
+      {"callback change, every pool thread busy", false, kBusy, 100},
+  };
+  for (const Variant &v : variants) {
+    SCOPED_TRACE(v.name);
+    int outcomes[TQ_ERR_CANCELLED + 1] = {};
+    for (int i = 0; i < v.rounds; ++i) {
+      const int conn = d.connections();
+      tq_handle *h = tq_init_ex(d.path().c_str());
+      ASSERT_NE(h, nullptr);
+      if (v.pool == kIdle) {
+        ASSERT_EQ(tq_subscribe_cb(
+                      h, [](const char *, uint32_t, const char *, void *) {}, nullptr),
+                  TQ_ERR_NONE);
+      } else if (v.pool == kBusy) {
+        busy.set_gate(false);
+        ASSERT_EQ(tq_subscribe_cb(h, Subscriber::cb, &busy), TQ_ERR_NONE);
+        ASSERT_TRUE(d.wait_connections(conn + 1));
+        // Each notification finds the others' threads inside and adds one.
+        for (int k = 1; k <= TQNTF_MAX_THREADS; ++k) {
+          d.send(tqtest::notify_pdu("t", static_cast<uint32_t>(k), "f"), conn);
+          std::unique_lock<std::mutex> g(busy.mu);
+          ASSERT_TRUE(busy.cv.wait_for(g, 5s, [&] { return busy.inside == k; }));
+        }
+      }
+      answered.store(false);
+
+      std::promise<tq_error> result;
+      std::future<tq_error> returned = result.get_future();
+      std::thread call([&result, h, &v] {
+        result.set_value(v.unsubscribe ? tq_subscribe(h, "t", 0)
+                                       : tq_subscribe_cb(h, nullptr, nullptr));
+      });
+      // Wait until the call is surely inside (the daemon has its request,
+      // the call's change created a pool thread or lies in the pipe), then
+      // close at the chosen moment.
+      const bool inside = v.unsubscribe ? spin_until([&] { return answered.load(); })
+                          : v.pool == kNone
+                              ? spin_until([&] { return pool_threads_created(h) > 0; })
+                              : spin_until([&] { return message_queued(h); });
+      if (!inside) {
+        call.detach();
+        FAIL() << "round " << i << ": the call never began";
+      }
+      spin_for(std::chrono::microseconds((i % 32) * 5));
+      tq_destroy(h);
+      if (v.pool == kBusy) busy.set_gate(true);
+
+      if (returned.wait_for(1s) != std::future_status::ready) {
+        call.detach();
+        FAIL() << "round " << i << ": the call still waits after tq_destroy";
+      }
+      call.join();
+      const tq_error r = returned.get();
+      EXPECT_TRUE(r == TQ_ERR_NONE || r == TQ_ERR_SHUTDOWN) << "round " << i << ": " << r;
+      ++outcomes[r];
+    }
+    ASSERT_TRUE(busy.wait_idle());
+    RecordProperty(v.name, std::to_string(outcomes[TQ_ERR_NONE]) + " none, " +
+                               std::to_string(outcomes[TQ_ERR_SHUTDOWN]) + " shutdown");
+  }
 }
 
 }  // namespace

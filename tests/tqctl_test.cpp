@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "tqd_process.h"
 
 namespace {
@@ -59,27 +60,18 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const 
 
 // Waits up to timeout for pid; -1 if it is still running (then killed).
 int wait_exit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!tqtest::wait_until([&] { return waitpid(pid, &status, WNOHANG) != 0; }, timeout)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool wait_for_text(const std::string &file, const std::string &text,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (slurp(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return tqtest::wait_until([&] { return slurp(file).find(text) != std::string::npos; }, timeout);
 }
 
 struct Result {

@@ -31,8 +31,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace tqtest {
 
@@ -50,12 +51,8 @@ inline bool can_connect(const std::string &path) {
 // Waits up to limit for pid to end: its wait status, or -1 when it had to be
 // killed.
 inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit)) return status;
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -1;
@@ -98,18 +95,15 @@ class TqdProcess {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;  // it ended at start
-        return;
-      }
-      if (can_connect(path_)) {
-        ready_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    bool ended = false;
+    ready_ = wait_until(
+                 [&] {
+                   ended = waitpid(pid_, &status_, WNOHANG) == pid_;
+                   return ended || can_connect(path_);
+                 },
+                 std::chrono::seconds(10)) &&
+             !ended;
+    if (ended) pid_ = -1;  // it ended at start
   }
   ~TqdProcess() {
     stop(SIGTERM);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "tqd_process.h"
 
 namespace {
@@ -339,12 +340,11 @@ TEST_F(TqdTest, LocksBelongToTheirConnection) {
   // A lock ends with the connection that holds it.
   EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);
   a.close_fd();
-  const auto until = Clock::now() + std::chrono::seconds(5);
   uint8_t result = MUXDX_RES_ERROR;
-  while (result != MUXDX_RES_OK && Clock::now() < until) {
+  tqtest::wait_until([&] {
     result = b.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result;
-    if (result != MUXDX_RES_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return result == MUXDX_RES_OK;
+  });
   EXPECT_EQ(result, MUXDX_RES_OK);
 }
 
@@ -649,11 +649,12 @@ TEST(TqdStartup, SignalEndsTheDaemonAndRemovesTheSocket) {
     SCOPED_TRACE(sig);
     Daemon d;
     ASSERT_TRUE(d.ready());
-    EXPECT_NE(read_file(d.errfile()).find("tqd: listening on " + d.path()), std::string::npos);
     Client c(d.path());
     ASSERT_TRUE(c.ok());
     const int status = d.stop(sig);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Read once it has ended: the socket accepts before the line is written.
+    EXPECT_NE(read_file(d.errfile()).find("tqd: listening on " + d.path()), std::string::npos);
     EXPECT_FALSE(exists(d.path()));
     EXPECT_TRUE(c.wait_closed());
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "support/wait.h"
 #include "tqd_process.h"
 
 namespace {
@@ -441,7 +442,8 @@ TEST_F(TqHppTest, ClosingWhileNotificationsArriveIsSafe) {
     auto counter = std::make_shared<std::atomic<int>>(0);
     ASSERT_TRUE(c.on_notify([counter](auto, auto, auto) { counter->fetch_add(1); }).ok());
     ASSERT_TRUE(c.subscribe("net").ok());
-    std::this_thread::sleep_for(2ms);
+    // Notifications are arriving for this client.
+    EXPECT_TRUE(tqtest::wait_until([&] { return counter->load() > 0; }));
   }  // each client closes while the writer keeps changing the table
   stop = true;
   t.join();

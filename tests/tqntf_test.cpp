@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "ntf/tqntf_int.h"
+#include "support/thread_probe.h"
+#include "support/wait.h"
 #include "tq.h"
 
 namespace {
@@ -35,13 +37,9 @@ using std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(5);
 
 // Waits, generously bounded, until pred holds.
-bool wait_until(const std::function<bool()> &pred) {
-  const auto end = steady_clock::now() + kWait;
-  while (!pred()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
+template <class Pred>
+bool wait_until(Pred pred) {
+  return tqtest::wait_until(pred, kWait);
 }
 
 int task_count() {
@@ -62,8 +60,9 @@ int base_tasks() {
     // A sanitizer may start its helper thread with the first thread
     // creation; have that happen here. The joined thread's entry goes away
     // shortly after the join.
-    std::thread([] {}).join();
-    std::this_thread::sleep_for(milliseconds(100));
+    long tid = 0;
+    std::thread([&tid] { tid = tqtest::current_tid(); }).join();
+    wait_until([tid] { return !tqtest::thread_alive(tid); });
     return task_count();
   }();
   return base;

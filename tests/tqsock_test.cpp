@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/pdus.h"
+#include "support/thread_probe.h"
 #include "tq.h"
 
 namespace {
@@ -91,22 +93,13 @@ bool cloexec(int fd) {
   return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
 
-muxdx_pdu get_request(uint32_t cookie) {
-  muxdx_pdu p;
-  memset(&p, 0, sizeof p);
-  p.kind = MUXDX_PDU_GET;
-  strcpy(p.table, "net");
-  strcpy(p.field, "mtu");
-  p.row = 1;
-  p.cookie = cookie;
-  return p;
-}
+// The get request of "net"[1].mtu with the given cookie.
+constexpr auto get_request = &tqtest::sample_get;
 
 std::string encoding(const muxdx_pdu &p) {
-  char buf[MUXDX_MAX_PDU_LEN];
-  const int n = muxdx_encode_pdu(buf, sizeof buf, &p);
-  EXPECT_GT(n, 0);
-  return std::string(buf, static_cast<size_t>(n > 0 ? n : 0));
+  const tqtest::Bytes b = tqtest::encode(p);
+  EXPECT_FALSE(b.empty());
+  return std::string(b.begin(), b.end());
 }
 
 class SockTest : public ::testing::Test {
@@ -412,10 +405,12 @@ TEST_F(SockTest, ReceiveWaitsForLatePacketOrClose) {
   int sv[2];
   pair(sv);
   const std::string b = encoding(get_request(5));
+  const long receiver = tqtest::current_tid();
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Each event comes while the receive is asleep in its wait.
+    EXPECT_TRUE(tqtest::wait_blocked(receiver));
     (void)!send(sv[1], b.data(), b.size(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(tqtest::wait_blocked(receiver));
     shutdown(sv[1], SHUT_RDWR);
   });
   muxdx_pdu got;
@@ -471,8 +466,9 @@ TEST_F(SockTest, ReceiveOnDescriptorAbove1024) {
   muxdx_pdu got;
   EXPECT_EQ(tq_rx_pdu(kHigh, &got, 5), 0);
   const std::string b = encoding(get_request(6));
+  const long receiver = tqtest::current_tid();
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(tqtest::wait_blocked(receiver));  // the receive waits
     (void)!send(sv[1], b.data(), b.size(), 0);
   });
   EXPECT_EQ(tq_rx_pdu(kHigh, &got, 10000), 1);

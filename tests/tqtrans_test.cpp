@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pdus.h"
+#include "support/thread_probe.h"
+#include "support/wait.h"
 #include "tq.h"
 #include "trans/tqtrans_int.h"
 
@@ -211,12 +213,34 @@ std::vector<std::pair<int, int>> completions(const std::vector<Event> &log) {
 
 using Done = std::vector<std::pair<int, int>>;
 
-// ---- the engine with a fake daemon and a fake owner -----------------------------
-
-class Engine : public ::testing::Test {
+// Transactions for the tests of the engine, each completing into rec_.
+class TxFixture : public ::testing::Test {
  protected:
   static constexpr int kMaxTx = 400;
 
+  // Transaction `id`, reset: its key, a completion that records into rec_
+  // and, with a gate, then holds the worker there.
+  TestTx *Tx(int id, uint32_t rsp_kind, uint32_t cookie, Gate *gate = nullptr) {
+    TestTx *tx = &tx_[id];
+    memset(&tx->hdr, 0, sizeof tx->hdr);
+    tx->hdr.cookie = cookie;
+    tx->hdr.rsp_kind = rsp_kind;
+    tx->hdr.complete_fn = tx_complete;
+    tx->hdr.complete_arg = tx;
+    tx->id = id;
+    tx->rec = &rec_;
+    tx->gate = gate;
+    return tx;
+  }
+
+  Recorder rec_;
+  TestTx tx_[kMaxTx];
+};
+
+// ---- the engine with a fake daemon and a fake owner -----------------------------
+
+class Engine : public TxFixture {
+ protected:
   void Start(bool with_ntf = true) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
@@ -287,25 +311,7 @@ class Engine : public ::testing::Test {
   // Waits until the worker has dropped its reference (the owner still holds
   // its own).
   bool WaitWorkerEnded() {
-    auto end = std::chrono::steady_clock::now() + kWait;
-    while (tq_atomic_adj(&ref_.count, 0) != 1) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
-  TestTx *Tx(int id, uint32_t rsp_kind, uint32_t cookie, Gate *gate = nullptr) {
-    TestTx *tx = &tx_[id];
-    memset(&tx->hdr, 0, sizeof tx->hdr);
-    tx->hdr.cookie = cookie;
-    tx->hdr.rsp_kind = rsp_kind;
-    tx->hdr.complete_fn = tx_complete;
-    tx->hdr.complete_arg = tx;
-    tx->id = id;
-    tx->rec = &rec_;
-    tx->gate = gate;
-    return tx;
+    return tqtest::wait_until([&] { return tq_atomic_adj(&ref_.count, 0) == 1; }, kWait);
   }
 
   void Add(TestTx *tx, uint32_t timeout_ms = 10000) {
@@ -324,21 +330,14 @@ class Engine : public ::testing::Test {
   }
 
   void Respond(uint32_t kind, uint32_t cookie, uint8_t result = 0) {
-    muxdx_pdu pdu;
-    memset(&pdu, 0, sizeof pdu);
-    pdu.kind = kind;
+    muxdx_pdu pdu = tqtest::make_pdu(kind);
     pdu.cookie = cookie;
     pdu.result = result;
     ASSERT_EQ(tq_send_pdu(peer_, &pdu), 0);
   }
 
   void Notify(const char *table, uint32_t row, const char *field) {
-    muxdx_pdu pdu;
-    memset(&pdu, 0, sizeof pdu);
-    pdu.kind = MUXDX_PDU_NOTIFY;
-    snprintf(pdu.table, sizeof pdu.table, "%s", table);
-    snprintf(pdu.field, sizeof pdu.field, "%s", field);
-    pdu.row = row;
+    const muxdx_pdu pdu = tqtest::notify_pdu(table, row, field);
     ASSERT_EQ(tq_send_pdu(peer_, &pdu), 0);
   }
 
@@ -346,8 +345,6 @@ class Engine : public ::testing::Test {
 
   tqtrans_ctx ctx_;
   tq_refcnt ref_;
-  Recorder rec_;
-  TestTx tx_[kMaxTx];
   int client_ = -1, peer_ = -1;
   bool started_ = false, owner_dropped_ = false;
   std::thread::id caller_;
@@ -573,9 +570,11 @@ TEST_F(Engine, StopWithAFullPipeAndManyAddersDoesNotHang) {
   std::mutex m;
   std::condition_variable cv;
   int finished = 0, accepted = 0;
+  std::vector<std::atomic<long>> tids(kAdders);
   for (int i = 1; i <= kAdders; i++) {
     TestTx *tx = Tx(i, MUXDX_PDU_SET_RSP, 100 + 2 * i);
-    std::thread([&, tx] {
+    std::thread([&, tx, i] {
+      tids[i - 1].store(tqtest::current_tid());
       tq_error r = tqtrans_add_transaction(&ctx_, &tx->hdr, 10000);
       std::lock_guard<std::mutex> g(m);
       EXPECT_TRUE(r == TQ_ERR_NONE || r == TQ_ERR_SHUTDOWN) << r;
@@ -584,7 +583,21 @@ TEST_F(Engine, StopWithAFullPipeAndManyAddersDoesNotHang) {
       cv.notify_all();
     }).detach();
   }
-  std::this_thread::sleep_for(300ms);  // let the pipe fill up
+  // The pipe is full once every adder has either returned or sleeps (in
+  // its write, or on the lock the blocked writer holds), twice running.
+  int settled_rounds = 0;
+  tqtest::wait_until([&] {
+    int asleep = 0;
+    for (auto &tid : tids) {
+      const long t = tid.load();
+      if (t == 0) return false;  // not started yet
+      const tqtest::ThreadStat st = tqtest::thread_stat(t);
+      asleep += st.alive && (st.state == 'S' || st.state == 'D');
+    }
+    std::lock_guard<std::mutex> g(m);
+    settled_rounds = finished + asleep >= kAdders ? settled_rounds + 1 : 0;
+    return settled_rounds >= 2;
+  });
   gate.open();
   bool all;
   {
@@ -705,7 +718,9 @@ TEST_F(Engine, StopWakesASenderBlockedOnAStalledDaemon) {
   Add(Tx(0, MUXDX_PDU_GET_RSP, 10));
   // The daemon reads nothing, so the sender soon blocks in its write.
   std::atomic<bool> sender_done{false};
+  std::atomic<long> sender_tid{0};
   std::thread sender([&] {
+    sender_tid.store(tqtest::current_tid());
     muxdx_pdu pdu;
     memset(&pdu, 0, sizeof pdu);
     pdu.kind = MUXDX_PDU_SET;
@@ -719,7 +734,8 @@ TEST_F(Engine, StopWakesASenderBlockedOnAStalledDaemon) {
     }
     sender_done = true;
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(tqtest::wait_until([&] { return sender_tid.load() != 0; }));
+  EXPECT_TRUE(tqtest::wait_blocked(sender_tid.load())) << "the sender never blocked";
   ASSERT_FALSE(sender_done.load());
   EXPECT_EQ(tqtrans_terminate(&ctx_), 0);
   bool ended = WaitWorkerEnded();
@@ -772,53 +788,61 @@ TEST_F(Engine, NotificationsGoToTheForwarderWithoutLookup) {
   }
 }
 
-// Voluntary context switches of thread tid of this process: each sleep of
-// the thread that ends counts one.
-long VoluntarySwitches(long tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  return -1;
-}
-
 long g_worker_tid = 0;
 void record_tid(int status, const muxdx_pdu *pdu, void *arg) {
-  g_worker_tid = syscall(SYS_gettid);
+  g_worker_tid = tqtest::current_tid();
   tx_complete(status, pdu, arg);
 }
 
+// How the worker is seen: every wake-up from a wait adds a voluntary
+// context switch, and a worker that spins instead of waiting adds processor
+// time. Each measure starts once the worker has settled asleep, so a slow
+// or sanitized build that takes longer to get there changes nothing, and
+// the counts do not depend on how fast the machine runs.
 TEST_F(Engine, IdleWorkerSleepsWithoutTickOnlyWhilePendingIsEmpty) {
+  using std::chrono::milliseconds;
   Start();
   TestTx *probe = Tx(0, MUXDX_PDU_GET_RSP, 10);
   probe->hdr.complete_fn = record_tid;
   Add(probe);
   Respond(MUXDX_PDU_GET_RSP, 10);
   ASSERT_EQ(rec_.wait_for(1).size(), 1u);
-  long tid = g_worker_tid;
+  const long tid = g_worker_tid;
   ASSERT_GT(tid, 0);
 
-  // Nothing pending: the worker stays asleep across several tick lengths.
-  std::this_thread::sleep_for(100ms);
-  long idle0 = VoluntarySwitches(tid);
-  std::this_thread::sleep_for(1600ms);
-  long idle1 = VoluntarySwitches(tid);
-  ASSERT_GE(idle0, 0);
-  EXPECT_EQ(idle1, idle0);
+  // Nothing pending: across four tick lengths the worker neither wakes nor
+  // runs. A worker that ticks anyway wakes four times; one that polls
+  // without waiting uses the processor for most of the time.
+  ASSERT_TRUE(tqtest::wait_blocked(tid)) << "the idle worker never went to sleep";
+  const tqtest::ThreadStat idle0 = tqtest::thread_stat(tid);
+  const auto window = milliseconds(4 * TQTRANS_TICK_MS);
+  std::this_thread::sleep_for(window);  // what is watched for must not happen
+  const tqtest::ThreadStat idle1 = tqtest::thread_stat(tid);
+  const long ticks_per_s = sysconf(_SC_CLK_TCK);
+  ASSERT_GE(idle0.voluntary, 0);
+  EXPECT_EQ(idle1.voluntary, idle0.voluntary) << "the idle worker woke up";
+  EXPECT_LE(idle1.cpu_ticks - idle0.cpu_ticks, ticks_per_s * window.count() / 1000 / 10)
+      << "the idle worker ran for more than a tenth of the time";
 
-  // Something pending: the same measure sees the ticks.
+  // Something pending: the same measure sees the ticks, each a whole tick
+  // length after the one before, so three wake-ups take two tick lengths.
+  // The limit only ends a test whose worker never ticks.
   Add(Tx(1, MUXDX_PDU_GET_RSP, 12), 60000);
-  std::this_thread::sleep_for(100ms);
-  long busy0 = VoluntarySwitches(tid);
-  std::this_thread::sleep_for(1600ms);
-  long busy1 = VoluntarySwitches(tid);
-  EXPECT_GE(busy1 - busy0, 2);
+  ASSERT_TRUE(tqtest::wait_blocked(tid)) << "the worker did not settle after the ADD";
+  const long busy0 = tqtest::thread_stat(tid).voluntary;
+  const auto busy_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tqtest::wait_until([&] { return tqtest::thread_stat(tid).voluntary - busy0 >= 3; },
+                                 milliseconds(30 * TQTRANS_TICK_MS)))
+      << "the worker does not tick while a transaction is pending";
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - busy_start);
+  EXPECT_GE(took.count(), TQTRANS_TICK_MS) << "the worker wakes more often than once a tick";
   EXPECT_EQ(completions(rec_.snapshot()), (Done{{0, TQTRANS_DONE}}));
 }
 
 // ---- control pipe without a worker ------------------------------------------
 
-class Pipe : public ::testing::Test {
+class Pipe : public TxFixture {
  protected:
   void SetUp() override {
     int sv[2];
@@ -845,21 +869,7 @@ class Pipe : public ::testing::Test {
     rec.trans = t;
     ASSERT_EQ(tqtrans_pipe_write(&rec, ctx_.ctl_wr), 0);
   }
-  TestTx *Tx(int id, uint32_t kind, uint32_t cookie) {
-    TestTx *tx = &tx_[id];
-    memset(&tx->hdr, 0, sizeof tx->hdr);
-    tx->hdr.rsp_kind = kind;
-    tx->hdr.cookie = cookie;
-    tx->hdr.complete_fn = tx_complete;
-    tx->hdr.complete_arg = tx;
-    tx->id = id;
-    tx->rec = &rec_;
-    tx->gate = nullptr;
-    return tx;
-  }
   tqtrans_ctx ctx_;
-  TestTx tx_[4];
-  Recorder rec_;
 };
 
 TEST_F(Pipe, ReadExecutesOneCommandPerCall) {

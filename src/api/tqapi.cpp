@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "base/tqsync_int.h"
+#include "ntf/tqntf_int.h"
 #include "trans/tqtrans_int.h"
 
 namespace {
@@ -215,6 +216,12 @@ void tq_wait_post(int status, const muxdx_pdu *rsp, void *frame) {
 
 void tq_sem_post(void *sem) {
   sem_post(static_cast<sem_t *>(sem));
+}
+
+void tq_sync_post(void *arg) {
+  tq_sync_wait *w = static_cast<tq_sync_wait *>(frame_of(arg));
+  const bool final = tqsync::load(&w->ntf->stop) == TQNTF_STOP_FINAL;
+  post_frame(final ? TQTRANS_SHUTDOWN : TQTRANS_DONE, 0, w);
 }
 
 int tq_forward_ntf(const char *table, uint32_t row, const char *field, void *arg) {
@@ -586,22 +593,43 @@ tq_error tq_subscribe_send(tq_handle *h, const char *table, uint8_t flag, tq_wai
   return send_table_flag(h, MUXDX_PDU_SUBSCRIBE, table, flag, frame);
 }
 
+namespace {
+
+// Queues a sync marker, drops the call's reference on the handle and waits
+// for the marker: TQ_ERR_NONE when a pool thread read it, TQ_ERR_SHUTDOWN
+// when the handle closed first (the dispatcher's end completed it), and no
+// wait when it could not be queued. The reference, taken when the call
+// began, kept the handle alive up to here; once it is dropped the call
+// touches nothing of the handle, since dropping it may release the handle
+// and complete the marker on this very thread.
+tq_error sync_and_release(tq_handle *h, tq_error r) {
+  tq_sync_wait frame(&h->ntf);
+  const bool queued = tqntf_sync(&h->ntf, tq_sync_post, static_cast<tq_wait *>(&frame)) == 0;
+  tq_refcnt_dec(&h->refs);
+  if (!queued) return r;
+  frame.wait();
+  return frame.status == TQTRANS_SHUTDOWN ? TQ_ERR_SHUTDOWN : r;
+}
+
+}  // namespace
+
 tq_error tq_subscribe(tq_handle *h, const char *table, uint8_t flag) {
   if (tq_handle_check(h) == nullptr) return TQ_ERR_INVALID;
+  tq_refcnt_inc(&h->refs);
   tq_wait frame;
   tq_error r = frame.await(tq_subscribe_send(h, table, flag, &frame));
   if (flag == 0 && r == TQ_ERR_NONE) {
     // Everything forwarded before the daemon's answer lies before this
     // marker in the dispatcher's pipe.
-    if (tqntf_sync(&h->ntf, tq_sem_post, &frame.sem) == 0) frame.wait();
+    return sync_and_release(h, r);
   }
+  tq_refcnt_dec(&h->refs);
   return r;
 }
 
 tq_error tq_subscribe_cb(tq_handle *h, tq_subscriber_fn cb, void *arg) {
   if (tq_handle_check(h) == nullptr) return TQ_ERR_INVALID;
-  tq_wait frame;
+  tq_refcnt_inc(&h->refs);
   tq_error r = tqntf_set_subscribe_cb(&h->ntf, cb, arg) == 0 ? TQ_ERR_NONE : TQ_ERR_UNKNOWN;
-  if (tqntf_sync(&h->ntf, tq_sem_post, &frame.sem) == 0) frame.wait();
-  return r;
+  return sync_and_release(h, r);
 }

@@ -95,6 +95,12 @@ struct tq_fieldinfo_wait : tq_wait {
   uint32_t enum_size = 0;
 };
 
+/* Frame of a wait for a sync marker of the handle's dispatcher. */
+struct tq_sync_wait : tq_wait {
+  explicit tq_sync_wait(tqntf_ctx *dispatcher) : ntf(dispatcher) {}
+  tqntf_ctx *ntf;
+};
+
 static_assert(offsetof(tq_request, hdr) == 0, "the transaction is the request's address");
 
 /* ---- handle, frame and request ---------------------------------------- */
@@ -117,8 +123,12 @@ void tq_request_complete(int status, const muxdx_pdu *rsp, void *req);
 /* Caller completion of calls without outputs; stores status and result,
  * then posts the frame's semaphore. frame is a tq_wait. */
 void tq_wait_post(int status, const muxdx_pdu *rsp, void *frame);
-/* Posts the semaphore at sem (a tq_sync_fn). */
+/* Posts the semaphore at sem. */
 void tq_sem_post(void *sem);
+/* The sync function of the handle's markers; frame is a tq_sync_wait. Its
+ * status becomes TQTRANS_DONE when a pool thread read the marker, and
+ * TQTRANS_SHUTDOWN when the dispatcher's end completed it; then it posts. */
+void tq_sync_post(void *frame);
 /* The engine's notification forwarder; arg is the handle. */
 int tq_forward_ntf(const char *table, uint32_t row, const char *field, void *arg);
 /* Release function of the handle's reference counter. */

@@ -227,6 +227,18 @@ int tqntf_terminate(tqntf_ctx *ctx) {
 }
 
 int tqntf_finalize(tqntf_ctx *ctx) {
+  // Every pool thread has ended and nothing is sent any more, so what is
+  // left in the pipe stays unread. A sync marker among it may be waited
+  // for (one queued behind the wake-ups of tqntf_terminate, or when the
+  // last pool thread had already ended): it is completed here.
+  tqsync::store(&ctx->stop, uint8_t{TQNTF_STOP_FINAL});
+  tqntf_msg msg;
+  for (;;) {
+    const ssize_t got = recv(ctx->ntf_rd, &msg, kMsgSize, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != kMsgSize) break;
+    if (msg.kind == TQNTF_MSG_SYNC && msg.sync.fn != nullptr) msg.sync.fn(msg.sync.arg);
+  }
   close(ctx->ntf_rd);
   tq_atomic_destroy(&ctx->nwaiting);
   tq_atomic_destroy(&ctx->nthreads);

@@ -13,6 +13,11 @@
 /* Result of a send that found the dispatcher stopped: nothing was sent. */
 #define TQNTF_ERR_STOPPED EPIPE
 
+/* Value of `stop` while tqntf_finalize runs the sync markers that no pool
+ * thread read, so that a sync function can tell that its marker was
+ * completed by the dispatcher's end (1 while it is stopping). */
+#define TQNTF_STOP_FINAL 2
+
 /*
  * Sends one 136-byte message on ntf_wr, first adding a pool thread when
  * none is waiting and fewer than three exist. wait 0: MSG_DONTWAIT (a full
