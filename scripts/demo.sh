@@ -39,11 +39,16 @@ wait_for() { # FILE TEXT: waits up to 5 s for TEXT to appear in FILE
   return 1
 }
 
+data=$dir/values.db
+start_tqd() { # tqd on $sock keeping its values in $data
+  "$tqd" --socket "$sock" --data "$data" 2>"$dir/tqd.log" &
+  tqd_pid=$!
+  wait_for "$dir/tqd.log" "listening on"
+}
+
 echo
-echo "== starting tqd on $sock"
-"$tqd" --socket "$sock" 2>"$dir/tqd.log" &
-tqd_pid=$!
-wait_for "$dir/tqd.log" "listening on"
+echo "== starting tqd on $sock, its values kept in $data"
+start_tqd
 
 tq() { # echoes the command, then runs it
   echo
@@ -92,6 +97,28 @@ else
   cat "$dir/watch.err" >&2
   exit 1
 fi
+
+echo
+echo "== restarting tqd on the same data file: what was set survives"
+kill "$tqd_pid"
+wait "$tqd_pid" || true
+tqd_pid=
+start_tqd
+tq get net 0 mtu
+tq get net 0 hostname
+tq get net 1 mtu
+if [ "$("$tqctl" --socket "$sock" get net 0 mtu)" != 1400 ]; then
+  echo "demo: the value set before the restart was lost" >&2
+  exit 1
+fi
+
+echo
+echo "\$ tqctl dump sys > sys.json; tqctl load sys.json    # save a table and bring it back"
+"$tqctl" --socket "$sock" dump sys >"$dir/sys.json"
+cat "$dir/sys.json"
+tq set sys 0 name changed
+"$tqctl" --socket "$sock" load "$dir/sys.json"
+tq get sys 0 name
 
 echo
 echo "== stopping tqd"

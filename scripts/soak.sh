@@ -5,6 +5,9 @@
 # results by code, reconnects, notifications delivered and lost, and the
 # process's resident memory, heap, descriptors and threads at start and end;
 # fails when descriptors or threads grew or memory grew beyond its bound.
+# Before that, tqd --data is killed with SIGKILL under load and restarted
+# TQ_SOAK_CRASHES times (default 20) per --sync mode, every acknowledged set
+# read back.
 #
 #   scripts/soak.sh              60 s
 #   scripts/soak.sh 600          10 minutes
@@ -22,5 +25,15 @@ if [ -z "$build" ]; then
   build=build/default
   cmake --preset default >/dev/null
 fi
-cmake --build "$build" --target tqsoak tqd -j "$(nproc)" >/dev/null
+cmake --build "$build" --target tqsoak tqd tqd_durable_test -j "$(nproc)" >/dev/null
+
+# Crash repeats: tqd --data under 16 writer threads on 4 handles is killed
+# with SIGKILL at a random moment and restarted on the same file, and every
+# acknowledged set must read back; TQ_SOAK_CRASHES times (default 20) for
+# each --sync mode that promises to survive it (full, normal).
+crashes=${TQ_SOAK_CRASHES:-20}
+echo "soak: $crashes SIGKILL crashes of tqd --data per --sync mode"
+TQD_CRASH_REPEAT=$crashes "$build/tests/tqd_durable_test" \
+  --gtest_filter=TqdDurable.AcknowledgedSetsSurviveSigkill --gtest_brief=1
+
 exec "$build/tests/tqsoak" --seconds "$seconds" --tqd "$build/tools/tqd" "$@"

@@ -9,8 +9,10 @@
 //
 // The child gets SIGKILL when the test process dies, so a crashed test never
 // leaves a daemon behind (holding the test runner's output pipe). Its
-// standard error goes to errfile(). The destructor ends the daemon with
-// SIGTERM and removes the directory.
+// standard error goes to errfile(), its standard output to outfile(). A
+// file size limit (setrlimit RLIMIT_FSIZE) can be given to make its writes
+// fail. The destructor ends the daemon with SIGTERM and removes the
+// directory.
 #ifndef TQ_TESTS_TQD_PROCESS_H
 #define TQ_TESTS_TQD_PROCESS_H
 
@@ -19,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -60,16 +63,19 @@ inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::s
 class TqdProcess {
  public:
 #ifdef TQD_BIN
-  explicit TqdProcess(std::vector<std::string> options = {}, std::string binary = TQD_BIN)
+  explicit TqdProcess(std::vector<std::string> options = {}, std::string binary = TQD_BIN,
+                      rlim_t file_size_limit = RLIM_INFINITY)
 #else
-  TqdProcess(std::vector<std::string> options, std::string binary)
+  TqdProcess(std::vector<std::string> options, std::string binary,
+             rlim_t file_size_limit = RLIM_INFINITY)
 #endif
   {
     dir_ = make_temp_dir("tqd-test");
     if (dir_.empty()) return;
     path_ = dir_ + "/sock";
     errfile_ = dir_ + "/tqd.err";
-    std::vector<std::string> args = {std::move(binary), "--socket", path_};
+    outfile_ = dir_ + "/tqd.out";
+    std::vector<std::string> args = {binary, "--socket", path_};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
@@ -82,13 +88,19 @@ class TqdProcess {
       if (getppid() != parent) _exit(127);
       const int err = open(errfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (err >= 0) dup2(err, 2);
+      const int out = open(outfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out >= 0) dup2(out, 1);
+      if (file_size_limit != RLIM_INFINITY) {
+        const rlimit lim{file_size_limit, file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &lim);
+      }
       execv(argv[0], argv.data());
       _exit(127);
     }
     bool ended = false;
     ready_ = wait_until(
                  [&] {
-                   ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+                   ended = waitpid(pid_, &status_, WNOHANG) == pid_;
                    return ended || can_connect(path_);
                  },
                  std::chrono::seconds(10)) &&
@@ -100,6 +112,7 @@ class TqdProcess {
     unlink(path_.c_str());
     unlink((path_ + ".lock").c_str());
     unlink(errfile_.c_str());
+    unlink(outfile_.c_str());
     if (!dir_.empty()) rmdir(dir_.c_str());
   }
   TqdProcess(const TqdProcess &) = delete;
@@ -116,10 +129,15 @@ class TqdProcess {
   }
   // What the daemon wrote to its standard error so far.
   std::string errors() const {
-    std::ifstream in(errfile_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return slurp(errfile_);
+  }
+  // What the daemon wrote to its standard output so far.
+  std::string output() const {
+    return slurp(outfile_);
+  }
+  // The wait status of a daemon that ended at start (-1 otherwise).
+  int start_status() const {
+    return status_;
   }
   // Sends sig and returns the wait status (-1: killed after 10 s, or not
   // running).
@@ -132,8 +150,16 @@ class TqdProcess {
   }
 
  private:
-  std::string dir_, path_, errfile_;
+  static std::string slurp(const std::string &file) {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_, path_, errfile_, outfile_;
   pid_t pid_ = -1;
+  int status_ = -1;
   bool ready_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -402,6 +403,7 @@ TEST(TqdOptions, DelayAnswersLateWithoutBlockingOthers) {
   Daemon d({"--delay-ms", "400"});
   ASSERT_TRUE(d.ready());
   std::vector<std::unique_ptr<Client>> clients;
+  clients.reserve(5);
   for (int i = 0; i < 5; i++) clients.push_back(std::make_unique<Client>(d.path()));
   const auto start = Clock::now();
   for (auto &c : clients) ASSERT_TRUE(c->send(make(MUXDX_PDU_GET, "net", 0, "mtu"), 7));
@@ -475,6 +477,25 @@ TEST(TqdStartup, BadSchemaIsRefusedWithFileAndLine) {
        "{\"tables\": [{\"name\": \"t\", \"rows\": 2, \"fields\": [\n"
        "  {\"name\": \"i\", \"type\": \"int\", \"init\": [1, 2, 3]}]}]}\n",
        ":2:", "3 values for 2 rows"},
+      {"table without name",
+       "{\"tables\": [\n {\"name\": \"a\", \"fields\": []},\n {\"rows\": 1, \"fields\": []}]}\n",
+       ":3:", "a table has no \"name\""},
+      {"unknown top-level key", "{\"tables\": [],\n \"extra\": 1}\n",
+       ":2:", "unknown key \"extra\""},
+      {"bad table name", "{\"tables\": [\n {\"name\": \"a b\\u0007\", \"fields\": []}]}\n",
+       ":2:", "must be 1 to 63 printable ASCII"},
+      {"unknown key in a later field",
+       "{\"tables\": [{\"name\": \"t\", \"fields\": [\n {\"name\": \"a\", \"type\": \"int\"},\n"
+       " {\"name\": \"b\", \"type\": \"int\",\n  \"nit\": 1}]}]}\n",
+       ":4:", "unknown key \"nit\" in field \"b\""},
+      {"float init out of range",
+       "{\"tables\": [{\"name\": \"t\", \"fields\": [\n"
+       "  {\"name\": \"f\", \"type\": \"float\", \"init\": 1e39}]}]}\n",
+       ":2:", "out of the float range"},
+      {"string init with a NUL",
+       "{\"tables\": [{\"name\": \"t\", \"fields\": [\n"
+       "  {\"name\": \"s\", \"type\": \"string\", \"init\": \"a\\u0000b\"}]}]}\n",
+       ":2:", "contains a NUL"},
   };
   const std::string dir = make_tmpdir();
   for (const auto &tc : cases) {
@@ -491,6 +512,55 @@ TEST(TqdStartup, BadSchemaIsRefusedWithFileAndLine) {
     unlink(file.c_str());
     unlink(err.c_str());
   }
+  rmdir(dir.c_str());
+}
+
+// Each start-up failure says one clear thing and leaves nothing behind.
+TEST(TqdStartup, StartupFailuresSayOneThingAndLeaveNothing) {
+  const std::string dir = make_tmpdir();
+  const std::string taken = dir + "/taken", overflow = dir + "/overflow.json";
+  std::ofstream(taken) << "a file of another program\n";
+  std::ofstream(overflow) << "{\"tables\": [{\"name\": \"t\", \"fields\": [\n"
+                             " {\"name\": \"f\", \"type\": \"float\", \"init\": 1e400}]}]}\n";
+  mkdir((dir + "/sub").c_str(), 0700);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty schema name", {"--schema", ""}, 2, "tqd: --schema needs a file"},
+      {"schema is a directory", {"--schema", dir}, 1, dir + ": is a directory"},
+      {"number beyond a double", {"--schema", overflow}, 1, overflow + ": invalid JSON"},
+      {"socket is a directory",
+       {"--socket", dir + "/sub"},
+       1,
+       dir + "/sub is a directory, not a socket"},
+      {"socket is a file", {"--socket", taken}, 1, taken + " exists and is not a socket"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> args = tc.args;
+    if (args[0] != "--socket") args.insert(args.end(), {"--socket", dir + "/sock"});
+    const std::string err = dir + "/stderr";
+    const int status = wait_exit(spawn_tqd(args, err));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == tc.status) << status;
+    const std::string msg = read_file(err);
+    EXPECT_NE(msg.find(tc.message), std::string::npos) << msg;
+    EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << msg;
+    unlink(err.c_str());
+    EXPECT_FALSE(exists(dir + "/sock"));
+    EXPECT_FALSE(exists(dir + "/sock.lock"));
+    EXPECT_FALSE(exists(dir + "/sub.lock"));
+    EXPECT_FALSE(exists(taken + ".lock"));
+  }
+  EXPECT_EQ(read_file(taken), "a file of another program\n");
+  struct stat st;
+  EXPECT_TRUE(stat((dir + "/sub").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  unlink(taken.c_str());
+  unlink(overflow.c_str());
+  rmdir((dir + "/sub").c_str());
   rmdir(dir.c_str());
 }
 
@@ -539,14 +609,17 @@ TEST(TqdStartup, SecondDaemonOnTheSamePathIsRefused) {
   const std::string err = first.errfile() + "2";
   const int status = wait_exit(spawn_tqd({"--socket", first.path()}, err));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  EXPECT_NE(read_file(err).find(first.path()), std::string::npos);
+  const std::string msg = read_file(err);
+  EXPECT_EQ(msg, "tqd: another daemon already serves " + first.path() + "\n");
   unlink(err.c_str());
   Client c(first.path());
   EXPECT_EQ(c.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
 }
 
+// No signal that ends the daemon leaves its socket behind (SIGHUP is a clean
+// stop too).
 TEST(TqdStartup, SignalEndsTheDaemonAndRemovesTheSocket) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGQUIT, SIGALRM}) {
     SCOPED_TRACE(sig);
     Daemon d;
     ASSERT_TRUE(d.ready());
@@ -562,3 +635,174 @@ TEST(TqdStartup, SignalEndsTheDaemonAndRemovesTheSocket) {
 }
 
 }  // namespace
+
+// --- tqctl dump and load ---------------------------------------------------------
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+// Runs tqctl with args; its standard output and error in files of dir.
+ToolRun run_tqctl(const std::string &dir, const std::vector<std::string> &args) {
+  const std::string out = dir + "/tqctl.out", err = dir + "/tqctl.err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
+      _exit(126);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(TQCTL_BIN));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TQCTL_BIN, argv.data());
+    _exit(127);
+  }
+  ToolRun r{wait_exit(pid), read_file(out), read_file(err)};
+  r.status = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+  unlink(out.c_str());
+  unlink(err.c_str());
+  return r;
+}
+
+// Every value of the sample schema's tables, by number: [table][row][field].
+std::vector<std::vector<std::vector<Bytes>>> all_values(Client &c) {
+  std::vector<std::vector<std::vector<Bytes>>> out;
+  for (const auto &[table, rows] : {std::pair<const char *, uint32_t>{"net", 4}, {"sys", 1}}) {
+    out.emplace_back();
+    for (uint32_t r = 0; r < rows; r++) {
+      out.back().emplace_back();
+      for (uint8_t f = 0;; f++) {
+        const muxdx_pdu rsp = c.call(by_number(MUXDX_PDU_GET, table, r, f));
+        if (rsp.result != MUXDX_RES_OK) break;
+        Bytes v = raw(rsp.value_type);
+        v.insert(v.end(), rsp.value, rsp.value + rsp.value_len);
+        out.back().back().push_back(v);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A dump of a store whose every value differs from the schema's init, loaded
+// into a fresh daemon, reproduces every value, all ten types; the dump of a
+// table also serves as a schema.
+TEST(TqctlDump, DumpThenLoadReproducesEveryValue) {
+  const std::string dir = make_tmpdir();
+  Daemon from, to;
+  ASSERT_TRUE(from.ready() && to.ready());
+  Client a(from.path());
+  for (uint32_t r = 0; r < 4; r++) {
+    const uint8_t b = static_cast<uint8_t>(r);
+    const std::string n = std::to_string(r);
+    const std::vector<muxdx_pdu> sets = {
+        set_req("net", r, "enabled", TQ_TYPE_BOOL, Bytes{static_cast<uint8_t>(r % 2 == 0 ? 0 : 1)}),
+        set_req("net", r, "mtu", TQ_TYPE_INT, raw<int32_t>(-1000 - static_cast<int32_t>(r))),
+        set_req("net", r, "rx_bytes", TQ_TYPE_INT64, raw<int64_t>((int64_t{1} << 40) + r)),
+        set_req("net", r, "hostname", TQ_TYPE_ASCII, text(("host \"" + n + "\"\\").c_str())),
+        set_req("net", r, "descr", TQ_TYPE_STRING, text(("caf\xC3\xA9 \xE2\x82\xAC" + n).c_str())),
+        set_req("net", r, "mode", TQ_TYPE_ENUM, text(r == 0 ? "off" : "static")),
+        set_req("net", r, "mac", TQ_TYPE_MAC, Bytes{0xa0, 1, 2, 3, 4, b}),
+        set_req("net", r, "gain", TQ_TYPE_FLOAT,
+                raw(r == 3 ? -std::numeric_limits<float>::infinity()
+                           : 0.1f * static_cast<float>(r + 1))),
+        set_req("net", r, "ipv4", TQ_TYPE_IPV4, Bytes{10, 20, 30, b}),
+        set_req("net", r, "ipv6", TQ_TYPE_IPV6,
+                Bytes{0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, b}),
+    };
+    for (const auto &s : sets) ASSERT_EQ(a.call(s).result, MUXDX_RES_OK) << s.field;
+  }
+  for (const auto &s : {set_req("sys", 0, "name", TQ_TYPE_ASCII, text("box")),
+                        set_req("sys", 0, "location", TQ_TYPE_STRING, text("\xE6\x9D\xB1 1\n2")),
+                        set_req("sys", 0, "loglevel", TQ_TYPE_ENUM, text("debug")),
+                        set_req("sys", 0, "uptime", TQ_TYPE_INT64, raw<int64_t>(INT64_MIN)),
+                        set_req("sys", 0, "counter", TQ_TYPE_INT, raw<int32_t>(INT32_MAX)),
+                        set_req("sys", 0, "maintenance", TQ_TYPE_BOOL, Bytes{1})})
+    ASSERT_EQ(a.call(s).result, MUXDX_RES_OK) << s.field;
+
+  const ToolRun dump = run_tqctl(dir, {"--socket", from.path(), "dump", "net", "sys"});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  const std::string file = dir + "/dump.json";
+  std::ofstream(file) << dump.out;
+  Client b(to.path());
+  ASSERT_NE(all_values(a), all_values(b));
+  const ToolRun load = run_tqctl(dir, {"--socket", to.path(), "load", file});
+  EXPECT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(load.out, "46 values set\n");
+  EXPECT_EQ(all_values(a), all_values(b));
+
+  const ToolRun sys = run_tqctl(dir, {"--socket", from.path(), "dump", "sys"});
+  ASSERT_EQ(sys.status, 0) << sys.err;
+  std::ofstream(file) << sys.out;
+  Daemon seeded({"--schema", file});
+  ASSERT_TRUE(seeded.ready()) << seeded.errors();
+  Client c(seeded.path());
+  EXPECT_EQ(all_values(a)[1], all_values(c)[1]);
+  unlink(file.c_str());
+  rmdir(dir.c_str());
+}
+
+// load stops at the first failure, says where and why, and how many values
+// it had set.
+TEST(TqctlDump, LoadStopsAtTheFirstFailure) {
+  const std::string dir = make_tmpdir();
+  Daemon d;
+  ASSERT_TRUE(d.ready());
+  Client locker(d.path());
+  struct Case {
+    const char *name;
+    std::string json;
+    std::string message;  // after "tqctl: load: "
+    int status;
+    int set;  // values set before the failure
+  };
+  const std::string counter = R"({"name": "counter", "init": [7]})";
+  auto sys = [&](const std::string &fields) {
+    return R"({"tables": [{"name": "sys", "fields": [)" + counter + ", " + fields + "]}]}";
+  };
+  const Case cases[] = {
+      {"value of another type", sys(R"({"name": "name", "init": [5]})"),
+       "table sys row 0 field name: expected a string", 2, 1},
+      {"refused by the store", sys(R"({"name": "loglevel", "init": ["loud"]})"),
+       "table sys row 0 field loglevel: Incompatible value encoding", 1, 1},
+      {"unknown field", sys(R"({"name": "nope", "init": [1]})"),
+       "table sys field nope: Item not found", 1, 1},
+      {"type differs from the store's", sys(R"({"name": "uptime", "type": "int", "init": [1]})"),
+       "table sys field uptime: the file says \"int\", the store int64", 2, 1},
+      {"init for too few rows",
+       R"({"tables": [{"name": "sys", "rows": 2, "fields": [{"name": "counter", "init": [1]}]}]})",
+       "table sys field counter: \"init\" has 1 values for 2 rows", 2, 0},
+      {"row past the table",
+       R"({"tables": [{"name": "sys", "rows": 2, "fields": [{"name": "counter", "init": 7}]}]})",
+       "table sys row 1 field counter: Item not found", 1, 1},
+      {"unknown table", R"({"tables": [{"name": "nope", "fields": []}]})",
+       "lock table nope: Item not found", 1, 0},
+      {"table locked by another client", R"({"tables": [{"name": "net", "fields": []}]})",
+       "lock table net: Error", 1, 0},
+  };
+  ASSERT_EQ(locker.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);
+  const std::string file = dir + "/load.json";
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::ofstream(file) << tc.json;
+    const ToolRun r = run_tqctl(dir, {"--socket", d.path(), "load", file});
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.err, "tqctl: load: " + tc.message + "\ntqctl: load: " + std::to_string(tc.set) +
+                         " values set before the failure\n");
+    EXPECT_EQ(r.out, "");
+  }
+  // What was set before a failure stays set.
+  Client c(d.path());
+  const muxdx_pdu got = c.call(make(MUXDX_PDU_GET, "sys", 0, "counter"));
+  EXPECT_EQ(Bytes(got.value, got.value + got.value_len), raw<int32_t>(7));
+  std::ofstream(file) << "{\"tables\": [";
+  const ToolRun r = run_tqctl(dir, {"--socket", d.path(), "load", file});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("is not a JSON object"), std::string::npos) << r.err;
+  unlink(file.c_str());
+  rmdir(dir.c_str());
+}

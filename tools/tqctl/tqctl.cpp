@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "dump.h"
 
 namespace {
 
@@ -61,6 +62,10 @@ const char kUsage[] =
     "                               (TABLE ROW FIELD VALUE) until SIGINT or SIGTERM,\n"
     "                               or until N changes have been printed;\n"
     "                               --reconnect: live through a daemon restart\n"
+    "  dump TABLE...                every value of the tables as JSON (a schema with\n"
+    "                               one init value per row)\n"
+    "  load FILE                    set the values of a dump, table by table under\n"
+    "                               the table's lock; stops at the first failure\n"
     "\n"
     "Options:\n"
     "  --socket PATH  the daemon's socket\n"
@@ -1024,5 +1029,9 @@ int main(int argc, char **argv) {
   if (cmd == "unlock")
     return need(1, 1) ? cmd_lock(o, args, false) : usage_error("usage: unlock TABLE");
   if (cmd == "watch") return cmd_watch(o, args, nargs);
+  if (cmd == "dump")
+    return nargs >= 1 ? tqctl::dump(o.socket, args, nargs) : usage_error("usage: dump TABLE...");
+  if (cmd == "load")
+    return need(1, 1) ? tqctl::load(o.socket, args[0]) : usage_error("usage: load FILE");
   return usage_error("unknown command " + std::string(cmd));
 }

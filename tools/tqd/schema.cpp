@@ -2,12 +2,16 @@
 // and printing a schema back as JSON.
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <tq.h>
+
+#include <tq.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/json_text.h"
 #include "tqd.h"
 
 #ifdef TQD_HAVE_JSON
@@ -25,10 +30,7 @@ namespace tqd {
 
 namespace {
 
-constexpr const char *kTypeNames[] = {"bool", "int", "int64", "ascii", "string",
-                                      "enum", "mac", "float", "ipv4",  "ipv6"};
 constexpr uint32_t kFixedSizes[] = {1, 4, 8, 0, 0, 0, 6, 4, 4, 16};
-static_assert(sizeof(kTypeNames) / sizeof(kTypeNames[0]) == TQ_TYPE_IPV6 + 1);
 static_assert(sizeof(kFixedSizes) / sizeof(kFixedSizes[0]) == TQ_TYPE_IPV6 + 1);
 
 template <typename T>
@@ -95,20 +97,7 @@ Field make_enum(const char *name, std::vector<std::string> values, uint32_t rows
 // --- printing ------------------------------------------------------------------
 
 void json_string(std::string &out, const std::string &s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  tqtools::append_json_string(out, s);
 }
 
 void json_value(std::string &out, const Field &f, const Bytes &v) {
@@ -157,16 +146,6 @@ void json_value(std::string &out, const Field &f, const Bytes &v) {
 
 uint32_t fixed_size(int type) {
   return type >= 0 && type <= TQ_TYPE_IPV6 ? kFixedSizes[type] : 0;
-}
-
-const char *type_name(int type) {
-  return type >= 0 && type <= TQ_TYPE_IPV6 ? kTypeNames[type] : nullptr;
-}
-
-int type_code(const std::string &name) {
-  for (int i = 0; i <= TQ_TYPE_IPV6; i++)
-    if (name == kTypeNames[i]) return i;
-  return -1;
 }
 
 Schema builtin_schema() {
@@ -229,7 +208,7 @@ std::string schema_to_json(const Schema &schema) {
       out += "\"name\": ";
       json_string(out, f.name);
       out += ", \"type\": ";
-      json_string(out, type_name(f.type));
+      json_string(out, tq::type_name(f.type));
       if (f.type == TQ_TYPE_ASCII || f.type == TQ_TYPE_STRING)
         out += ", \"max\": " + std::to_string(f.max_len);
       if (f.type == TQ_TYPE_ENUM) {
@@ -267,11 +246,27 @@ namespace {
 
 using nlohmann::json;
 
-// A semantic error in a schema, with the table and field it concerns.
+// Where in the schema a problem is: object member names and list indexes
+// from the top.
+struct Step {
+  std::string key;   // a member, or
+  size_t index = 0;  // when key is empty, a list element
+};
+using Path = std::vector<Step>;
+
+Path extend(Path path, std::string key) {
+  path.push_back({std::move(key), 0});
+  return path;
+}
+Path extend(Path path, size_t index) {
+  path.push_back({"", index});
+  return path;
+}
+
+// A semantic error in a schema, with the place it concerns.
 struct SchemaError {
   std::string message;
-  std::string table;
-  std::string field;
+  Path where;
 };
 
 int line_of(const std::string &text, size_t pos) {
@@ -281,24 +276,77 @@ int line_of(const std::string &text, size_t pos) {
   return line;
 }
 
-// Finds, from `from`, the position of a "name": "<name>" member.
-size_t find_name_member(const std::string &text, const std::string &name, size_t from) {
-  const std::string quoted = "\"" + name + "\"";
-  for (size_t pos = text.find(quoted, from); pos != std::string::npos;
-       pos = text.find(quoted, pos + 1)) {
-    size_t k = pos;
-    while (k > 0 && std::isspace(static_cast<unsigned char>(text[k - 1]))) k--;
-    if (k == 0 || text[k - 1] != ':') continue;
-    k--;
-    while (k > 0 && std::isspace(static_cast<unsigned char>(text[k - 1]))) k--;
-    if (k >= 6 && text.compare(k - 6, 6, "\"name\"") == 0) return pos;
-  }
-  return std::string::npos;
+// --- finding a place in the JSON text (known to parse) -------------------------
+
+size_t skip_space(const std::string &text, size_t pos) {
+  while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) pos++;
+  return pos;
 }
 
-[[noreturn]] void fail(const std::string &msg, const std::string &table = "",
-                       const std::string &field = "") {
-  throw SchemaError{msg, table, field};
+// The end of the string that starts at pos (its opening quote).
+size_t skip_string(const std::string &text, size_t pos) {
+  for (pos++; pos < text.size() && text[pos] != '"'; pos++)
+    if (text[pos] == '\\') pos++;
+  return pos + 1;
+}
+
+// The end of the value that starts at pos.
+size_t skip_value(const std::string &text, size_t pos) {
+  if (pos >= text.size()) return pos;
+  if (text[pos] == '"') return skip_string(text, pos);
+  if (text[pos] != '{' && text[pos] != '[') {
+    while (pos < text.size() && !std::strchr(",]} \t\r\n", text[pos])) pos++;
+    return pos;
+  }
+  int depth = 0;
+  for (; pos < text.size(); pos++) {
+    const char c = text[pos];
+    if (c == '"') {
+      pos = skip_string(text, pos) - 1;
+    } else if (c == '{' || c == '[') {
+      depth++;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return pos + 1;
+    }
+  }
+  return pos;
+}
+
+// The position of the place path names: a member's name, or a list
+// element's first character. npos when the text does not have it.
+size_t locate(const std::string &text, const Path &path) {
+  size_t pos = skip_space(text, 0), found = pos;
+  for (const Step &step : path) {
+    if (pos >= text.size()) return std::string::npos;
+    const char open = step.key.empty() ? '[' : '{';
+    if (text[pos] != open) return std::string::npos;
+    pos = skip_space(text, pos + 1);
+    for (size_t i = 0;; i++) {
+      if (pos >= text.size() || text[pos] == ']' || text[pos] == '}') return std::string::npos;
+      size_t value = pos;
+      bool match;
+      if (step.key.empty()) {
+        match = i == step.index;
+      } else {
+        const size_t end = skip_string(text, pos);
+        match = text.compare(pos + 1, end - pos - 2, step.key) == 0;
+        value = skip_space(text, end);
+        if (value < text.size() && text[value] == ':') value = skip_space(text, value + 1);
+      }
+      if (match) {
+        found = pos;
+        pos = value;
+        break;
+      }
+      pos = skip_space(text, skip_value(text, value));
+      if (pos < text.size() && text[pos] == ',') pos = skip_space(text, pos + 1);
+    }
+  }
+  return found;
+}
+
+[[noreturn]] void fail(const std::string &msg, const Path &where = {}) {
+  throw SchemaError{msg, where};
 }
 
 bool printable_name(const std::string &s) {
@@ -307,17 +355,18 @@ bool printable_name(const std::string &s) {
 }
 
 void check_keys(const json &obj, std::initializer_list<const char *> allowed, const char *what,
-                const std::string &table, const std::string &field) {
+                const Path &where) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     bool ok = false;
     for (const char *k : allowed) ok = ok || it.key() == k;
-    if (!ok) fail(std::string("unknown key \"") + it.key() + "\" in " + what, table, field);
+    if (!ok)
+      fail(std::string("unknown key \"") + it.key() + "\" in " + what, extend(where, it.key()));
   }
 }
 
-Bytes init_value(const json &j, const Field &f, const std::string &table) {
+Bytes init_value(const json &j, const Field &f, const Path &where) {
   auto bad = [&](const std::string &why) -> Bytes {
-    fail("bad initial value of field \"" + f.name + "\": " + why, table, f.name);
+    fail("bad initial value of field \"" + f.name + "\": " + why, where);
   };
   switch (f.type) {
     case TQ_TYPE_BOOL:
@@ -341,6 +390,10 @@ Bytes init_value(const json &j, const Field &f, const std::string &table) {
       return raw_bytes(j.get<int64_t>());
     case TQ_TYPE_FLOAT:
       if (!j.is_number()) return bad("expected a number");
+      // A double beyond the float range would turn into inf, which JSON
+      // cannot write back.
+      if (std::fabs(j.get<double>()) > std::numeric_limits<float>::max())
+        return bad("out of the float range");
       return raw_bytes(j.get<float>());
     case TQ_TYPE_MAC:
     case TQ_TYPE_IPV4:
@@ -348,7 +401,7 @@ Bytes init_value(const json &j, const Field &f, const std::string &table) {
       if (!j.is_string()) return bad("expected a string");
       Bytes out;
       if (!parse_address(f.type, j.get<std::string>(), out))
-        return bad(std::string("not a ") + type_name(f.type) + " address");
+        return bad(std::string("not a ") + tq::type_name(f.type) + " address");
       return out;
     }
     default:
@@ -362,62 +415,59 @@ Bytes init_value(const json &j, const Field &f, const std::string &table) {
     return bad("\"" + s + "\" is not one of its values");
   }
   if (s.size() > f.max_len) return bad("longer than its maximum " + std::to_string(f.max_len));
+  // A text value ends at its first NUL on the way to a client.
+  if (s.find('\0') != std::string::npos) return bad("contains a NUL character");
   if (f.type == TQ_TYPE_ASCII && !tq_verify_printable_ascii(s.data(), uint32_t(s.size())))
     return bad("not printable ASCII");
   return text_bytes(s);
 }
 
-Field load_field(const json &j, const Table &tab) {
-  if (!j.is_object()) fail("a field must be an object", tab.name);
-  if (!j.contains("name") || !j["name"].is_string())
-    fail("a field has no \"name\" string", tab.name);
+Field load_field(const json &j, const Table &tab, const Path &where) {
+  if (!j.is_object()) fail("a field must be an object", where);
+  if (!j.contains("name") || !j["name"].is_string()) fail("a field has no \"name\" string", where);
   Field f;
   f.name = j["name"].get<std::string>();
   if (!printable_name(f.name))
-    fail("field name \"" + f.name + "\" must be 1 to 63 printable ASCII characters", tab.name,
-         f.name);
+    fail("field name \"" + f.name + "\" must be 1 to 63 printable ASCII characters", where);
   check_keys(j, {"name", "type", "max", "values", "init"}, ("field \"" + f.name + "\"").c_str(),
-             tab.name, f.name);
+             where);
   if (!j.contains("type") || !j["type"].is_string())
-    fail("field \"" + f.name + "\" has no \"type\" string", tab.name, f.name);
-  f.type = type_code(j["type"].get<std::string>());
+    fail("field \"" + f.name + "\" has no \"type\" string", where);
+  f.type = tq::type_code(j["type"].get<std::string>());
   if (f.type < 0)
     fail("field \"" + f.name + "\" has unknown type \"" + j["type"].get<std::string>() +
              "\" (bool, int, int64, ascii, string, enum, mac, float, ipv4, ipv6)",
-         tab.name, f.name);
+         where);
   const bool text = f.type == TQ_TYPE_ASCII || f.type == TQ_TYPE_STRING;
   f.max_len = text ? kDefaultTextMax : fixed_size(f.type);
   if (j.contains("max")) {
-    if (!text)
-      fail("field \"" + f.name + "\": \"max\" applies to ascii and string only", tab.name, f.name);
+    if (!text) fail("field \"" + f.name + "\": \"max\" applies to ascii and string only", where);
     if (!j["max"].is_number_unsigned() || j["max"].get<uint64_t>() > TQ_MAX_VALUE_LEN)
-      fail("field \"" + f.name + "\": \"max\" must be 0 to 256", tab.name, f.name);
+      fail("field \"" + f.name + "\": \"max\" must be 0 to 256", where);
     f.max_len = static_cast<uint32_t>(j["max"].get<uint64_t>());
   }
   if (f.type == TQ_TYPE_ENUM) {
     if (!j.contains("values") || !j["values"].is_array() || j["values"].empty())
-      fail("enumeration \"" + f.name + "\" needs a non-empty \"values\" list", tab.name, f.name);
+      fail("enumeration \"" + f.name + "\" needs a non-empty \"values\" list", where);
     std::set<std::string> seen;
     for (const auto &v : j["values"]) {
-      if (!v.is_string())
-        fail("enumeration \"" + f.name + "\": values must be strings", tab.name, f.name);
+      if (!v.is_string()) fail("enumeration \"" + f.name + "\": values must be strings", where);
       const std::string s = v.get<std::string>();
       if (s.empty() || s.find(',') != std::string::npos ||
           !tq_verify_printable_ascii(s.data(), uint32_t(s.size())))
         fail("enumeration \"" + f.name + "\": value \"" + s +
                  "\" must be non-empty printable ASCII without a comma",
-             tab.name, f.name);
+             where);
       if (!seen.insert(s).second)
-        fail("enumeration \"" + f.name + "\": value \"" + s + "\" given twice", tab.name, f.name);
+        fail("enumeration \"" + f.name + "\": value \"" + s + "\" given twice", where);
       f.values.push_back(s);
       f.max_len = std::max<uint32_t>(f.max_len, uint32_t(s.size()));
     }
     f.value_list = join_values(f.values);
     if (f.value_list.size() > TQ_MAX_VALUE_LEN)
-      fail("enumeration \"" + f.name + "\": its values joined by commas exceed 256 bytes", tab.name,
-           f.name);
+      fail("enumeration \"" + f.name + "\": its values joined by commas exceed 256 bytes", where);
   } else if (j.contains("values")) {
-    fail("field \"" + f.name + "\": \"values\" applies to enum only", tab.name, f.name);
+    fail("field \"" + f.name + "\": \"values\" applies to enum only", where);
   }
   // Default initial value: zero bytes, an empty text, the first enumeration value.
   Bytes dflt(fixed_size(f.type), 0);
@@ -429,10 +479,10 @@ Field load_field(const json &j, const Table &tab) {
       if (init.size() != tab.rows)
         fail("field \"" + f.name + "\": \"init\" list has " + std::to_string(init.size()) +
                  " values for " + std::to_string(tab.rows) + " rows",
-             tab.name, f.name);
-      for (uint32_t r = 0; r < tab.rows; r++) f.init[r] = init_value(init[r], f, tab.name);
+             where);
+      for (uint32_t r = 0; r < tab.rows; r++) f.init[r] = init_value(init[r], f, where);
     } else {
-      f.init.assign(tab.rows, init_value(init, f, tab.name));
+      f.init.assign(tab.rows, init_value(init, f, where));
     }
   }
   return f;
@@ -440,35 +490,39 @@ Field load_field(const json &j, const Table &tab) {
 
 Schema load_schema_json(const json &root) {
   if (!root.is_object()) fail("the schema must be an object with a \"tables\" list");
-  check_keys(root, {"tables"}, "the schema", "", "");
+  check_keys(root, {"tables"}, "the schema", {});
   if (!root.contains("tables") || !root["tables"].is_array())
     fail("the schema has no \"tables\" list");
   Schema s;
   std::set<std::string> tables;
-  for (const auto &jt : root["tables"]) {
-    if (!jt.is_object()) fail("a table must be an object");
-    if (!jt.contains("name") || !jt["name"].is_string()) fail("a table has no \"name\" string");
+  for (size_t ti = 0; ti < root["tables"].size(); ti++) {
+    const json &jt = root["tables"][ti];
+    const Path where = extend(extend({}, "tables"), ti);
+    if (!jt.is_object()) fail("a table must be an object", where);
+    if (!jt.contains("name") || !jt["name"].is_string())
+      fail("a table has no \"name\" string", where);
     Table t;
     t.name = jt["name"].get<std::string>();
     if (!printable_name(t.name))
-      fail("table name \"" + t.name + "\" must be 1 to 63 printable ASCII characters", t.name);
-    check_keys(jt, {"name", "rows", "fields"}, ("table \"" + t.name + "\"").c_str(), t.name, "");
-    if (!tables.insert(t.name).second) fail("table \"" + t.name + "\" given twice", t.name);
+      fail("table name \"" + t.name + "\" must be 1 to 63 printable ASCII characters", where);
+    check_keys(jt, {"name", "rows", "fields"}, ("table \"" + t.name + "\"").c_str(), where);
+    if (!tables.insert(t.name).second) fail("table \"" + t.name + "\" given twice", where);
     if (jt.contains("rows")) {
       if (!jt["rows"].is_number_unsigned() || jt["rows"].get<uint64_t>() < 1 ||
           jt["rows"].get<uint64_t>() > kMaxRows)
-        fail("table \"" + t.name + "\": \"rows\" must be 1 to " + std::to_string(kMaxRows), t.name);
+        fail("table \"" + t.name + "\": \"rows\" must be 1 to " + std::to_string(kMaxRows), where);
       t.rows = static_cast<uint32_t>(jt["rows"].get<uint64_t>());
     }
     if (!jt.contains("fields") || !jt["fields"].is_array())
-      fail("table \"" + t.name + "\" has no \"fields\" list", t.name);
+      fail("table \"" + t.name + "\" has no \"fields\" list", where);
     if (jt["fields"].size() > kMaxFields)
-      fail("table \"" + t.name + "\" has more than 256 fields", t.name);
+      fail("table \"" + t.name + "\" has more than 256 fields", where);
     std::set<std::string> names;
-    for (const auto &jf : jt["fields"]) {
-      Field f = load_field(jf, t);
+    for (size_t fi = 0; fi < jt["fields"].size(); fi++) {
+      const Path fwhere = extend(extend(where, "fields"), fi);
+      Field f = load_field(jt["fields"][fi], t, fwhere);
       if (!names.insert(f.name).second)
-        fail("table \"" + t.name + "\": field \"" + f.name + "\" given twice", t.name, f.name);
+        fail("table \"" + t.name + "\": field \"" + f.name + "\" given twice", fwhere);
       t.fields.push_back(std::move(f));
     }
     s.tables.push_back(std::move(t));
@@ -479,6 +533,11 @@ Schema load_schema_json(const json &root) {
 }  // namespace
 
 bool load_schema_file(const std::string &path, Schema &out, std::string &error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = path + ": is a directory, not a schema file";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = path + ": cannot read schema: " + std::strerror(errno);
@@ -490,6 +549,10 @@ bool load_schema_file(const std::string &path, Schema &out, std::string &error) 
   json root;
   try {
     root = json::parse(text);
+  } catch (const json::out_of_range &e) {
+    // A number too large for a double, for one.
+    error = path + ": invalid JSON: " + e.what();
+    return false;
   } catch (const json::parse_error &e) {
     // e.byte is the 1-based position of the character that failed.
     std::string what = e.what();
@@ -503,12 +566,7 @@ bool load_schema_file(const std::string &path, Schema &out, std::string &error) 
     out = load_schema_json(root);
   } catch (const SchemaError &e) {
     std::string where = path;
-    size_t pos = std::string::npos;
-    if (!e.table.empty()) pos = find_name_member(text, e.table, 0);
-    if (!e.field.empty() && pos != std::string::npos) {
-      const size_t fpos = find_name_member(text, e.field, pos);
-      if (fpos != std::string::npos) pos = fpos;
-    }
+    const size_t pos = locate(text, e.where);
     if (pos != std::string::npos) where += ":" + std::to_string(line_of(text, pos));
     error = where + ": " + e.message;
     return false;

@@ -1,6 +1,7 @@
 // tqd.h - shared declarations of the reference configuration store daemon.
 //
-// The daemon keeps its tables in memory. A schema describes them: tables with
+// The daemon keeps its tables in memory, and with --data also in an SQLite
+// file (database.h). A schema describes them: tables with
 // a number of rows, typed fields, the maximum length of each text field, the
 // values of each enumeration and the initial value of every field.
 
@@ -45,10 +46,7 @@ struct Schema {
 
 // Size in bytes of a fixed-size type, 0 for the text types.
 uint32_t fixed_size(int type);
-// Schema name of a type code ("bool", "int", ...), or nullptr.
-const char *type_name(int type);
-// Type code of a schema type name, or -1.
-int type_code(const std::string &name);
+// (Type names: tq::type_name and tq::type_code of tq.hpp.)
 
 // The schema served when no --schema is given.
 Schema builtin_schema();
@@ -60,15 +58,27 @@ std::string schema_to_json(const Schema &schema);
 
 struct Options {
   std::string socket_path;
+  std::string data_path;        // SQLite file of the values; empty: memory only
+  std::string sync = "full";    // SQLite's synchronous setting for data_path
+  bool stats = false;           // print commits and sets at a clean exit
   uint32_t delay_ms = 0;        // answer every request this late
   uint32_t drop_every = 0;      // leave every Nth request of a connection unanswered
   uint32_t close_after = 0;     // close a connection after its Nth request
   uint32_t queue_limit = 1024;  // packets queued for one client before it is dropped
 };
 
-// Serves the schema on the socket until SIGINT or SIGTERM. Returns the exit
-// status.
-int serve(const Schema &schema, const Options &options);
+// Refuses, with one line on standard error, a socket path that is too long,
+// holds something other than a socket, or is served by a running daemon, so
+// that tqd stops before it creates anything.
+bool check_socket_path(const std::string &path);
+
+class Store;
+class Backing;
+
+// Serves the store on the socket until a signal ends the daemon, committing
+// the changes of each turn of the event loop to db when there is one.
+// Returns the exit status.
+int serve(Store &store, Backing *db, const Options &options);
 
 }  // namespace tqd
 
