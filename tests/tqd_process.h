@@ -9,8 +9,10 @@
 //
 // The child gets SIGKILL when the test process dies, so a crashed test never
 // leaves a daemon behind (holding the test runner's output pipe). Its
-// standard error goes to errfile(). The destructor ends the daemon with
-// SIGTERM and removes the directory.
+// standard error goes to errfile(), its standard output to outfile(). A
+// file size limit (setrlimit RLIMIT_FSIZE) can be given to make its writes
+// fail. The destructor ends the daemon with SIGTERM and removes the
+// directory.
 #ifndef TQ_TESTS_TQD_PROCESS_H
 #define TQ_TESTS_TQD_PROCESS_H
 
@@ -19,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -61,9 +64,11 @@ inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::s
 class TqdProcess {
  public:
 #ifdef TQD_BIN
-  explicit TqdProcess(std::vector<std::string> options = {}, std::string binary = TQD_BIN)
+  explicit TqdProcess(std::vector<std::string> options = {}, std::string binary = TQD_BIN,
+                      rlim_t file_size_limit = RLIM_INFINITY)
 #else
-  TqdProcess(std::vector<std::string> options, std::string binary)
+  TqdProcess(std::vector<std::string> options, std::string binary,
+             rlim_t file_size_limit = RLIM_INFINITY)
 #endif
   {
     char tmpl[] = "/tmp/tqd-test.XXXXXX";
@@ -71,6 +76,7 @@ class TqdProcess {
     dir_ = tmpl;
     path_ = dir_ + "/sock";
     errfile_ = dir_ + "/tqd.err";
+    outfile_ = dir_ + "/tqd.out";
     std::vector<std::string> args = {binary, "--socket", path_};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char *> argv;
@@ -83,12 +89,18 @@ class TqdProcess {
       if (getppid() != parent) _exit(127);
       const int err = open(errfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (err >= 0) dup2(err, 2);
+      const int out = open(outfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out >= 0) dup2(out, 1);
+      if (file_size_limit != RLIM_INFINITY) {
+        const rlimit lim{file_size_limit, file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &lim);
+      }
       execv(argv[0], argv.data());
       _exit(127);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         pid_ = -1;  // it ended at start
         return;
       }
@@ -104,6 +116,7 @@ class TqdProcess {
     unlink(path_.c_str());
     unlink((path_ + ".lock").c_str());
     unlink(errfile_.c_str());
+    unlink(outfile_.c_str());
     if (!dir_.empty()) rmdir(dir_.c_str());
   }
   TqdProcess(const TqdProcess &) = delete;
@@ -120,10 +133,15 @@ class TqdProcess {
   }
   // What the daemon wrote to its standard error so far.
   std::string errors() const {
-    std::ifstream in(errfile_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return slurp(errfile_);
+  }
+  // What the daemon wrote to its standard output so far.
+  std::string output() const {
+    return slurp(outfile_);
+  }
+  // The wait status of a daemon that ended at start (-1 otherwise).
+  int start_status() const {
+    return status_;
   }
   // Sends sig and returns the wait status (-1: killed after 10 s, or not
   // running).
@@ -136,8 +154,16 @@ class TqdProcess {
   }
 
  private:
-  std::string dir_, path_, errfile_;
+  static std::string slurp(const std::string &file) {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_, path_, errfile_, outfile_;
   pid_t pid_ = -1;
+  int status_ = -1;
   bool ready_ = false;
 };
 

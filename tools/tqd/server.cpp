@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store.h"
 #include "tqd.h"
 
 namespace tqd {
@@ -38,13 +39,6 @@ constexpr uint64_t kSignalId = 1;
 constexpr int kReadBurst = 64;
 constexpr size_t kRxSize = 32768;
 
-struct TableState {
-  const Table *def = nullptr;
-  std::vector<std::vector<Bytes>> cells;  // [row][field]
-  std::unordered_map<std::string, size_t> field_index;
-  uint64_t lock_owner = 0;  // connection id, 0 when unlocked
-};
-
 struct Conn {
   int fd = -1;
   uint64_t id = 0;
@@ -54,6 +48,7 @@ struct Conn {
   bool closing = false;    // close once everything owed has been sent
   bool dead = false;       // to be closed by the sweep
   bool want_out = false;   // EPOLLOUT registered
+  uint32_t owed = 0;       // answers of the current turn not yet delivered
   std::vector<bool> subs;  // subscribed, per table
 };
 
@@ -75,79 +70,33 @@ Bytes encode(const muxdx_pdu &pdu) {
   return Bytes(buf, buf + n);
 }
 
-void copy_name(char (&dst)[MUXDX_NAME_SIZE], const std::string &src) {
-  std::snprintf(dst, sizeof dst, "%s", src.c_str());
-}
+// An answer or a notification of the current turn of the event loop, sent
+// when the turn ends (after its commit, when the values are durable).
+struct Outgoing {
+  uint64_t conn;
+  bool answer;    // an answer (else a notification)
+  bool dropped;   // an answer lost on purpose (--drop-every)
+  muxdx_pdu pdu;  // the answer or the notification
+  muxdx_pdu req;  // answers: the request
+};
 
 class Server {
  public:
-  Server(const Schema &schema, const Options &opt) : opt_(opt) {
-    tables_.resize(schema.tables.size());
-    for (size_t t = 0; t < schema.tables.size(); t++) {
-      const Table &def = schema.tables[t];
-      TableState &ts = tables_[t];
-      ts.def = &def;
-      ts.cells.assign(def.rows, std::vector<Bytes>(def.fields.size()));
-      for (size_t f = 0; f < def.fields.size(); f++) {
-        ts.field_index.emplace(def.fields[f].name, f);
-        for (uint32_t r = 0; r < def.rows; r++) ts.cells[r][f] = def.fields[f].init[r];
-      }
-      table_index_.emplace(def.name, t);
-    }
-  }
+  Server(Store &store, Backing *db, const Options &opt) : opt_(opt), store_(store), db_(db) {}
 
   int run();
+  uint64_t sets() const { return sets_; }
 
  private:
   // --- requests ----------------------------------------------------------
-  TableState *find_table(const char *name, size_t *index = nullptr) {
-    auto it = table_index_.find(name);
-    if (it == table_index_.end()) return nullptr;
-    if (index) *index = it->second;
-    return &tables_[it->second];
-  }
-
-  // The field a request names: by name when it has one, else by number.
-  static const Field *find_field(const TableState &ts, const muxdx_pdu &req, size_t *index) {
-    size_t f;
-    if (req.field[0]) {
-      auto it = ts.field_index.find(req.field);
-      if (it == ts.field_index.end()) return nullptr;
-      f = it->second;
-    } else {
-      f = req.field_no;
-      if (f >= ts.def->fields.size()) return nullptr;
-    }
-    *index = f;
-    return &ts.def->fields[f];
-  }
-
-  static uint8_t check_value(const Field &f, const muxdx_pdu &req) {
-    if (req.value_type != f.type) return MUXDX_RES_TYPE;
-    const uint32_t size = fixed_size(f.type);
-    if (size) return req.value_len == size ? MUXDX_RES_OK : MUXDX_RES_ENCODING;
-    if (f.type == TQ_TYPE_ENUM) {
-      for (const auto &v : f.values)
-        if (v.size() == req.value_len && std::memcmp(v.data(), req.value, req.value_len) == 0)
-          return MUXDX_RES_OK;
-      return MUXDX_RES_ENCODING;
-    }
-    if (req.value_len > f.max_len) return MUXDX_RES_TOO_LONG;
-    if (f.type == TQ_TYPE_ASCII && !tq_verify_printable_ascii(req.value, req.value_len))
-      return MUXDX_RES_ENCODING;
-    if (f.type == TQ_TYPE_STRING && !tq_verify_utf8_encoding(req.value, req.value_len))
-      return MUXDX_RES_ENCODING;
-    return MUXDX_RES_OK;
-  }
-
-  void answer(Conn &c, const muxdx_pdu &req, muxdx_pdu &rsp);
-  void notify(size_t table, uint32_t row, const std::string &field);
+  void handle_packet(Conn &c, const uint8_t *data, size_t len);
+  void end_turn();
+  void deliver(Outgoing &o);
 
   // --- connections -------------------------------------------------------
   void accept_clients();
   void on_conn_event(Conn &c, uint32_t events);
   void read_conn(Conn &c);
-  void handle_packet(Conn &c, const uint8_t *data, size_t len);
   void send_packet(Conn &c, Bytes packet);
   void flush(Conn &c);
   void drop(Conn &c, const char *why);
@@ -158,120 +107,101 @@ class Server {
   int next_timeout() const;
 
   const Options &opt_;
-  std::vector<TableState> tables_;
-  std::unordered_map<std::string, size_t> table_index_;
+  Store &store_;
+  Backing *db_;  // nullptr: values in memory only
+  std::vector<Outgoing> turn_;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::deque<Delayed> timers_;
   uint64_t next_id_ = 2;
+  uint64_t sets_ = 0;  // sets answered with success
   int epfd_ = -1;
   int listen_fd_ = -1;
   bool listen_paused_ = false;
   bool stop_ = false;
 };
 
-void Server::answer(Conn &c, const muxdx_pdu &req, muxdx_pdu &rsp) {
-  std::memset(&rsp, 0, sizeof rsp);
-  rsp.kind = req.kind + 1;
-  rsp.cookie = req.cookie;
-  std::memcpy(rsp.table, req.table, sizeof rsp.table);
-  rsp.row = req.row;
-  std::memcpy(rsp.field, req.field, sizeof rsp.field);
-
-  size_t t = 0;
-  TableState *ts = find_table(req.table, &t);
-  if (!ts) {
-    rsp.result = MUXDX_RES_NOT_FOUND;
-    return;
-  }
-
-  switch (req.kind) {
-    case MUXDX_PDU_SUBSCRIBE:
-      c.subs[t] = req.flag != 0;
-      return;
-    case MUXDX_PDU_LOCK:
-      if (req.flag) {
-        if (ts->lock_owner && ts->lock_owner != c.id)
-          rsp.result = MUXDX_RES_ERROR;
-        else
-          ts->lock_owner = c.id;
-      } else if (ts->lock_owner && ts->lock_owner != c.id) {
-        rsp.result = MUXDX_RES_ERROR;
-      } else {
-        ts->lock_owner = 0;
-      }
-      return;
-    default:
-      break;
-  }
-
-  if (req.kind == MUXDX_PDU_SET && ts->lock_owner && ts->lock_owner != c.id) {
-    rsp.result = MUXDX_RES_ERROR;
-    return;
-  }
-  size_t fi = 0;
-  const Field *f = req.row < ts->def->rows ? find_field(*ts, req, &fi) : nullptr;
-  if (!f || (req.kind == MUXDX_PDU_SET && !req.field[0])) {
-    rsp.result = MUXDX_RES_NOT_FOUND;
-    return;
-  }
-  copy_name(rsp.field, f->name);
-  Bytes &cell = ts->cells[req.row][fi];
-
-  switch (req.kind) {
-    case MUXDX_PDU_INFO:
-      rsp.value_type = static_cast<uint16_t>(f->type);
-      if (f->type == TQ_TYPE_ENUM) {
-        rsp.value_len = static_cast<uint16_t>(f->value_list.size());
-        std::memcpy(rsp.value, f->value_list.data(), f->value_list.size());
-      } else {
-        rsp.value_len = static_cast<uint16_t>(f->max_len);
-      }
-      return;
-    case MUXDX_PDU_GET:
-      rsp.value_type = static_cast<uint16_t>(f->type);
-      rsp.value_len = static_cast<uint16_t>(cell.size());
-      if (!cell.empty()) std::memcpy(rsp.value, cell.data(), cell.size());
-      return;
-    case MUXDX_PDU_SET:
-      rsp.result = check_value(*f, req);
-      if (rsp.result == MUXDX_RES_OK) {
-        cell.assign(req.value, req.value + req.value_len);
-        notify(t, req.row, f->name);
-      }
-      return;
-    default:
-      return;
-  }
-}
-
-// Every successful set is notified, also one that stores the value already
-// held, to every connection subscribed to the table (the setter included).
-void Server::notify(size_t table, uint32_t row, const std::string &field) {
-  muxdx_pdu ntf;
-  std::memset(&ntf, 0, sizeof ntf);
-  ntf.kind = MUXDX_PDU_NOTIFY;
-  copy_name(ntf.table, tables_[table].def->name);
-  ntf.row = row;
-  copy_name(ntf.field, field);
-  const Bytes packet = encode(ntf);
-  for (auto &entry : conns_) {
-    Conn &c = *entry.second;
-    if (!c.dead && c.subs[table]) send_packet(c, packet);
-  }
-}
-
 void Server::handle_packet(Conn &c, const uint8_t *data, size_t len) {
-  muxdx_pdu req;
+  Outgoing o;
   // Packets that do not parse, and PDUs that are not requests, are ignored:
   // there is no cookie to answer to.
-  if (muxdx_parse_pdu(data, static_cast<uint32_t>(len), &req) != 0) return;
-  if (!is_request(req.kind)) return;
+  if (muxdx_parse_pdu(data, static_cast<uint32_t>(len), &o.req) != 0) return;
+  if (!is_request(o.req.kind)) return;
   c.requests++;
-  muxdx_pdu rsp;
-  answer(c, req, rsp);
-  const bool dropped = opt_.drop_every && c.requests % opt_.drop_every == 0;
-  if (!dropped && !c.dead) {
-    Bytes packet = encode(rsp);
+  Effect effect;
+  store_.answer(c.id, o.req, o.pdu, effect);
+  if (effect.kind == Effect::kSubscribe || effect.kind == Effect::kUnsubscribe)
+    c.subs[effect.cell.table] = effect.kind == Effect::kSubscribe;
+  o.conn = c.id;
+  o.answer = true;
+  o.dropped = opt_.drop_every && c.requests % opt_.drop_every == 0;
+  // Every successful set is notified, also one that stores the value already
+  // held, to every connection subscribed to the table (the setter included,
+  // before its answer).
+  if (effect.kind == Effect::kSet) {
+    Outgoing n;
+    n.answer = false;
+    n.dropped = false;
+    n.pdu = store_.notification(effect.cell);
+    for (auto &entry : conns_) {
+      const Conn &sub = *entry.second;
+      if (sub.dead || !sub.subs[effect.cell.table]) continue;
+      n.conn = sub.id;
+      turn_.push_back(n);
+    }
+  }
+  c.owed++;
+  turn_.push_back(o);
+  if (opt_.close_after && c.requests >= opt_.close_after) {
+    c.closing = true;
+    update_events(c);
+  }
+}
+
+// Ends a turn of the event loop: the changes of the turn are committed in one
+// transaction, then its answers and notifications go out. When the commit
+// fails, the tables go back to what is stored, every successful set of the
+// turn is answered kResNotStored instead and notified to nobody, and the gets
+// of the turn are answered again from the stored values.
+void Server::end_turn() {
+  if (turn_.empty()) return;
+  bool stored = true;
+  if (db_) {
+    std::string error;
+    stored = db_->commit(store_, store_.changes(), error);
+    if (!stored) std::fprintf(stderr, "tqd: %s\n", error.c_str());
+  }
+  if (stored)
+    store_.accept();
+  else
+    store_.revert();
+  for (Outgoing &o : turn_) {
+    if (!o.answer) {
+      if (!stored) continue;
+    } else if (o.req.kind == MUXDX_PDU_SET && o.pdu.result == MUXDX_RES_OK) {
+      if (stored)
+        sets_++;
+      else
+        o.pdu.result = kResNotStored;
+    } else if (o.req.kind == MUXDX_PDU_GET && !stored) {
+      Effect effect;
+      store_.answer(o.conn, o.req, o.pdu, effect);
+    }
+    deliver(o);
+  }
+  turn_.clear();
+}
+
+void Server::deliver(Outgoing &o) {
+  auto it = conns_.find(o.conn);
+  if (it == conns_.end()) return;
+  Conn &c = *it->second;
+  if (!o.answer) {
+    send_packet(c, encode(o.pdu));
+    return;
+  }
+  c.owed--;
+  if (!o.dropped && !c.dead) {
+    Bytes packet = encode(o.pdu);
     if (opt_.delay_ms) {
       if (c.out.size() + c.delayed >= opt_.queue_limit) {
         drop(c, "output queue full");
@@ -284,11 +214,7 @@ void Server::handle_packet(Conn &c, const uint8_t *data, size_t len) {
       send_packet(c, std::move(packet));
     }
   }
-  if (opt_.close_after && c.requests >= opt_.close_after) {
-    c.closing = true;
-    update_events(c);
-    maybe_finish(c);
-  }
+  maybe_finish(c);
 }
 
 void Server::send_packet(Conn &c, Bytes packet) {
@@ -333,7 +259,7 @@ void Server::drop(Conn &c, const char *why) {
 }
 
 void Server::maybe_finish(Conn &c) {
-  if (c.closing && c.out.empty() && c.delayed == 0) drop(c, nullptr);
+  if (c.closing && c.out.empty() && c.delayed == 0 && c.owed == 0) drop(c, nullptr);
 }
 
 void Server::update_events(Conn &c) {
@@ -390,7 +316,7 @@ void Server::accept_clients() {
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     c->id = next_id_++;
-    c->subs.assign(tables_.size(), false);
+    c->subs.assign(store_.table_count(), false);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = c->id;
@@ -434,8 +360,7 @@ void Server::sweep() {
       ++it;
       continue;
     }
-    for (auto &ts : tables_)
-      if (ts.lock_owner == c.id) ts.lock_owner = 0;
+    store_.release_locks(c.id);
     epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
     it = conns_.erase(it);
@@ -478,6 +403,8 @@ int Server::run() {
   sigaddset(&sigs, SIGTERM);
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file size limit fails the commit instead of ending tqd.
+  signal(SIGXFSZ, SIG_IGN);
   const int sfd = signalfd(-1, &sigs, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sfd < 0) {
     std::perror("tqd: signalfd");
@@ -529,6 +456,7 @@ int Server::run() {
         if (it != conns_.end() && !it->second->dead) on_conn_event(*it->second, events[i].events);
       }
     }
+    end_turn();
     run_timers();
     sweep();
   }
@@ -538,15 +466,24 @@ int Server::run() {
   close(listen_fd_);
   close(epfd_);
   close(sfd);
+  // The file is closed before the socket goes, so a daemon started as soon
+  // as the socket has gone finds the file free.
+  std::string error;
+  if (db_ && !db_->close(error)) std::fprintf(stderr, "tqd: %s\n", error.c_str());
   unlink(path.c_str());
   return 0;
 }
 
 }  // namespace
 
-int serve(const Schema &schema, const Options &options) {
-  Server server(schema, options);
-  return server.run();
+int serve(Store &store, Backing *db, const Options &options) {
+  Server server(store, db, options);
+  const int status = server.run();
+  if (options.stats && status == 0)
+    std::printf("tqd: commits=%llu sets=%llu\n",
+                static_cast<unsigned long long>(db ? db->commits() : 0),
+                static_cast<unsigned long long>(server.sets()));
+  return status;
 }
 
 }  // namespace tqd

@@ -1,8 +1,8 @@
 // tqd - reference configuration store daemon.
 //
-// Keeps tables of typed fields in memory and serves them to libtq clients on
-// an AF_UNIX sequenced-packet socket, so that applications can be developed
-// and tested away from the device. Options to delay, drop and cut answers let
+// Keeps tables of typed fields in memory (and with --data in an SQLite file)
+// and serves them to libtq clients on an AF_UNIX sequenced-packet socket, so
+// that applications can be developed and tested away from the device. Options to delay, drop and cut answers let
 // an application exercise its error paths.
 
 #include <tq.h>
@@ -12,7 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#ifdef TQD_HAVE_SQLITE
+#include "database.h"
+#endif
+#include "store.h"
 #include "tqd.h"
 
 namespace {
@@ -21,7 +26,8 @@ const char kUsage[] =
     "usage: tqd [OPTIONS]\n"
     "\n"
     "Reference configuration store daemon: serves tables of typed fields, kept in\n"
-    "memory, to libtq clients on an AF_UNIX sequenced-packet socket.\n"
+    "memory (and with --data in a file), to libtq clients on an AF_UNIX\n"
+    "sequenced-packet socket.\n"
     "\n"
     "Options:\n"
     "  --socket PATH     socket to listen on (default " TQ_DEFAULT_SOCKET_PATH
@@ -30,6 +36,13 @@ const char kUsage[] =
     "                    PATH.lock keeps a second daemon off the same path\n"
     "  --schema FILE     serve the tables described by the JSON file FILE instead\n"
     "                    of the built-in sample schema\n"
+    "  --data FILE       keep the values in the SQLite file FILE (created when\n"
+    "                    missing), so that they survive a restart; an answer to a\n"
+    "                    set leaves only once the value is stored\n"
+    "  --sync MODE       how hard --data stores: full (default: survives a power\n"
+    "                    cut), normal (survives a crash of tqd), off (for tests)\n"
+    "  --stats           at a clean exit print \"tqd: commits=N sets=M\" on standard\n"
+    "                    output (commits of --data, sets answered with success)\n"
     "  --print-schema    print the schema (the built-in one, or FILE's) as JSON on\n"
     "                    standard output and exit\n"
     "  --delay-ms N      answer every request N milliseconds late (the request takes\n"
@@ -98,8 +111,9 @@ int main(int argc, char **argv) {
       arg = arg.substr(0, eq);
       has_value = true;
     }
-    const bool takes_value = arg == "--socket" || arg == "--schema" || arg == "--delay-ms" ||
-                             arg == "--drop-every" || arg == "--close-after";
+    const bool takes_value = arg == "--socket" || arg == "--schema" || arg == "--data" ||
+                             arg == "--sync" || arg == "--delay-ms" || arg == "--drop-every" ||
+                             arg == "--close-after";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "tqd: %s needs a value\n", arg.c_str());
@@ -123,6 +137,20 @@ int main(int argc, char **argv) {
       opt.socket_path = value;
     } else if (arg == "--schema") {
       schema_file = value;
+    } else if (arg == "--data") {
+      if (value.empty()) {
+        std::fprintf(stderr, "tqd: --data needs a file\n");
+        return 2;
+      }
+      opt.data_path = value;
+    } else if (arg == "--sync") {
+      if (value != "full" && value != "normal" && value != "off") {
+        std::fprintf(stderr, "tqd: --sync takes full, normal or off, not \"%s\"\n", value.c_str());
+        return 2;
+      }
+      opt.sync = value;
+    } else if (arg == "--stats") {
+      opt.stats = true;
     } else if (arg == "--delay-ms") {
       if (!parse_count("--delay-ms", value.c_str(), opt.delay_ms)) return 2;
     } else if (arg == "--drop-every") {
@@ -149,5 +177,21 @@ int main(int argc, char **argv) {
     std::fputs(tqd::schema_to_json(schema).c_str(), stdout);
     return 0;
   }
-  return tqd::serve(schema, opt);
+  tqd::Store store(schema);
+  if (opt.data_path.empty()) return tqd::serve(store, nullptr, opt);
+#ifdef TQD_HAVE_SQLITE
+  tqd::Database db;
+  std::string error;
+  std::vector<std::string> notes;
+  const bool ok = db.open(opt.data_path, opt.sync, error) && db.load(store, notes, error);
+  for (const std::string &note : notes) std::fprintf(stderr, "tqd: %s\n", note.c_str());
+  if (!ok) {
+    std::fprintf(stderr, "tqd: %s\n", error.c_str());
+    return 1;
+  }
+  return tqd::serve(store, &db, opt);
+#else
+  std::fprintf(stderr, "tqd: --data: this tqd was built without SQLite\n");
+  return 2;
+#endif
 }

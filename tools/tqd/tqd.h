@@ -1,6 +1,7 @@
 // tqd.h - shared declarations of the reference configuration store daemon.
 //
-// The daemon keeps its tables in memory. A schema describes them: tables with
+// The daemon keeps its tables in memory, and with --data also in an SQLite
+// file (database.h). A schema describes them: tables with
 // a number of rows, typed fields, the maximum length of each text field, the
 // values of each enumeration and the initial value of every field.
 
@@ -60,15 +61,22 @@ std::string schema_to_json(const Schema &schema);
 
 struct Options {
   std::string socket_path;
+  std::string data_path;        // SQLite file of the values; empty: memory only
+  std::string sync = "full";    // SQLite's synchronous setting for data_path
+  bool stats = false;           // print commits and sets at a clean exit
   uint32_t delay_ms = 0;        // answer every request this late
   uint32_t drop_every = 0;      // leave every Nth request of a connection unanswered
   uint32_t close_after = 0;     // close a connection after its Nth request
   uint32_t queue_limit = 1024;  // packets queued for one client before it is dropped
 };
 
-// Serves the schema on the socket until SIGINT or SIGTERM. Returns the exit
-// status.
-int serve(const Schema &schema, const Options &options);
+class Store;
+class Backing;
+
+// Serves the store on the socket until a signal ends the daemon, committing
+// the changes of each turn of the event loop to db when there is one.
+// Returns the exit status.
+int serve(Store &store, Backing *db, const Options &options);
 
 }  // namespace tqd
 
