@@ -46,7 +46,9 @@ namespace tqbench {
   X(handle)               \
   X(codec)                \
   X(pipe)                 \
-  X(batch)
+  X(batch)                \
+  X(durable)              \
+  /* one line per suite, above this one */
 
 #define TQBENCH_DECLARE(name) void suite_##name(Context &ctx);
 TQBENCH_SUITES(TQBENCH_DECLARE)

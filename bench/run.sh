@@ -8,7 +8,9 @@
 #   bench/run.sh --json F   also write the figures to F
 #
 # Any other argument is passed on to tqbench (see tqbench --help).
-# TQ_BENCH_BUILD overrides the build directory (default build/bench).
+# TQ_BENCH_BUILD overrides the build directory (default build/bench); the
+# temporary directory (sockets, the durable suite's databases) goes in
+# TMPDIR (default /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,7 +36,7 @@ if cmake --build "$build" --target muxdx_bench >/dev/null 2>&1; then
   muxdx_bin=$build/bench/muxdx_bench
 fi
 
-tmp=$(mktemp -d /tmp/tqbench-run.XXXXXX)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tqbench-run.XXXXXX")
 tqd_pid=""
 redis_pid=""
 bench_pid=""

@@ -93,13 +93,13 @@ double RawPipeline::rate(int64_t window_ns) {
 }
 
 double RawPipeline::rate_batched(int64_t window_ns) {
-  static uint8_t in[kMaxDepth][512];  // the answers are counted, not read
+  std::vector<uint8_t> in(size_t(depth_) * 512);  // the answers are counted, not read
   iovec in_iov[kMaxDepth], out_iov[kMaxDepth];
   mmsghdr in_msg[kMaxDepth], out_msg[kMaxDepth];
   memset(in_msg, 0, sizeof in_msg);
   memset(out_msg, 0, sizeof out_msg);
-  for (int i = 0; i < kMaxDepth; ++i) {
-    in_iov[i] = {in[i], sizeof in[i]};
+  for (int i = 0; i < depth_; ++i) {
+    in_iov[i] = {in.data() + size_t(i) * 512, 512};
     in_msg[i].msg_hdr.msg_iov = &in_iov[i];
     in_msg[i].msg_hdr.msg_iovlen = 1;
     out_iov[i] = {const_cast<uint8_t *>(kGetReq), sizeof kGetReq};

@@ -445,6 +445,15 @@ int Spawned::stop(int sig, int ms) {
   return st;
 }
 
+bool Spawned::alive() {
+  if (pid_ <= 0) return false;
+  int st;
+  if (waitpid(pid_, &st, WNOHANG) == 0) return true;
+  untrack(pid_);
+  pid_ = -1;
+  return false;
+}
+
 void kill_children_from_signal() {
   for (auto &c : g_children) {
     pid_t p = c.load();

@@ -83,6 +83,8 @@ class Spawned {
   // wait status, or -1 when nothing was running.
   int stop(int sig, int ms);
   bool running() const { return pid_ > 0; }
+  // false once the program has exited (it is reaped then).
+  bool alive();
   pid_t pid() const { return pid_; }
 
  private:

@@ -119,7 +119,6 @@ void suite_latency(Context &ctx) {
       p.fig->med.push_back(p.p50 / 1000);
       p.fig->p99.push_back(p.p99 / 1000);
     }
-    const LatPath &rw = paths[0];
     auto add = [&](const char *key, const char *name, const char *goal, double lim, int a, int b,
                    bool p99) {
       if (a < 0 || b < 0) return;
@@ -127,7 +126,6 @@ void suite_latency(Context &ctx) {
                      : paths[size_t(a)].p50 / paths[size_t(b)].p50;
       ctx.rep.ratio(key, name, goal, lim, true).rounds.push_back(v);
     };
-    (void)rw;
     int g = idx("tq_get_int, minimal"), s = idx("tq_set_int, minimal");
     int tg = idx("tq_get_int, tqd"), ts = idx("tq_set_int, tqd");
     int rg = idx("hiredis GET"), rs = idx("hiredis SET");
