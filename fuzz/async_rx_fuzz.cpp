@@ -141,7 +141,7 @@ Bytes answer(Input &in, const muxdx_pdu &req) {
   p.value_type = how & 0x20 ? in.byte() % 12 : TQ_TYPE_STRING;
   Bytes v = in.take(in.byte() + (how & 0x40 ? 1u : 0u));
   p.value_len = static_cast<uint16_t>(v.size() > 256 ? 256 : v.size());
-  memcpy(p.value, v.data(), p.value_len);
+  if (p.value_len > 0) memcpy(p.value, v.data(), p.value_len);
   Bytes out(MUXDX_MAX_PDU_LEN + 16);
   int n = muxdx_encode_pdu(out.data(), static_cast<uint32_t>(out.size()), &p);
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Bytes b = in.take(in.byte());
         v.type = in.byte() % 10;
         v.len = static_cast<uint32_t>(b.size());
-        memcpy(v.data, b.data(), b.size());
+        if (!b.empty()) memcpy(v.data, b.data(), b.size());
         e = tq_async_set(a, table, 0, field, &v, on_reply, &calls, &id);
         break;
       }
