@@ -234,7 +234,14 @@ TEST(TqHpp, OpenWithoutDaemonFailsWithTheReason) {
 }
 
 TEST(TqHppDeathTest, ValueOfAFailedResultSaysWhyBeforeAborting) {
+#ifdef TQ_TEST_EMULATED
+  // The threadsafe style re-executes this program, which a program under
+  // qemu-user cannot do (tests/CMakeLists.txt); no thread runs here, so
+  // fork alone is as good.
+  GTEST_FLAG_SET(death_test_style, "fast");
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
   auto missing = tq::result<int32_t>::failure(TQ_ERR_NOT_FOUND);
   EXPECT_DEATH((void)missing.value(), "value of a failed result: Item not found");
   EXPECT_DEATH((void)*missing, "Item not found");
