@@ -88,19 +88,6 @@ inline void async_watch_cb(tq_async *, const tq_async_reply *r, void *arg) noexc
   if (r->status == TQ_ERR_CANCELLED || r->status == TQ_ERR_SHUTDOWN) delete c;
 }
 
-/* The type code a typed get or set stands for. */
-template <class T>
-constexpr int32_t async_type_code() {
-  if constexpr (std::is_same_v<T, bool>) return TQ_TYPE_BOOL;
-  if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t>) return TQ_TYPE_INT;
-  if constexpr (std::is_same_v<T, int64_t>) return TQ_TYPE_INT64;
-  if constexpr (std::is_same_v<T, float>) return TQ_TYPE_FLOAT;
-  if constexpr (std::is_same_v<T, mac_address>) return TQ_TYPE_MAC;
-  if constexpr (std::is_same_v<T, ipv4_address>) return TQ_TYPE_IPV4;
-  if constexpr (std::is_same_v<T, ipv6_address>) return TQ_TYPE_IPV6;
-  return -1;
-}
-
 template <class T>
 inline constexpr bool is_async_get_type = is_get_type<T> || std::is_same_v<T, std::string>;
 
@@ -122,7 +109,7 @@ result<T> async_decode(const tq_async_reply &r) {
     return e == TQ_ERR_NONE ? result<T>::success(b != 0) : result<T>::failure(e);
   } else {
     T v{};
-    tq_error e = tq_async_value_read(&r.value, async_type_code<T>(), &v, sizeof v);
+    tq_error e = tq_async_value_read(&r.value, type_code<T>(), &v, sizeof v);
     return e == TQ_ERR_NONE ? result<T>::success(v) : result<T>::failure(e);
   }
 }
