@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "tq.h"
@@ -222,6 +224,73 @@ TEST_F(SortedSetTest, DestroyLeavesRecordsAlone) {
   EXPECT_EQ(a.tag, 11);
   EXPECT_EQ(b.key, 2);
   EXPECT_EQ(b.tag, 22);
+}
+
+// The set against a plain model: a key-ordered map of the held records and
+// the capacity that the grow and shrink rules give. Each step adds or
+// removes a random key from a small range, so equal records (at other
+// addresses) and absent keys come up often; the chance to add swings
+// between phases, so the set repeatedly fills past several growths and
+// drains to empty, crossing every grow and shrink edge on the way. After
+// every step the whole slot array is compared, record address by record
+// address.
+TEST(SortedSetModel, RandomAddsAndRemovesMatchTheModel) {
+  constexpr int kKeys = 300;
+  constexpr int kSteps = 40000;
+  std::vector<Rec> pool;  // two records per key: held one and its twin
+  pool.reserve(2 * kKeys);
+  for (int k = 0; k < kKeys; k++) {
+    pool.push_back({k, 0});
+    pool.push_back({k, 1});
+  }
+  std::mt19937 rng(12345);
+  for (const uint32_t initial : {0u, 4u, 7u, 50u}) {
+    SCOPED_TRACE(initial);
+    sortedSet *set = sortedSet_init(initial, cmp_rec);
+    ASSERT_NE(set, nullptr);
+    std::map<int, Rec *> model;
+    uint32_t capacity = initial < 4 ? 4 : initial;
+    uint32_t grows = 0, shrinks = 0, peak = 0;
+    for (int step = 0; step < kSteps; step++) {
+      // Phases of 2000 steps: mostly adds, then mostly removes.
+      const bool filling = (step / 2000) % 2 == 0;
+      const bool add = std::uniform_int_distribution<int>(0, 99)(rng) < (filling ? 80 : 20);
+      const int key = std::uniform_int_distribution<int>(0, kKeys - 1)(rng);
+      Rec *rec = &pool[2 * key + std::uniform_int_distribution<int>(0, 1)(rng)];
+      if (add) {
+        ASSERT_EQ(sortedSet_add(set, rec), 0) << "step " << step;
+        if (model.count(key) == 0) {
+          if (model.size() >= capacity) {
+            capacity = (capacity * 2 + capacity) / 2;
+            grows++;
+          }
+          model[key] = rec;
+        }
+      } else {
+        ASSERT_EQ(sortedSet_rem(set, rec), 0) << "step " << step;
+        if (model.erase(key) == 1 && capacity > 4 && model.size() <= capacity / 4) {
+          capacity = std::max<uint32_t>(capacity / 4 + 1, 4);
+          shrinks++;
+        }
+      }
+      peak = std::max<uint32_t>(peak, static_cast<uint32_t>(model.size()));
+      ASSERT_EQ(set->count, model.size()) << "step " << step;
+      ASSERT_EQ(set->capacity, capacity) << "step " << step;
+      size_t i = 0;
+      for (const auto &[k, held] : model) {
+        ASSERT_EQ(set->items[i], held) << "step " << step << " slot " << i;
+        i++;
+      }
+      Rec probe = {key, -1};
+      ASSERT_EQ(sortedSet_find(set, &probe), model.count(key) ? model[key] : nullptr);
+      ASSERT_EQ(sortedSet_first(set), model.empty() ? nullptr : model.begin()->second);
+    }
+    // The walk really crossed the edges it is meant to cover.
+    EXPECT_GE(grows, 8u);
+    EXPECT_GE(shrinks, 8u);
+    EXPECT_GE(peak, 200u);
+    sortedSet_destroy(set);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
  * sortedset.cpp - a set of record addresses kept in ascending order of a
  * caller-supplied comparison, in one contiguous slot array.
  *
- * Insertions and removals write one slot and re-sort the array with qsort;
- * lookups use bsearch. The array grows by half when full and shrinks to a
+ * Every operation finds its place by binary search. An insertion moves the
+ * slots above its place up by one and a removal moves them down, so the
+ * array is always the one ascending order of the held records (no two of
+ * which compare equal). The array grows by half when full and shrinks to a
  * quarter plus one slot (never below 4) when three quarters are empty.
  */
 #include <stdlib.h>
+#include <string.h>
 
 #include <cstdint>
 
@@ -16,16 +19,30 @@ namespace {
 
 constexpr uint32_t kMinCapacity = 4;
 
-// The slot that holds a record comparing equal to key, or nullptr. The key
-// is handed to compare through a local slot, like the held records.
-void **find_slot(const sortedSet *set, const void *key) {
-  const void *key_slot = key;
-  return static_cast<void **>(
-      bsearch(&key_slot, set->items, set->count, sizeof(void *), set->compare));
-}
+// Where key belongs among slots 0 to count - 1: the slot that compares
+// equal to it, or else the first slot above it (count when there is none).
+// The key is handed to compare through a local slot, like the held
+// records, and always as the first argument, as bsearch hands it.
+struct Place {
+  uint32_t index;
+  bool equal;
+};
 
-void resort(sortedSet *set) {
-  qsort(set->items, set->count, sizeof(void *), set->compare);
+Place locate(const sortedSet *set, const void *key) {
+  const void *key_slot = key;
+  uint32_t lo = 0;
+  uint32_t hi = set->count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2u;
+    const int c = set->compare(&key_slot, &set->items[mid]);
+    if (c == 0) return {mid, true};
+    if (c > 0) {
+      lo = mid + 1u;
+    } else {
+      hi = mid;
+    }
+  }
+  return {lo, false};
 }
 
 // Reallocates the slot array to new_capacity slots; on failure the set keeps
@@ -58,7 +75,8 @@ sortedSet *sortedSet_init(uint32_t capacity, sortedSet_compare_fn compare) {
 }
 
 int sortedSet_add(sortedSet *set, void *record) {
-  if (find_slot(set, record) != nullptr) return 0;
+  const Place at = locate(set, record);
+  if (at.equal) return 0;
   if (set->count >= set->capacity) {
     const uint32_t cap = set->capacity;
     const uint32_t new_capacity = (cap * 2u + cap) / 2u;
@@ -67,18 +85,19 @@ int sortedSet_add(sortedSet *set, void *record) {
     if (new_capacity > cap) resize(set, new_capacity);
     if (set->count >= set->capacity) return -1;
   }
-  set->items[set->count] = record;
+  memmove(&set->items[at.index + 1u], &set->items[at.index],
+          static_cast<size_t>(set->count - at.index) * sizeof(void *));
+  set->items[at.index] = record;
   set->count++;
-  resort(set);
   return 0;
 }
 
 int sortedSet_rem(sortedSet *set, const void *key) {
-  void **slot = find_slot(set, key);
-  if (slot == nullptr) return 0;
+  const Place at = locate(set, key);
+  if (!at.equal) return 0;
   set->count--;
-  *slot = set->items[set->count];
-  resort(set);
+  memmove(&set->items[at.index], &set->items[at.index + 1u],
+          static_cast<size_t>(set->count - at.index) * sizeof(void *));
   const uint32_t cap = set->capacity;
   if (cap > kMinCapacity && set->count <= cap / 4u) {
     uint32_t new_capacity = cap / 4u + 1u;
@@ -89,8 +108,8 @@ int sortedSet_rem(sortedSet *set, const void *key) {
 }
 
 void *sortedSet_find(sortedSet *set, const void *key) {
-  void **slot = find_slot(set, key);
-  return slot != nullptr ? *slot : nullptr;
+  const Place at = locate(set, key);
+  return at.equal ? set->items[at.index] : nullptr;
 }
 
 void *sortedSet_first(sortedSet *set) {
