@@ -44,6 +44,8 @@ extern "C" {
 #define TQ_VERSION_MAJOR 0
 #define TQ_VERSION_MINOR 1
 #define TQ_VERSION_PATCH 0
+/* The three parts as one number, major * 10000 + minor * 100 + patch. */
+#define TQ_VERSION_NUMBER (TQ_VERSION_MAJOR * 10000 + TQ_VERSION_MINOR * 100 + TQ_VERSION_PATCH)
 
 /* Default path of the daemon socket; its lock file is the path + ".lock". */
 #define TQ_DEFAULT_SOCKET_PATH "/tmp/tq/sock"
@@ -53,16 +55,17 @@ extern "C" {
 /* ------------------------------------------------------------------------ */
 
 typedef enum tq_error {
-  TQ_ERR_NONE = 0,     /* "No error" */
-  TQ_ERR_TIMEOUT = 1,  /* "Timeout" */
-  TQ_ERR_SHUTDOWN = 2, /* "Shutdown" */
+  TQ_ERR_NONE = 0,      /* "No error" */
+  TQ_ERR_TIMEOUT = 1,   /* "Timeout" */
+  TQ_ERR_SHUTDOWN = 2,  /* "Shutdown" */
   TQ_ERR_NOT_FOUND = 3, /* "Item not found" */
-  TQ_ERR_TOO_LONG = 4, /* "Value too long" */
-  TQ_ERR_INVALID = 5,  /* "Invalid input" */
-  TQ_ERR_TYPE = 6,     /* "Incorrect type" */
-  TQ_ERR_ENCODING = 7, /* "Incompatible value encoding" */
-  TQ_ERR_ERROR = 8,    /* "Error" */
-  TQ_ERR_UNKNOWN = 9   /* "Unknown Error" */
+  TQ_ERR_TOO_LONG = 4,  /* "Value too long" */
+  TQ_ERR_INVALID = 5,   /* "Invalid input" */
+  TQ_ERR_TYPE = 6,      /* "Incorrect type" */
+  TQ_ERR_ENCODING = 7,  /* "Incompatible value encoding" */
+  TQ_ERR_ERROR = 8,     /* "Error" */
+  TQ_ERR_UNKNOWN = 9,   /* "Unknown Error" */
+  TQ_ERR_CANCELLED = 10 /* "Cancelled" */
 } tq_error;
 
 /* ------------------------------------------------------------------------ */
@@ -107,15 +110,13 @@ TQ_API void tq_atomic_destroy(tq_atomic *a);
 TQ_API int32_t tq_atomic_adj(tq_atomic *a, int32_t delta);
 /* Stores new_value if the value equals expected; returns the value found.
  * Note the argument order: new value first. */
-TQ_API int32_t tq_atomic_cmpxchg(tq_atomic *a, int32_t new_value,
-                                 int32_t expected);
+TQ_API int32_t tq_atomic_cmpxchg(tq_atomic *a, int32_t new_value, int32_t expected);
 
 /* Milliseconds of the monotonic clock, wrapping modulo 2^32. Compare two
  * readings only by their signed 32-bit difference. */
 TQ_API int32_t tq_nowms(void);
 
-TQ_API void tq_refcnt_init(tq_refcnt *r, void (*release)(void *arg),
-                           void *release_arg);
+TQ_API void tq_refcnt_init(tq_refcnt *r, void (*release)(void *arg), void *release_arg);
 TQ_API void tq_refcnt_destroy(tq_refcnt *r);
 TQ_API void tq_refcnt_inc(tq_refcnt *r);
 TQ_API void tq_refcnt_dec(tq_refcnt *r);
@@ -137,15 +138,13 @@ typedef struct sortedSet {
   sortedSet_compare_fn compare;
 } sortedSet;
 
-TQ_API sortedSet *sortedSet_init(uint32_t capacity,
-                                 sortedSet_compare_fn compare);
+TQ_API sortedSet *sortedSet_init(uint32_t capacity, sortedSet_compare_fn compare);
 TQ_API int sortedSet_add(sortedSet *set, void *record);
 TQ_API int sortedSet_rem(sortedSet *set, const void *key);
 TQ_API void *sortedSet_find(sortedSet *set, const void *key);
 TQ_API void *sortedSet_first(sortedSet *set);
 TQ_API uint32_t sortedSet_len(sortedSet *set);
-TQ_API void sortedSet_foreach(sortedSet *set, sortedSet_visit_fn visit,
-                              void *arg);
+TQ_API void sortedSet_foreach(sortedSet *set, sortedSet_visit_fn visit, void *arg);
 TQ_API void sortedSet_destroy(sortedSet *set);
 
 /* ------------------------------------------------------------------------ */
@@ -229,27 +228,19 @@ TQ_API int muxdx_parse_pdu(const void *data, uint32_t len, muxdx_pdu *pdu);
 
 /* Primitives. Each takes a cursor and the end of the buffer and returns the
  * new cursor; end + 1 marks an overrun, which carries through a chain. */
-TQ_API uint8_t *muxdx_encode_byte(uint8_t *cursor, uint8_t *end,
-                                  uint8_t byte);
-TQ_API uint8_t *muxdx_encode_tlv(uint8_t *cursor, uint8_t *end, uint8_t tag,
-                                 uint16_t length, const void *data);
-TQ_API uint8_t *muxdx_encode_string(uint8_t *cursor, uint8_t *end,
-                                    uint8_t tag, const char *text);
-TQ_API uint8_t *muxdx_encode_uint(uint8_t *cursor, uint8_t *end, uint8_t tag,
-                                  uint32_t number);
-TQ_API const uint8_t *muxdx_decode_byte(const uint8_t *cursor,
-                                        const uint8_t *end, uint8_t *out);
-TQ_API const uint8_t *muxdx_decode_multi(const uint8_t *cursor,
-                                         const uint8_t *end, uint16_t count,
+TQ_API uint8_t *muxdx_encode_byte(uint8_t *cursor, uint8_t *end, uint8_t byte);
+TQ_API uint8_t *muxdx_encode_tlv(uint8_t *cursor, uint8_t *end, uint8_t tag, uint16_t length,
+                                 const void *data);
+TQ_API uint8_t *muxdx_encode_string(uint8_t *cursor, uint8_t *end, uint8_t tag, const char *text);
+TQ_API uint8_t *muxdx_encode_uint(uint8_t *cursor, uint8_t *end, uint8_t tag, uint32_t number);
+TQ_API const uint8_t *muxdx_decode_byte(const uint8_t *cursor, const uint8_t *end, uint8_t *out);
+TQ_API const uint8_t *muxdx_decode_multi(const uint8_t *cursor, const uint8_t *end, uint16_t count,
                                          void *out);
-TQ_API const uint8_t *muxdx_decode_tl(const uint8_t *cursor,
-                                      const uint8_t *end, uint8_t *tag,
+TQ_API const uint8_t *muxdx_decode_tl(const uint8_t *cursor, const uint8_t *end, uint8_t *tag,
                                       uint16_t *length);
-TQ_API const uint8_t *muxdx_decode_string(const uint8_t *cursor,
-                                          const uint8_t *end, uint16_t length,
-                                          char *buffer, int buffer_size);
-TQ_API const uint8_t *muxdx_decode_uint(const uint8_t *cursor,
-                                        const uint8_t *end, uint16_t length,
+TQ_API const uint8_t *muxdx_decode_string(const uint8_t *cursor, const uint8_t *end,
+                                          uint16_t length, char *buffer, int buffer_size);
+TQ_API const uint8_t *muxdx_decode_uint(const uint8_t *cursor, const uint8_t *end, uint16_t length,
                                         uint32_t *number);
 
 /* ------------------------------------------------------------------------ */
@@ -293,8 +284,7 @@ TQ_API int tq_rx_pdu(int sock, muxdx_pdu *pdu, int wait);
  * (TQTRANS_DONE only, valid during the call) or NULL. */
 typedef void (*tq_complete_fn)(int status, const muxdx_pdu *pdu, void *arg);
 /* Notification forwarder; the texts are valid during the call only. */
-typedef int (*tq_forward_fn)(const char *table, uint32_t row,
-                             const char *field, void *arg);
+typedef int (*tq_forward_fn)(const char *table, uint32_t row, const char *field, void *arg);
 /* Error callback: the connection to the daemon was lost. */
 typedef void (*tq_error_fn)(void *arg);
 
@@ -335,13 +325,10 @@ typedef struct tqtrans_ctx {
 
 /* Orders transactions by (rsp_kind, cookie), wrapping differences. */
 TQ_API int tqtrans_compare(const void *slot_a, const void *slot_b);
-TQ_API tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock,
-                                 tq_refcnt *owner_ref);
-TQ_API tq_error tqtrans_add_transaction(tqtrans_ctx *ctx,
-                                        tq_transaction *trans,
+TQ_API tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref);
+TQ_API tq_error tqtrans_add_transaction(tqtrans_ctx *ctx, tq_transaction *trans,
                                         uint32_t timeout_ms);
-TQ_API tq_error tqtrans_cancel_transaction(tqtrans_ctx *ctx,
-                                           tq_transaction *trans);
+TQ_API tq_error tqtrans_cancel_transaction(tqtrans_ctx *ctx, tq_transaction *trans);
 TQ_API int tqtrans_set_err_cb(tqtrans_ctx *ctx, tq_error_fn cb, void *arg);
 TQ_API int tqtrans_terminate(tqtrans_ctx *ctx);
 TQ_API int tqtrans_finalize(tqtrans_ctx *ctx);
@@ -358,8 +345,7 @@ TQ_API int tqtrans_finalize(tqtrans_ctx *ctx);
 
 /* Subscriber callback: table, row, field, argument. Runs on up to three
  * pool threads at once; the texts are valid during the call only. */
-typedef void (*tq_subscriber_fn)(const char *table, uint32_t row,
-                                 const char *field, void *arg);
+typedef void (*tq_subscriber_fn)(const char *table, uint32_t row, const char *field, void *arg);
 /* Sync function, called on a pool thread when its marker is read. */
 typedef void (*tq_sync_fn)(void *arg);
 
@@ -408,10 +394,8 @@ typedef struct tqntf_ctx {
 TQ_API int tqntf_init(tqntf_ctx *ctx, tq_refcnt *owner_ref);
 /* Queues a notification without waiting; in the shape of tq_forward_fn,
  * state is the tqntf_ctx. 0 when queued. */
-TQ_API int tqntf_int_ntf(const char *table, uint32_t row, const char *field,
-                         void *state);
-TQ_API int tqntf_set_subscribe_cb(tqntf_ctx *ctx, tq_subscriber_fn cb,
-                                  void *arg);
+TQ_API int tqntf_int_ntf(const char *table, uint32_t row, const char *field, void *state);
+TQ_API int tqntf_set_subscribe_cb(tqntf_ctx *ctx, tq_subscriber_fn cb, void *arg);
 TQ_API int tqntf_sync(tqntf_ctx *ctx, tq_sync_fn fn, void *arg);
 TQ_API int tqntf_terminate(tqntf_ctx *ctx);
 TQ_API int tqntf_finalize(tqntf_ctx *ctx);
@@ -430,75 +414,75 @@ TQ_API tq_handle *tq_init(void);
  * start; calls still waiting return TQ_ERR_SHUTDOWN. */
 TQ_API void tq_destroy(tq_handle *h);
 TQ_API const char *tq_error_string(tq_error code);
+/* TQ_VERSION_NUMBER of the library that runs, to compare with the one of
+ * the header a program was built with. Any thread. */
+TQ_API int32_t tq_version(void);
 /* Installs (or, with NULL, removes) the callback told on the worker thread
  * when the connection to the daemon is lost. */
 TQ_API tq_error tq_error_cb(tq_handle *h, tq_error_fn cb, void *arg);
 TQ_API tq_error tq_lock_table(tq_handle *h, const char *table);
 TQ_API tq_error tq_unlock_table(tq_handle *h, const char *table);
 
-TQ_API tq_error tq_set_bool(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, int value);
-TQ_API tq_error tq_set_uint(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, uint32_t value);
-TQ_API tq_error tq_set_int(tq_handle *h, const char *table, uint32_t row,
-                           const char *field, int32_t value);
-TQ_API tq_error tq_set_int64(tq_handle *h, const char *table, uint32_t row,
-                             const char *field, int64_t value);
-TQ_API tq_error tq_set_float(tq_handle *h, const char *table, uint32_t row,
-                             const char *field, float value);
-TQ_API tq_error tq_set_ascii(tq_handle *h, const char *table, uint32_t row,
-                             const char *field, const char *value);
-TQ_API tq_error tq_set_string(tq_handle *h, const char *table, uint32_t row,
-                              const char *field, const char *value);
-TQ_API tq_error tq_set_enum(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, const char *value);
+TQ_API tq_error tq_set_bool(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            int value);
+TQ_API tq_error tq_set_uint(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            uint32_t value);
+TQ_API tq_error tq_set_int(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           int32_t value);
+TQ_API tq_error tq_set_int64(tq_handle *h, const char *table, uint32_t row, const char *field,
+                             int64_t value);
+TQ_API tq_error tq_set_float(tq_handle *h, const char *table, uint32_t row, const char *field,
+                             float value);
+TQ_API tq_error tq_set_ascii(tq_handle *h, const char *table, uint32_t row, const char *field,
+                             const char *value);
+TQ_API tq_error tq_set_string(tq_handle *h, const char *table, uint32_t row, const char *field,
+                              const char *value);
+TQ_API tq_error tq_set_enum(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            const char *value);
 /* Address values are raw bytes: 6 for a MAC address, 4 for IPv4 (first
  * octet first), 16 for IPv6 (network order), as tq_string2mac/ipv4/ipv6
  * produce them. */
-TQ_API tq_error tq_set_mac(tq_handle *h, const char *table, uint32_t row,
-                           const char *field, const void *mac);
-TQ_API tq_error tq_set_ipv4(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, const void *addr);
-TQ_API tq_error tq_set_ipv6(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, const void *addr);
+TQ_API tq_error tq_set_mac(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           const void *mac);
+TQ_API tq_error tq_set_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            const void *addr);
+TQ_API tq_error tq_set_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            const void *addr);
 
 /* Fixed-size gets write 1 (bool), 4, 8, 4 (float), 6 (MAC), 4 (IPv4) or 16
  * (IPv6) bytes at the output address. */
-TQ_API tq_error tq_get_bool(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, void *out);
-TQ_API tq_error tq_get_uint(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, uint32_t *out);
-TQ_API tq_error tq_get_int(tq_handle *h, const char *table, uint32_t row,
-                           const char *field, int32_t *out);
-TQ_API tq_error tq_get_int64(tq_handle *h, const char *table, uint32_t row,
-                             const char *field, int64_t *out);
-TQ_API tq_error tq_get_float(tq_handle *h, const char *table, uint32_t row,
-                             const char *field, float *out);
-TQ_API tq_error tq_get_ascii(tq_handle *h, const char *table, uint32_t row,
-                             const char *field, char *buf, uint32_t size);
-TQ_API tq_error tq_get_string(tq_handle *h, const char *table, uint32_t row,
-                              const char *field, char *buf, uint32_t size);
-TQ_API tq_error tq_get_enum(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, char *buf, uint32_t size);
-TQ_API tq_error tq_get_mac(tq_handle *h, const char *table, uint32_t row,
-                           const char *field, void *mac);
-TQ_API tq_error tq_get_ipv4(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, void *addr);
-TQ_API tq_error tq_get_ipv6(tq_handle *h, const char *table, uint32_t row,
-                            const char *field, void *addr);
+TQ_API tq_error tq_get_bool(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            void *out);
+TQ_API tq_error tq_get_uint(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            uint32_t *out);
+TQ_API tq_error tq_get_int(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           int32_t *out);
+TQ_API tq_error tq_get_int64(tq_handle *h, const char *table, uint32_t row, const char *field,
+                             int64_t *out);
+TQ_API tq_error tq_get_float(tq_handle *h, const char *table, uint32_t row, const char *field,
+                             float *out);
+TQ_API tq_error tq_get_ascii(tq_handle *h, const char *table, uint32_t row, const char *field,
+                             char *buf, uint32_t size);
+TQ_API tq_error tq_get_string(tq_handle *h, const char *table, uint32_t row, const char *field,
+                              char *buf, uint32_t size);
+TQ_API tq_error tq_get_enum(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            char *buf, uint32_t size);
+TQ_API tq_error tq_get_mac(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           void *mac);
+TQ_API tq_error tq_get_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            void *addr);
+TQ_API tq_error tq_get_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field,
+                            void *addr);
 
 /* Field information: value type, length and, for an enumeration, its list
  * of values (copied only when shorter than enum_size, then NUL-padded). */
-TQ_API tq_error tq_get_fieldinfo(tq_handle *h, const char *table,
-                                 uint32_t row, const char *field,
-                                 int32_t *type_out, uint32_t *len_out,
-                                 char *enum_buf, uint32_t enum_size);
+TQ_API tq_error tq_get_fieldinfo(tq_handle *h, const char *table, uint32_t row, const char *field,
+                                 int32_t *type_out, uint32_t *len_out, char *enum_buf,
+                                 uint32_t enum_size);
 /* The same by field number (its low 8 bits are sent); also the name. */
-TQ_API tq_error tq_get_fieldinfo_byindex(tq_handle *h, const char *table,
-                                         uint32_t row, int number,
-                                         int32_t *type_out, uint32_t *len_out,
-                                         char *name_buf, uint32_t name_size,
-                                         char *enum_buf, uint32_t enum_size);
+TQ_API tq_error tq_get_fieldinfo_byindex(tq_handle *h, const char *table, uint32_t row, int number,
+                                         int32_t *type_out, uint32_t *len_out, char *name_buf,
+                                         uint32_t name_size, char *enum_buf, uint32_t enum_size);
 /* Subscribes (flag non-zero) to, or unsubscribes (0) from, the change
  * notifications of a table. */
 TQ_API tq_error tq_subscribe(tq_handle *h, const char *table, uint8_t flag);

@@ -240,10 +240,22 @@ TEST(ErrorString, Texts) {
   const char *want[] = {
       "No error",       "Timeout",       "Shutdown",       "Item not found",
       "Value too long", "Invalid input", "Incorrect type", "Incompatible value encoding",
-      "Error",          "Unknown Error"};
-  for (int i = 0; i <= 9; ++i) EXPECT_STREQ(tq_error_string(static_cast<tq_error>(i)), want[i]);
-  EXPECT_STREQ(tq_error_string(static_cast<tq_error>(10)), "Unknown Error");
+      "Error",          "Unknown Error", "Cancelled"};
+  for (int i = 0; i <= 10; ++i) EXPECT_STREQ(tq_error_string(static_cast<tq_error>(i)), want[i]);
+  EXPECT_STREQ(tq_error_string(static_cast<tq_error>(11)), "Unknown Error");
   EXPECT_STREQ(tq_error_string(static_cast<tq_error>(-1)), "Unknown Error");
+}
+
+// The header's version is the project's, and the library that runs says
+// the same number.
+TEST(Version, HeaderProjectAndLibraryAgree) {
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(sscanf(TQ_PROJECT_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
+  EXPECT_EQ(TQ_VERSION_MAJOR, static_cast<int>(major));
+  EXPECT_EQ(TQ_VERSION_MINOR, static_cast<int>(minor));
+  EXPECT_EQ(TQ_VERSION_PATCH, static_cast<int>(patch));
+  EXPECT_EQ(TQ_VERSION_NUMBER, static_cast<int>(major * 10000 + minor * 100 + patch));
+  EXPECT_EQ(tq_version(), TQ_VERSION_NUMBER);
 }
 
 TEST_F(ApiTest, DaemonResultCodesReachTheCaller) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/tqsync_int.h"
 #include "trans/tqtrans_int.h"
 
 namespace {
@@ -26,9 +27,9 @@ namespace {
 constexpr const char *kErrorTexts[] = {
     "No error",       "Timeout",       "Shutdown",       "Item not found",
     "Value too long", "Invalid input", "Incorrect type", "Incompatible value encoding",
-    "Error",          "Unknown Error",
+    "Error",          "Unknown Error", "Cancelled",
 };
-static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == TQ_ERR_UNKNOWN + 1,
+static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == TQ_ERR_CANCELLED + 1,
               "one text per code");
 
 // Copies a name into a 64-byte PDU field: at most 63 characters, then NUL.
@@ -38,41 +39,17 @@ void copy_name(char (&dst)[MUXDX_NAME_SIZE], const char *src) {
   dst[n] = '\0';
 }
 
-// Waits until the completion has posted sem; a signal does not end the wait.
-void sem_wait_posted(sem_t *sem) {
-  while (sem_wait(sem) != 0 && errno == EINTR) {
-  }
-}
-
-// The shared head of every wait frame.
-tq_wait *frame_head(void *frame) {
-  return static_cast<tq_wait *>(frame);
+// The frame that a completion receives as its argument.
+tq_wait *frame_of(void *arg) {
+  return static_cast<tq_wait *>(arg);
 }
 
 // Stores the status and, for a response, the result code, then posts. The
 // post is the last access: the caller's frame may vanish right after it.
-void post_frame(int status, uint32_t result, void *frame) {
-  tq_wait *w = frame_head(frame);
+void post_frame(int status, uint32_t result, tq_wait *w) {
   w->status = status;
   if (status == TQTRANS_DONE) w->result = result;
   sem_post(&w->sem);
-}
-
-// Step 3 of the blocking call pattern: wait when the builder registered a
-// transaction that will complete, and map its outcome.
-tq_error await_outcome(tq_error r, void *frame) {
-  tq_wait *w = frame_head(frame);
-  if (r == TQ_ERR_NONE) {
-    sem_wait_posted(&w->sem);
-    return tq_status_to_error(w->status, w->result);
-  }
-  if (r == TQ_ERR_SHUTDOWN_WAIT) {
-    // The send failed: the engine still owns the transaction and will
-    // complete it (cancelled or otherwise); it must not find us gone.
-    sem_wait_posted(&w->sem);
-    return TQ_ERR_SHUTDOWN;
-  }
-  return r;
 }
 
 // Result of the builder once submit has run: the builder's reference is
@@ -87,11 +64,11 @@ void request_free(void *req) {
   free(req);
 }
 
-// Steps 2 and 3 of the request builder: the request, awaiting the response
-// of kind + 1, and its PDU, zero-filled, with the kind, the cookie and the
-// table name. NULL when memory is exhausted.
+// The start of every builder once its arguments are checked: the request,
+// awaiting the response of kind + 1, and its PDU, zero-filled, with the
+// kind, the cookie and the table name. NULL when memory is exhausted.
 tq_request *begin_request(tq_handle *h, uint32_t kind, const char *table, tq_complete_fn done_fn,
-                          void *frame, muxdx_pdu *pdu) {
+                          tq_wait *frame, muxdx_pdu *pdu) {
   tq_request *req = tq_request_new(h, kind + 1, done_fn, frame);
   if (req == nullptr) return nullptr;
   memset(pdu, 0, sizeof *pdu);
@@ -113,19 +90,38 @@ tq_error send_table_flag(tq_handle *h, uint32_t kind, const char *table, uint8_t
   return submit_and_release(h, req, &pdu);
 }
 
-// The blocking call pattern for calls without outputs: send(frame) is the
+// The blocking call of the calls without outputs: send(frame) is the
 // family's builder.
 template <class Send>
 tq_error call_plain(Send send) {
   tq_wait frame;
-  memset(&frame, 0, sizeof frame);
-  sem_init(&frame.sem, 0, 0);
-  tq_error r = await_outcome(send(&frame), &frame);
-  sem_destroy(&frame.sem);
-  return r;
+  return frame.await(send(&frame));
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The wait frame
+// ---------------------------------------------------------------------------
+
+void tq_wait::wait() {
+  while (sem_wait(&sem) != 0 && errno == EINTR) {
+  }
+}
+
+tq_error tq_wait::await(tq_error r) {
+  if (r == TQ_ERR_NONE) {
+    wait();
+    return tq_status_to_error(status, result);
+  }
+  if (r == TQ_ERR_SHUTDOWN_WAIT) {
+    // The send failed: the engine still owns the transaction and will
+    // complete it (cancelled or otherwise); it must not find us gone.
+    wait();
+    return TQ_ERR_SHUTDOWN;
+  }
+  return r;
+}
 
 // ---------------------------------------------------------------------------
 // Handle, frame and request
@@ -133,7 +129,7 @@ tq_error call_plain(Send send) {
 
 tq_handle *tq_handle_check(tq_handle *h) {
   if (h == nullptr) return nullptr;
-  uint32_t tag = std::atomic_ref<uint32_t>(h->tag).load(std::memory_order_acquire);
+  uint32_t tag = tqsync::load(&h->tag, std::memory_order_acquire);
   return tag == TQ_HANDLE_TAG_LIVE ? h : nullptr;
 }
 
@@ -207,14 +203,14 @@ void tq_request_complete(int status, const muxdx_pdu *rsp, void *arg) {
   if (status == TQTRANS_CANCELLED) {
     // Only a call whose send failed cancels; it waits for this post and
     // then reports the failed send. Nothing else of the frame is written.
-    tq_sem_post(&frame_head(done_arg)->sem);
+    tq_sem_post(&frame_of(done_arg)->sem);
     return;
   }
   done_fn(status, rsp, done_arg);
 }
 
 void tq_wait_post(int status, const muxdx_pdu *rsp, void *frame) {
-  post_frame(status, rsp != nullptr ? rsp->result : 0u, frame);
+  post_frame(status, rsp != nullptr ? rsp->result : 0u, frame_of(frame));
 }
 
 void tq_sem_post(void *sem) {
@@ -245,8 +241,15 @@ tq_handle *tq_init_ex(const char *path) {
   tq_refcnt_init(&h->refs, tq_handle_release, h);
   tq_atomic_init(&h->next_cookie, TQ_FIRST_COOKIE);
 
-  // The handle was never shared: its counter goes without a release call.
-  auto abandon = [h]() -> tq_handle * {
+  // What has been set up so far; a failure undoes it, newest first. The
+  // handle was never shared, so its counter goes without a release call.
+  enum Made { kNothing, kSocket, kDispatcher } made = kNothing;
+  auto unwind = [h, &made]() -> tq_handle * {
+    if (made >= kDispatcher) {
+      tqntf_terminate(&h->ntf);
+      tqntf_finalize(&h->ntf);
+    }
+    if (made >= kSocket) close(h->sock);
     tq_atomic_destroy(&h->next_cookie);
     tq_refcnt_destroy(&h->refs);
     free(h);
@@ -254,23 +257,17 @@ tq_handle *tq_init_ex(const char *path) {
   };
 
   h->sock = tq_client_socket_init(path);
-  if (h->sock < 0) return abandon();
+  if (h->sock < 0) return unwind();
+  made = kSocket;
 
   h->trans.ntf_fn = tq_forward_ntf;
   h->trans.ntf_arg = h;
 
-  if (tqntf_init(&h->ntf, &h->refs) != 0) {
-    close(h->sock);
-    return abandon();
-  }
-  if (tqtrans_init(&h->trans, h->sock, &h->refs) == nullptr) {
-    tqntf_terminate(&h->ntf);
-    tqntf_finalize(&h->ntf);
-    close(h->sock);
-    return abandon();
-  }
+  if (tqntf_init(&h->ntf, &h->refs) != 0) return unwind();
+  made = kDispatcher;
+  if (tqtrans_init(&h->trans, h->sock, &h->refs) == nullptr) return unwind();
 
-  std::atomic_ref<uint32_t>(h->tag).store(TQ_HANDLE_TAG_LIVE, std::memory_order_release);
+  tqsync::store(&h->tag, TQ_HANDLE_TAG_LIVE, std::memory_order_release);
   return h;
 }
 
@@ -280,7 +277,7 @@ tq_handle *tq_init(void) {
 
 void tq_destroy(tq_handle *h) {
   if (tq_handle_check(h) == nullptr) return;
-  std::atomic_ref<uint32_t>(h->tag).store(TQ_HANDLE_TAG_DESTROYED, std::memory_order_release);
+  tqsync::store(&h->tag, TQ_HANDLE_TAG_DESTROYED, std::memory_order_release);
   tqtrans_terminate(&h->trans);
   tqntf_terminate(&h->ntf);
   tq_refcnt_dec(&h->refs);
@@ -288,8 +285,12 @@ void tq_destroy(tq_handle *h) {
 
 const char *tq_error_string(tq_error code) {
   uint32_t i = static_cast<uint32_t>(code);
-  if (i > TQ_ERR_UNKNOWN) return kErrorTexts[TQ_ERR_UNKNOWN];
+  if (i >= sizeof kErrorTexts / sizeof kErrorTexts[0]) return kErrorTexts[TQ_ERR_UNKNOWN];
   return kErrorTexts[i];
+}
+
+int32_t tq_version(void) {
+  return TQ_VERSION_NUMBER;
 }
 
 tq_error tq_error_cb(tq_handle *h, tq_error_fn cb, void *arg) {
@@ -411,7 +412,7 @@ tq_error tq_set_ipv6(tq_handle *h, const char *table, uint32_t row, const char *
 }
 
 void tq_get_complete(int status, const muxdx_pdu *rsp, void *arg) {
-  tq_get_wait *w = static_cast<tq_get_wait *>(arg);
+  tq_get_wait *w = static_cast<tq_get_wait *>(frame_of(arg));
   uint32_t result = rsp != nullptr ? rsp->result : 0u;
   if (status == TQTRANS_DONE && rsp != nullptr && result == MUXDX_RES_OK) {
     uint32_t n = rsp->value_len;
@@ -443,16 +444,13 @@ tq_error tq_get_value(tq_handle *h, const char *table, uint32_t row, const char 
                       uint32_t cap, int32_t expected_type) {
   if (buf == nullptr || cap == 0) return TQ_ERR_INVALID;
   tq_get_wait frame;
-  memset(&frame, 0, sizeof frame);
   frame.buf = buf;
   frame.cap = cap;
-  sem_init(&frame.sem, 0, 0);
   tq_error r = tq_get_value_send(h, table, row, field, &frame);
   bool waited = r == TQ_ERR_NONE;
-  r = await_outcome(r, &frame);
+  r = frame.await(r);
   // A value of another type is reported over TQ_ERR_TOO_LONG.
   if (waited && frame.valued && frame.type != expected_type) r = TQ_ERR_TYPE;
-  sem_destroy(&frame.sem);
   return r;
 }
 
@@ -512,7 +510,7 @@ tq_error tq_get_ipv6(tq_handle *h, const char *table, uint32_t row, const char *
 // ---------------------------------------------------------------------------
 
 void tq_fieldinfo_complete(int status, const muxdx_pdu *rsp, void *arg) {
-  tq_fieldinfo_wait *w = static_cast<tq_fieldinfo_wait *>(arg);
+  tq_fieldinfo_wait *w = static_cast<tq_fieldinfo_wait *>(frame_of(arg));
   if (status == TQTRANS_DONE && rsp != nullptr) {
     *w->type_out = rsp->value_type;
     *w->len_out = rsp->value_len;
@@ -534,7 +532,8 @@ void tq_fieldinfo_complete(int status, const muxdx_pdu *rsp, void *arg) {
 
 namespace {
 
-// The build steps of a field-information query.
+// The builder of a field-information query: by name, or by number when
+// field is NULL.
 tq_error fieldinfo_send(tq_handle *h, const char *table, uint32_t row, const char *field,
                         int number, tq_fieldinfo_wait *frame) {
   if (tq_handle_check(h) == nullptr || table == nullptr) return TQ_ERR_INVALID;
@@ -556,17 +555,13 @@ tq_error tq_fieldinfo_query(tq_handle *h, const char *table, uint32_t row, const
                             uint32_t name_size, char *enum_buf, uint32_t enum_size) {
   if (type_out == nullptr || len_out == nullptr) return TQ_ERR_INVALID;
   tq_fieldinfo_wait frame;
-  memset(&frame, 0, sizeof frame);
   frame.type_out = type_out;
   frame.len_out = len_out;
   frame.name_buf = name_buf;
   frame.name_size = name_size;
   frame.enum_buf = enum_buf;
   frame.enum_size = enum_size;
-  sem_init(&frame.sem, 0, 0);
-  tq_error r = await_outcome(fieldinfo_send(h, table, row, field, number, &frame), &frame);
-  sem_destroy(&frame.sem);
-  return r;
+  return frame.await(fieldinfo_send(h, table, row, field, number, &frame));
 }
 
 tq_error tq_get_fieldinfo(tq_handle *h, const char *table, uint32_t row, const char *field,
@@ -594,24 +589,19 @@ tq_error tq_subscribe_send(tq_handle *h, const char *table, uint8_t flag, tq_wai
 tq_error tq_subscribe(tq_handle *h, const char *table, uint8_t flag) {
   if (tq_handle_check(h) == nullptr) return TQ_ERR_INVALID;
   tq_wait frame;
-  memset(&frame, 0, sizeof frame);
-  sem_init(&frame.sem, 0, 0);
-  tq_error r = await_outcome(tq_subscribe_send(h, table, flag, &frame), &frame);
+  tq_error r = frame.await(tq_subscribe_send(h, table, flag, &frame));
   if (flag == 0 && r == TQ_ERR_NONE) {
     // Everything forwarded before the daemon's answer lies before this
     // marker in the dispatcher's pipe.
-    if (tqntf_sync(&h->ntf, tq_sem_post, &frame.sem) == 0) sem_wait_posted(&frame.sem);
+    if (tqntf_sync(&h->ntf, tq_sem_post, &frame.sem) == 0) frame.wait();
   }
-  sem_destroy(&frame.sem);
   return r;
 }
 
 tq_error tq_subscribe_cb(tq_handle *h, tq_subscriber_fn cb, void *arg) {
   if (tq_handle_check(h) == nullptr) return TQ_ERR_INVALID;
-  sem_t sem;
-  sem_init(&sem, 0, 0);
+  tq_wait frame;
   tq_error r = tqntf_set_subscribe_cb(&h->ntf, cb, arg) == 0 ? TQ_ERR_NONE : TQ_ERR_UNKNOWN;
-  if (tqntf_sync(&h->ntf, tq_sem_post, &sem) == 0) sem_wait_posted(&sem);
-  sem_destroy(&sem);
+  if (tqntf_sync(&h->ntf, tq_sem_post, &frame.sem) == 0) frame.wait();
   return r;
 }

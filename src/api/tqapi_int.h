@@ -55,40 +55,46 @@ typedef struct tq_request {
   void *done_arg;         /* the caller's wait frame */
 } tq_request;
 
-/* Wait frame of calls without outputs. */
-typedef struct tq_wait {
-  uint32_t result; /* daemon result code; written for TQTRANS_DONE only */
-  int32_t status;  /* completion status */
-  sem_t sem;       /* posted once by the completion */
-} tq_wait;
+/* The frame a calling thread sleeps on until the engine completes its
+ * call. It lives on the caller's stack; its constructor and destructor own
+ * the semaphore. Calls with outputs use a frame derived from it, and every
+ * completion receives the frame as a tq_wait *. */
+struct tq_wait {
+  uint32_t result = 0; /* daemon result code; written for TQTRANS_DONE only */
+  int32_t status = 0;  /* completion status */
+  sem_t sem;           /* posted once by the completion */
 
-/* Wait frame of a get: the tq_wait fields, then the output. */
-typedef struct tq_get_wait {
-  uint32_t result;
-  int32_t status;
-  sem_t sem;
-  void *buf;      /* caller's buffer */
-  uint32_t cap;   /* its size in bytes */
-  int32_t type;   /* value type of the received value */
-  uint8_t valued; /* 1 once a value arrived (DONE with daemon result 0) */
-} tq_get_wait;
+  tq_wait() { sem_init(&sem, 0, 0); }
+  ~tq_wait() { sem_destroy(&sem); }
+  tq_wait(const tq_wait &) = delete;
+  tq_wait &operator=(const tq_wait &) = delete;
 
-/* Wait frame of a field-information query. */
-typedef struct tq_fieldinfo_wait {
-  uint32_t result;
-  int32_t status;
-  sem_t sem;
-  int32_t *type_out;
-  uint32_t *len_out;
-  char *name_buf;
-  uint32_t name_size;
-  char *enum_buf;
-  uint32_t enum_size;
-} tq_fieldinfo_wait;
+  /* Waits until the semaphore is posted; a signal does not end the wait. */
+  void wait();
+  /* The outcome of a call whose builder returned r: waits when the
+   * builder registered a transaction that will complete, then maps the
+   * completion to a tq_error. */
+  tq_error await(tq_error r);
+};
 
-static_assert(offsetof(tq_get_wait, sem) == offsetof(tq_wait, sem), "frames share their head");
-static_assert(offsetof(tq_fieldinfo_wait, sem) == offsetof(tq_wait, sem),
-              "frames share their head");
+/* Frame of a get: the output buffer and what arrived. */
+struct tq_get_wait : tq_wait {
+  void *buf = nullptr; /* caller's buffer */
+  uint32_t cap = 0;    /* its size in bytes */
+  int32_t type = 0;    /* value type of the received value */
+  uint8_t valued = 0;  /* 1 once a value arrived (DONE with daemon result 0) */
+};
+
+/* Frame of a field-information query: the caller's outputs. */
+struct tq_fieldinfo_wait : tq_wait {
+  int32_t *type_out = nullptr;
+  uint32_t *len_out = nullptr;
+  char *name_buf = nullptr;
+  uint32_t name_size = 0;
+  char *enum_buf = nullptr;
+  uint32_t enum_size = 0;
+};
+
 static_assert(offsetof(tq_request, hdr) == 0, "the transaction is the request's address");
 
 /* ---- handle, frame and request ---------------------------------------- */
@@ -97,7 +103,9 @@ static_assert(offsetof(tq_request, hdr) == 0, "the transaction is the request's 
 tq_handle *tq_handle_check(tq_handle *h);
 /* Completion status and daemon result code to a tq_error. */
 tq_error tq_status_to_error(int status, uint32_t result);
-/* A new request with the next cookie; NULL when memory is exhausted. */
+/* A new request with the next cookie; NULL when memory is exhausted.
+ * done_arg is passed to done_fn; for a call that may cancel (see
+ * tq_request_submit) it is the caller's tq_wait. */
 tq_request *tq_request_new(tq_handle *h, uint32_t rsp_kind, tq_complete_fn done_fn, void *done_arg);
 /* Registers the request with the engine and sends pdu. TQ_ERR_NONE,
  * TQ_ERR_SHUTDOWN, TQ_ERR_UNKNOWN, or TQ_ERR_SHUTDOWN_WAIT (see above). */
@@ -107,7 +115,7 @@ tq_error tq_request_submit(tq_handle *h, tq_request *req, const muxdx_pdu *pdu);
  * (the frame of a call whose send failed, which waits for it). */
 void tq_request_complete(int status, const muxdx_pdu *rsp, void *req);
 /* Caller completion of calls without outputs; stores status and result,
- * then posts the frame's semaphore. frame starts like a tq_wait. */
+ * then posts the frame's semaphore. frame is a tq_wait. */
 void tq_wait_post(int status, const muxdx_pdu *rsp, void *frame);
 /* Posts the semaphore at sem (a tq_sync_fn). */
 void tq_sem_post(void *sem);

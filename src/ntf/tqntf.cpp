@@ -3,12 +3,12 @@
  * carries notifications, subscriber callback changes and sync markers, in
  * the order they were sent, to at most three lazily created pool threads.
  *
- * Shutdown: every sender counts itself into `senders` before it looks at
- * `stop` and out after its send. tqntf_terminate sets `stop`, queues its
- * wake-ups directly, waits for `senders` to reach 0 and only then closes
- * ntf_wr, so no send ever reaches a descriptor number that the application
- * may already have reused. Waiting senders poll for room in short steps and
- * give up once `stop` is set, so terminate never waits on a full pipe.
+ * Shutdown: sends on ntf_wr pass the sender gate (base/tqsync_int.h), with
+ * `stop` as its mark. tqntf_terminate sets `stop`, queues its wake-ups
+ * directly, drains the gate and only then closes ntf_wr, so no send ever
+ * reaches a descriptor number that the application may already have
+ * reused. Waiting senders poll for room in short steps and give up once
+ * `stop` is set, so terminate never waits on a full pipe.
  */
 #include <errno.h>
 #include <poll.h>
@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/tqsync_int.h"
 #include "base/tqthread_int.h"
 #include "ntf/tqntf_int.h"
 #include "tq.h"
@@ -37,42 +38,16 @@ namespace {
 constexpr int kMsgSize = TQNTF_MSG_SIZE;
 // Step of a waiting sender's poll for room; it looks at stop in between.
 constexpr int kRoomPollMs = 50;
-// Step of tqntf_terminate's wait for senders in progress.
-constexpr long kSenderPollNs = 1000000L;
-
 bool stopped(tqntf_ctx *ctx) {
-  return std::atomic_ref<uint8_t>(ctx->stop).load(std::memory_order_seq_cst) != 0;
+  return tqsync::load(&ctx->stop) != 0;
 }
-
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-  ~Lock() { pthread_mutex_unlock(m_); }
-  Lock(const Lock &) = delete;
-  Lock &operator=(const Lock &) = delete;
-
- private:
-  pthread_mutex_t *m_;
-};
-
-// Counts one sender in for its lifetime.
-class SenderGuard {
- public:
-  explicit SenderGuard(tq_atomic *senders) : senders_(senders) { tq_atomic_adj(senders_, 1); }
-  ~SenderGuard() { tq_atomic_adj(senders_, -1); }
-  SenderGuard(const SenderGuard &) = delete;
-  SenderGuard &operator=(const SenderGuard &) = delete;
-
- private:
-  tq_atomic *senders_;
-};
 
 // Adds a pool thread when none waits for a message and fewer than three
 // exist; at most one per call.
 void maybe_add_thread(tqntf_ctx *ctx) {
-  if (stopped(ctx) || tq_atomic_adj(&ctx->nwaiting, 0) != 0) return;
+  if (stopped(ctx) || tqsync::load(&ctx->nwaiting) != 0) return;
   for (;;) {
-    const int32_t c = tq_atomic_adj(&ctx->nthreads, 0);
+    const int32_t c = tqsync::load(&ctx->nthreads);
     if (stopped(ctx) || static_cast<uint32_t>(c) >= TQNTF_MAX_THREADS) return;
     if (tq_atomic_cmpxchg(&ctx->nthreads, c + 1, c) != c) continue;
     tq_refcnt_inc(ctx->owner_ref);
@@ -117,7 +92,7 @@ int send_msg(tqntf_ctx *ctx, const tqntf_msg *msg, int wait) {
 }  // namespace
 
 int tqntf_send(tqntf_ctx *ctx, const tqntf_msg *msg, int wait) {
-  SenderGuard guard(&ctx->senders);
+  tqsync::GatePass pass(&ctx->senders);
   if (stopped(ctx)) return TQNTF_ERR_STOPPED;
   maybe_add_thread(ctx);
   return send_msg(ctx, msg, wait);
@@ -131,7 +106,7 @@ void *tqntf_thread(void *state) {
     void *cb_arg;
     tq_atomic_adj(&ctx->nwaiting, 1);
     {
-      Lock hold(&ctx->lock);
+      tqsync::MutexGuard hold(&ctx->lock);
       const ssize_t got = read(ctx->ntf_rd, &msg, kMsgSize);
       if (got != kMsgSize) {
         perror("Ntf pipe read error");
@@ -213,8 +188,8 @@ int tqntf_sync(tqntf_ctx *ctx, tq_sync_fn fn, void *arg) {
 }
 
 int tqntf_terminate(tqntf_ctx *ctx) {
-  std::atomic_ref<uint8_t>(ctx->stop).store(1, std::memory_order_seq_cst);
-  const int32_t n = tq_atomic_adj(&ctx->nthreads, 0);
+  tqsync::store(&ctx->stop, uint8_t{1});
+  const int32_t n = tqsync::load(&ctx->nthreads);
 
   // One wake-up per pool thread ever created, queued directly without
   // waiting. A wake-up that finds the pipe full is not needed to wake
@@ -238,16 +213,13 @@ int tqntf_terminate(tqntf_ctx *ctx) {
   if (full) {
     // The pipe is not empty, so a pool thread holding the lock in read
     // returns at once.
-    Lock hold(&ctx->lock);
+    tqsync::MutexGuard hold(&ctx->lock);
     ctx->cb = nullptr;
     ctx->cb_arg = nullptr;
   }
 
   // Senders that looked at stop before it was set finish their send first.
-  while (tq_atomic_adj(&ctx->senders, 0) != 0) {
-    struct timespec ts = {0, kSenderPollNs};
-    nanosleep(&ts, nullptr);
-  }
+  tqsync::gate_drain(&ctx->senders);
   close(ctx->ntf_wr);
   ctx->ntf_wr = -1;
   tq_refcnt_dec(ctx->owner_ref);

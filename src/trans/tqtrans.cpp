@@ -7,26 +7,17 @@
  * cookie), forwards notifications and expires transactions whose deadline
  * has passed. Other threads reach the pending set only through commands.
  *
- * Exclusion of sends against the worker's close of the daemon socket:
+ * Sends of request PDUs are excluded against the worker's close of the
+ * daemon socket by the sender gate (base/tqsync_int.h): `senders` counts
+ * the sends in progress, and `sock` set to -1 is the mark. The worker
+ * stores -1 under `lock`, then drains the gate and only then closes the
+ * descriptor. While it waits for `lock` it keeps executing commands, since
+ * the holder may be blocked writing to a full control pipe.
  *
- *  - A sender (tqtrans_send_pdu) first counts itself into `senders`, then
- *    reads `sock` atomically; it writes only when sock >= 0, and counts
- *    itself out after its write.
- *  - When it stops, the worker takes the descriptor and stores -1 into
- *    `sock` under `lock`, unlocks, then waits until `senders` reads 0 and
- *    only then closes the descriptor. While it waits for `lock` it keeps
- *    executing commands, since the holder may be blocked writing to a full
- *    control pipe.
- *
- *  Both sides use sequentially consistent operations, so either the sender
- *  sees -1 and writes nothing, or the worker sees the sender counted in and
- *  waits for it. No write ever reaches the descriptor number after it was
- *  closed (and possibly reused by another open file).
- *
- *  add and cancel read `sock` under `lock` (atomically too, since senders
- *  read it without the lock), so a command they wrote is always in the pipe
- *  before the worker drains it, and none is written after the worker began
- *  to stop.
+ * add and cancel read `sock` under `lock` (atomically too, since senders
+ * read it without the lock), so a command they wrote is always in the pipe
+ * before the worker drains it, and none is written after the worker began
+ * to stop.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -38,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/tqsync_int.h"
 #include "base/tqthread_int.h"
 #include "tq.h"
 #include "trans/tqtrans_int.h"
@@ -53,19 +45,8 @@ constexpr int kReadFailed = 3;
  * nothing. */
 constexpr uint32_t kNoCommand = 3;
 
-class MutexGuard {
- public:
-  explicit MutexGuard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-  ~MutexGuard() { pthread_mutex_unlock(m_); }
-  MutexGuard(const MutexGuard &) = delete;
-  MutexGuard &operator=(const MutexGuard &) = delete;
-
- private:
-  pthread_mutex_t *m_;
-};
-
-int load_sock(const tqtrans_ctx *ctx) {
-  return __atomic_load_n(&ctx->sock, __ATOMIC_SEQ_CST);
+int load_sock(tqtrans_ctx *ctx) {
+  return tqsync::load(&ctx->sock);
 }
 
 /* Completes trans without touching the pending set: used for a transaction
@@ -182,8 +163,8 @@ bool receive(tqtrans_ctx *ctx, int sock) {
   return true;
 }
 
-/* Stop step 1: withdraws the socket from senders and closes it once no
- * send is in flight. */
+/* First act of the worker's stop: withdraws the socket from senders and
+ * closes it once no send is in flight. */
 void close_sock(tqtrans_ctx *ctx) {
   const struct timespec pause = {0, 1000000};
   // add and cancel write to the blocking pipe while they hold the lock; one
@@ -195,20 +176,20 @@ void close_sock(tqtrans_ctx *ctx) {
     if (r == 2 || r == kReadFailed) nanosleep(&pause, nullptr);
   }
   int fd = ctx->sock;
-  __atomic_store_n(&ctx->sock, -1, __ATOMIC_SEQ_CST);
+  tqsync::store(&ctx->sock, -1);
   pthread_mutex_unlock(&ctx->lock);
 
   // A sender may be blocked in its write on a daemon that reads nothing.
   // Shutting the socket down wakes it with an error, while the descriptor
   // number stays ours until the close below.
   shutdown(fd, SHUT_RDWR);
-  while (tq_atomic_adj(&ctx->senders, 0) != 0) nanosleep(&pause, nullptr);
+  tqsync::gate_drain(&ctx->senders);
   close(fd);
 }
 
 tq_error write_command(tqtrans_ctx *ctx, uint32_t cmd, tq_transaction *trans, bool set_deadline,
                        uint32_t timeout_ms) {
-  MutexGuard g(&ctx->lock);
+  tqsync::MutexGuard g(&ctx->lock);
   if (load_sock(ctx) < 0) return TQ_ERR_SHUTDOWN;
   if (set_deadline) trans->deadline = static_cast<uint32_t>(tq_nowms()) + timeout_ms;
   tqtrans_cmd rec;
@@ -235,36 +216,47 @@ tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref) {
   ctx->owner_ref = owner_ref;
   tq_atomic_init(&ctx->senders, 0);
 
+  // What has been set up so far; a failure undoes it, newest first. The
+  // caller keeps sock whatever happens.
+  enum Made { kNothing, kStore, kPipe } made = kNothing;
+  auto unwind = [ctx, &made]() -> tqtrans_ctx * {
+    if (made >= kPipe) {
+      close(ctx->ctl_wr);
+      close(ctx->ctl_rd);
+    }
+    if (made >= kStore) {
+      sortedSet_destroy(ctx->pending);
+      pthread_mutex_destroy(&ctx->lock);
+    }
+    ctx->pending = nullptr;
+    return nullptr;
+  };
+
   ctx->pending = sortedSet_init(4, tqtrans_compare);
   if (ctx->pending == nullptr) {
     perror("transaction store.");
-    return nullptr;
+    return unwind();
   }
   pthread_mutex_init(&ctx->lock, nullptr);
+  made = kStore;
 
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) {
     perror("pipe2 failure");
-    sortedSet_destroy(ctx->pending);
-    ctx->pending = nullptr;
-    pthread_mutex_destroy(&ctx->lock);
-    return nullptr;
+    return unwind();
   }
   ctx->ctl_rd = sv[0];
   ctx->ctl_wr = sv[1];
+  made = kPipe;
 
+  // The worker's reference on the owner, dropped by the worker at its end.
   tq_refcnt_inc(owner_ref);
   int rc = tq_thread_create(&ctx->thread, dbtrans_task, ctx);
   if (rc != 0) {
+    tq_refcnt_dec(owner_ref);
     errno = rc;
     perror("thread creation failure");
-    close(ctx->ctl_wr);
-    close(ctx->ctl_rd);
-    tq_refcnt_dec(owner_ref);
-    sortedSet_destroy(ctx->pending);
-    ctx->pending = nullptr;
-    pthread_mutex_destroy(&ctx->lock);
-    return nullptr;
+    return unwind();
   }
   pthread_detach(ctx->thread);
   return ctx;
@@ -281,8 +273,8 @@ tq_error tqtrans_cancel_transaction(tqtrans_ctx *ctx, tq_transaction *trans) {
 int tqtrans_set_err_cb(tqtrans_ctx *ctx, tq_error_fn cb, void *arg) {
   // No lock: the worker reads the pair once, at its stop. The argument is
   // published before the callback.
-  __atomic_store_n(&ctx->err_arg, arg, __ATOMIC_RELAXED);
-  __atomic_store_n(&ctx->err_cb, cb, __ATOMIC_RELEASE);
+  tqsync::store(&ctx->err_arg, arg, std::memory_order_relaxed);
+  tqsync::store(&ctx->err_cb, cb, std::memory_order_release);
   return 0;
 }
 
@@ -338,11 +330,9 @@ void tqtrans_complete(tqtrans_ctx *ctx, tq_transaction *trans, int status, const
 }
 
 int tqtrans_send_pdu(tqtrans_ctx *ctx, const muxdx_pdu *pdu) {
-  tq_atomic_adj(&ctx->senders, 1);
+  tqsync::GatePass pass(&ctx->senders);
   int sock = load_sock(ctx);
-  int r = sock < 0 ? -1 : tq_send_pdu(sock, pdu);
-  tq_atomic_adj(&ctx->senders, -1);
-  return r;
+  return sock < 0 ? -1 : tq_send_pdu(sock, pdu);
 }
 
 void *dbtrans_task(void *arg) {
@@ -414,8 +404,8 @@ void *dbtrans_task(void *arg) {
     tqtrans_complete(ctx, static_cast<tq_transaction *>(first), TQTRANS_SHUTDOWN, nullptr);
   }
   if (lost) {
-    tq_error_fn cb = __atomic_load_n(&ctx->err_cb, __ATOMIC_ACQUIRE);
-    void *cb_arg = __atomic_load_n(&ctx->err_arg, __ATOMIC_RELAXED);
+    tq_error_fn cb = tqsync::load(&ctx->err_cb, std::memory_order_acquire);
+    void *cb_arg = tqsync::load(&ctx->err_arg, std::memory_order_relaxed);
     if (cb != nullptr) cb(cb_arg);
   }
   // Last act on the engine: this may run the owner's release and with it

@@ -71,49 +71,43 @@ int tq_server_socket_init(const char *path) {
   if (path == nullptr) path = TQ_DEFAULT_SOCKET_PATH;
   const int sock = new_socket();
   if (sock < 0) return -1;
+
+  // Every failure below closes what is open, prints its message with the
+  // errno of the step that failed, and returns its code.
+  int lock_fd = -1;
+  auto fail = [&](int code, const char *message) {
+    const int err = errno;
+    if (lock_fd >= 0) close(lock_fd);
+    close(sock);
+    errno = err;
+    perror(message);
+    return code;
+  };
+
   // An over-long path is refused before any file is created or removed.
   sockaddr_un address;
   if (!make_address(&address, path)) {
     errno = ENAMETOOLONG;
-    perror("bind() error for notify socket");
-    close(sock);
-    return -2;
+    return fail(-2, "bind() error for notify socket");
   }
 
   char lock_path[kLockPathSize];
   snprintf(lock_path, sizeof lock_path, "%s.lock", path);
   // The lock descriptor is kept open (and locked) for the life of the
   // process; it is deliberately not close-on-exec.
-  const int lock_fd = open(lock_path, O_RDONLY | O_CREAT, 0600);
-  if (lock_fd < 0) {
-    const int err = errno;
-    close(sock);
-    errno = err;
-    perror("Failed to open lock file.");
-    return -4;
-  }
+  lock_fd = open(lock_path, O_RDONLY | O_CREAT, 0600);
+  if (lock_fd < 0) return fail(-4, "Failed to open lock file.");
   if (flock(lock_fd, LOCK_EX | LOCK_NB) < 0) {
-    perror("Server already running. (Failed lock)");
-    close(sock);
-    close(lock_fd);
-    return -5;
+    return fail(-5, "Server already running. (Failed lock)");
   }
 
   // Only the lock holder removes a stale socket file.
   unlink(path);
   if (bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
-    perror("bind() error for notify socket");
-    close(lock_fd);
-    close(sock);
-    return -2;
+    return fail(-2, "bind() error for notify socket");
   }
   if (chmod(path, 0660) < 0) perror("chmod failed - continuing");
-  if (listen(sock, kListenBacklog) < 0) {
-    perror("listen() error for notify socket");
-    close(lock_fd);
-    close(sock);
-    return -3;
-  }
+  if (listen(sock, kListenBacklog) < 0) return fail(-3, "listen() error for notify socket");
   return sock;
 }
 
