@@ -287,6 +287,8 @@ typedef void (*tq_complete_fn)(int status, const muxdx_pdu *pdu, void *arg);
 typedef int (*tq_forward_fn)(const char *table, uint32_t row, const char *field, void *arg);
 /* Error callback: the connection to the daemon was lost. */
 typedef void (*tq_error_fn)(void *arg);
+/* Flush hook of a notification forwarder that stages (see tqtrans_ctx). */
+typedef void (*tq_flush_fn)(void *arg);
 
 /* Header of every pending request. */
 typedef struct tq_transaction {
@@ -321,6 +323,14 @@ typedef struct tqtrans_ctx {
    * worker sets sock to -1 and waits for the count to reach 0 before it
    * closes the descriptor, so no write ever reaches a reused number. */
   tq_atomic senders;
+  /* Extension: set by the owner before tqtrans_init (which leaves it
+   * alone), or NULL. The worker calls ntf_flush(ntf_arg) before every
+   * completion and the error callback, and after each pass over the
+   * waiting commands and packets. A forwarder that only stages the
+   * notifications it is given delivers them here, so everything
+   * forwarded before a response is delivered before that response's
+   * completion runs, and nothing stays staged while the worker waits. */
+  tq_flush_fn ntf_flush;
 } tqtrans_ctx;
 
 /* Orders transactions by (rsp_kind, cookie), wrapping differences. */

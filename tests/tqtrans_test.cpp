@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,7 +218,8 @@ class Engine : public ::testing::Test {
  protected:
   static constexpr int kMaxTx = 400;
 
-  void Start(bool with_ntf = true) {
+  // with_flush also installs a flush hook that logs a "flush" event.
+  void Start(bool with_ntf = true, bool with_flush = false) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     client_ = sv[0];
@@ -228,6 +230,7 @@ class Engine : public ::testing::Test {
     if (with_ntf) {
       ctx_.ntf_fn = &Engine::Forward;
       ctx_.ntf_arg = this;
+      if (with_flush) ctx_.ntf_flush = &Engine::Flush;
     }
     ASSERT_EQ(tqtrans_init(&ctx_, client_, &ref_), &ctx_);
     started_ = true;
@@ -265,6 +268,13 @@ class Engine : public ::testing::Test {
     e.field = field;
     self->rec_.push(e);
     return 0;
+  }
+
+  static void Flush(void *arg) {
+    Engine *self = static_cast<Engine *>(arg);
+    Event e;
+    e.what = "flush";
+    self->rec_.push(e);
   }
 
   static void ErrCb(void *arg) {
@@ -921,6 +931,113 @@ TEST_F(Pipe, RefusedWhenTheSocketIsGone) {
   EXPECT_EQ(tqtrans_cancel_transaction(&ctx_, &a->hdr), TQ_ERR_SHUTDOWN);
   EXPECT_EQ(a->hdr.deadline, 77u);
   EXPECT_EQ(tqtrans_pipe_read(&ctx_), 2);  // nothing was written
+}
+
+// ---- one pass takes a batch of packets --------------------------------------
+
+// Packets 1 and 2 are both waiting when the worker next reads the socket,
+// so one receive takes them together. While the completion of packet 1
+// holds the worker, a command is written; it must take effect before
+// packet 2 is handled, as it would if the packets were taken one per pass.
+struct BetweenPacketsCase {
+  const char *name;
+  bool add_second_first;  // tx 2 is pending before its packet arrives
+  uint32_t cmd;           // written between the packets, for tx 2 (or STOP)
+  int second_status;      // how tx 2 completes
+};
+
+void PrintTo(const BetweenPacketsCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class EngineBatch : public Engine, public ::testing::WithParamInterface<BetweenPacketsCase> {};
+
+TEST_P(EngineBatch, CommandBetweenTwoPacketsOfABatchGoesFirst) {
+  const BetweenPacketsCase &c = GetParam();
+  Start();
+  Gate hold, between;
+  Add(Tx(0, MUXDX_PDU_LOCK_RSP, 8, &hold));
+  Respond(MUXDX_PDU_LOCK_RSP, 8);
+  ASSERT_TRUE(hold.wait_entered());
+  Add(Tx(1, MUXDX_PDU_GET_RSP, 10, &between));
+  if (c.add_second_first) Add(Tx(2, MUXDX_PDU_GET_RSP, 12));
+  Respond(MUXDX_PDU_GET_RSP, 10);
+  Respond(MUXDX_PDU_GET_RSP, 12);
+  hold.open();
+  ASSERT_TRUE(between.wait_entered());
+  switch (c.cmd) {
+    case TQTRANS_CMD_ADD:
+      Add(Tx(2, MUXDX_PDU_GET_RSP, 12));
+      break;
+    case TQTRANS_CMD_CANCEL:
+      ASSERT_EQ(tqtrans_cancel_transaction(&ctx_, &tx_[2].hdr), TQ_ERR_NONE);
+      break;
+    default:
+      ASSERT_EQ(tqtrans_terminate(&ctx_), 0);
+      break;
+  }
+  between.open();
+  auto log = rec_.wait_for(3);
+  EXPECT_EQ(completions(log), (Done{{0, TQTRANS_DONE}, {1, TQTRANS_DONE}, {2, c.second_status}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, EngineBatch,
+    ::testing::Values(BetweenPacketsCase{"Cancel", true, TQTRANS_CMD_CANCEL, TQTRANS_CANCELLED},
+                      BetweenPacketsCase{"Stop", true, TQTRANS_CMD_STOP, TQTRANS_SHUTDOWN},
+                      BetweenPacketsCase{"Add", false, TQTRANS_CMD_ADD, TQTRANS_DONE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Notifications and a response that one pass takes together: the flush hook
+// runs after the notifications that came before the response and before
+// its completion, and again after the last notification, before the
+// worker waits.
+TEST_F(Engine, FlushHookRunsBeforeEachCompletionAndAfterEachPass) {
+  Start(true, true);
+  Gate hold;
+  Add(Tx(0, MUXDX_PDU_LOCK_RSP, 8, &hold));
+  Respond(MUXDX_PDU_LOCK_RSP, 8);
+  ASSERT_TRUE(hold.wait_entered());
+  Add(Tx(1, MUXDX_PDU_GET_RSP, 10));
+  Add(Tx(2, MUXDX_PDU_GET_RSP, 12));
+  Notify("t", 1, "a");
+  Notify("t", 2, "b");
+  Respond(MUXDX_PDU_GET_RSP, 10);
+  Notify("t", 3, "c");
+  Respond(MUXDX_PDU_GET_RSP, 12);
+  Notify("t", 4, "d");
+  hold.open();
+  // Wait for the flush that follows the last notification.
+  auto flushed_after_last = [](const std::vector<Event> &log) {
+    bool seen = false;
+    for (const Event &e : log) {
+      if (e.what == "ntf" && e.row == 4) seen = true;
+      if (seen && e.what == "flush") return true;
+    }
+    return false;
+  };
+  std::vector<Event> log = rec_.snapshot();
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!flushed_after_last(log) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+    log = rec_.snapshot();
+  }
+  // Replay the log: no completion may find a notification unflushed.
+  std::vector<uint32_t> rows;
+  bool unflushed = false;
+  for (const Event &e : log) {
+    if (e.what == "ntf") {
+      rows.push_back(e.row);
+      unflushed = true;
+    } else if (e.what == "flush") {
+      unflushed = false;
+    } else if (e.what == "complete") {
+      EXPECT_FALSE(unflushed) << "completion of " << e.id << " before the flush";
+    }
+  }
+  EXPECT_FALSE(unflushed) << "the last notification was never flushed";
+  EXPECT_EQ(rows, (std::vector<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(completions(log), (Done{{0, TQTRANS_DONE}, {1, TQTRANS_DONE}, {2, TQTRANS_DONE}}));
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,9 +51,17 @@ int load_sock(tqtrans_ctx *ctx) {
   return tqsync::load(&ctx->sock);
 }
 
+/* Hands the notifications that the forwarder staged to the owner's flush
+ * hook, so that everything forwarded so far is delivered before whatever
+ * the worker does next (a completion, the error callback, a wait). */
+void flush_notifications(const tqtrans_ctx *ctx) {
+  if (ctx->ntf_flush != nullptr) ctx->ntf_flush(ctx->ntf_arg);
+}
+
 /* Completes trans without touching the pending set: used for a transaction
  * that never became pending. */
-void complete_untracked(tq_transaction *trans, int status) {
+void complete_untracked(tqtrans_ctx *ctx, tq_transaction *trans, int status) {
+  flush_notifications(ctx);
   trans->complete_fn(status, nullptr, trans->complete_arg);
 }
 
@@ -68,7 +78,7 @@ void exec_add(tqtrans_ctx *ctx, tq_transaction *trans) {
     // one with its key.
     if (sortedSet_find(ctx->pending, trans) == trans) return;
   }
-  complete_untracked(trans, TQTRANS_REJECTED);
+  complete_untracked(ctx, trans, TQTRANS_REJECTED);
 }
 
 struct CancelSearch {
@@ -92,6 +102,22 @@ void exec_cancel(tqtrans_ctx *ctx, tq_transaction *trans) {
   if (s.found) tqtrans_complete(ctx, trans, TQTRANS_CANCELLED, nullptr);
 }
 
+/* Executes one command record: 1 for STOP, else 0. */
+int exec_command(tqtrans_ctx *ctx, const tqtrans_cmd &rec) {
+  switch (rec.cmd) {
+    case TQTRANS_CMD_ADD:
+      exec_add(ctx, rec.trans);
+      return 0;
+    case TQTRANS_CMD_CANCEL:
+      exec_cancel(ctx, rec.trans);
+      return 0;
+    case TQTRANS_CMD_STOP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 /* One command from the pipe: 0, 1 (STOP), 2 (empty) or kReadFailed. The
  * read never blocks, whatever the descriptor's mode. */
 int pipe_read_one(tqtrans_ctx *ctx) {
@@ -107,18 +133,7 @@ int pipe_read_one(tqtrans_ctx *ctx) {
     perror("dbtrans pipe read error.");
     return kReadFailed;
   }
-  switch (rec.cmd) {
-    case TQTRANS_CMD_ADD:
-      exec_add(ctx, rec.trans);
-      return 0;
-    case TQTRANS_CMD_CANCEL:
-      exec_cancel(ctx, rec.trans);
-      return 0;
-    case TQTRANS_CMD_STOP:
-      return 1;
-    default:
-      return 0;
-  }
+  return exec_command(ctx, rec);
 }
 
 void make_nonblocking(int fd) {
@@ -139,18 +154,13 @@ void expire(tqtrans_ctx *ctx) {
   }
 }
 
-/* Handles one receive on the daemon socket; false when the connection is
- * lost. */
-bool receive(tqtrans_ctx *ctx, int sock) {
-  muxdx_pdu rec;
-  memset(&rec, 0, sizeof rec);
-  rec.kind = 255;
-  int r = tq_rx_pdu(sock, &rec, TQTRANS_RX_WAIT_MS);
-  if (r < 0) return false;
-  if (r == 0) return true;
+/* A received PDU: a notification goes to the forwarder, a response to
+ * the pending transaction of its kind and cookie; anything else is
+ * dropped. */
+void dispatch(tqtrans_ctx *ctx, const muxdx_pdu &rec) {
   if (rec.kind == MUXDX_PDU_NOTIFY) {
     if (ctx->ntf_fn != nullptr) ctx->ntf_fn(rec.table, rec.row, rec.field, ctx->ntf_arg);
-    return true;
+    return;
   }
   tq_transaction key;
   memset(&key, 0, sizeof key);
@@ -160,19 +170,193 @@ bool receive(tqtrans_ctx *ctx, int sock) {
   if (found != nullptr) {
     tqtrans_complete(ctx, static_cast<tq_transaction *>(found), TQTRANS_DONE, &rec);
   }
+}
+
+/* Handles one receive on the daemon socket; false when the connection is
+ * lost. The worker's path when it has no packet batch. */
+bool receive(tqtrans_ctx *ctx, int sock) {
+  muxdx_pdu rec;
+  memset(&rec, 0, sizeof rec);
+  rec.kind = 255;
+  int r = tq_rx_pdu(sock, &rec, TQTRANS_RX_WAIT_MS);
+  if (r < 0) return false;
+  if (r > 0) dispatch(ctx, rec);
   return true;
+}
+
+/* ---- the worker's batches ------------------------------------------------ */
+
+/* Commands taken off the control pipe by one receive. */
+constexpr unsigned kCommandBatch = 32;
+/* Packets taken off the daemon socket by one receive. */
+constexpr unsigned kPacketBatch = 16;
+/* A packet is cut at this length, as by tq_rx_pdu. */
+constexpr size_t kPacketMax = 32768;
+/* The first bytes of each packet of a batch land in a small slot of its
+ * own, so that a batch of ordinary packets touches two pages; the rest of
+ * a longer packet goes to an overflow region of its own, which stays
+ * untouched (and takes no memory) unless such a packet comes. */
+constexpr size_t kSlotSize = 512;
+static_assert(kSlotSize >= MUXDX_MAX_PDU_LEN, "every PDU the codec makes fits a slot");
+constexpr size_t kSlotsSize = kPacketBatch * kSlotSize;
+constexpr size_t kAreaSize = kSlotsSize + kPacketBatch * kPacketMax;
+
+/* Outcome of a step of a pass. */
+enum class Step { kGoOn, kStop, kLost };
+
+/* State of the worker thread, on its stack. */
+struct Worker {
+  tqtrans_ctx *ctx;
+  int sock;
+
+  /* Commands of the last receive on the control pipe; those from
+   * cmd_next on are still to be executed, in order. */
+  tqtrans_cmd cmds[kCommandBatch];
+  iovec cmd_iov[kCommandBatch];
+  mmsghdr cmd_hdrs[kCommandBatch];
+  unsigned cmd_next;
+  unsigned cmd_count;
+
+  /* Slots and overflow regions of a packet batch (kAreaSize bytes,
+   * mapped), or nullptr: then packets are taken one per pass. */
+  uint8_t *area;
+  iovec pkt_iov[kPacketBatch][2];
+  mmsghdr pkt_hdrs[kPacketBatch];
+  muxdx_pdu rec;
+};
+
+void worker_init(Worker *w, tqtrans_ctx *ctx, int sock) {
+  memset(w, 0, sizeof *w);
+  w->ctx = ctx;
+  w->sock = sock;
+  for (unsigned i = 0; i < kCommandBatch; i++) {
+    w->cmd_iov[i].iov_base = &w->cmds[i];
+    w->cmd_iov[i].iov_len = sizeof w->cmds[i];
+    w->cmd_hdrs[i].msg_hdr.msg_iov = &w->cmd_iov[i];
+    w->cmd_hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  void *area = mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return;
+  w->area = static_cast<uint8_t *>(area);
+  for (unsigned i = 0; i < kPacketBatch; i++) {
+    w->pkt_iov[i][0].iov_base = w->area + i * kSlotSize;
+    w->pkt_iov[i][0].iov_len = kSlotSize;
+    w->pkt_iov[i][1].iov_base = w->area + kSlotsSize + i * kPacketMax;
+    w->pkt_iov[i][1].iov_len = kPacketMax - kSlotSize;
+    w->pkt_hdrs[i].msg_hdr.msg_iov = w->pkt_iov[i];
+    w->pkt_hdrs[i].msg_hdr.msg_iovlen = 2;
+  }
+}
+
+void worker_release(Worker *w) {
+  if (w->area != nullptr) munmap(w->area, kAreaSize);
+  w->area = nullptr;
+}
+
+/* Receives the waiting commands into the queue: how many datagrams came
+ * (0: the pipe is empty), or -1 after a failed read, which is reported. */
+int refill_commands(Worker *w) {
+  w->cmd_next = 0;
+  w->cmd_count = 0;
+  for (;;) {
+    int n = recvmmsg(w->ctx->ctl_rd, w->cmd_hdrs, kCommandBatch, MSG_DONTWAIT, nullptr);
+    if (n >= 0) {
+      w->cmd_count = static_cast<unsigned>(n);
+      return n;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    perror("dbtrans pipe read error.");
+    return -1;
+  }
+}
+
+/* The next queued record; false when the queue is used up. A datagram
+ * shorter than a record is no command and is passed over. */
+bool pop_command(Worker *w, tqtrans_cmd *rec) {
+  while (w->cmd_next < w->cmd_count) {
+    const unsigned i = w->cmd_next++;
+    if (w->cmd_hdrs[i].msg_len == sizeof(tqtrans_cmd)) {
+      *rec = w->cmds[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+/* Executes the next command, from the queue or else from the pipe: 0, 1
+ * (STOP), 2 (nothing waits) or kReadFailed, like pipe_read_one. */
+int take_one_command(Worker *w) {
+  tqtrans_cmd rec;
+  while (!pop_command(w, &rec)) {
+    const int n = refill_commands(w);
+    if (n == 0) return 2;
+    if (n < 0) return kReadFailed;
+  }
+  return exec_command(w->ctx, rec);
+}
+
+/* Executes every waiting command, in order, until the pipe is found
+ * empty; a STOP ends the pass at once, and the commands behind it stay
+ * queued for the stop sequence. */
+Step take_commands(Worker *w) {
+  for (;;) {
+    if (w->cmd_next >= w->cmd_count && refill_commands(w) <= 0) return Step::kGoOn;
+    // A receive that filled less than the queue found the pipe empty.
+    const bool emptied = w->cmd_count < kCommandBatch;
+    tqtrans_cmd rec;
+    while (pop_command(w, &rec)) {
+      if (exec_command(w->ctx, rec) == 1) return Step::kStop;
+    }
+    if (emptied) return Step::kGoOn;
+  }
+}
+
+/* The bytes of packet i of the batch, len long, made contiguous. */
+const uint8_t *packet_bytes(Worker *w, unsigned i, size_t len) {
+  uint8_t *slot = static_cast<uint8_t *>(w->pkt_iov[i][0].iov_base);
+  if (len <= kSlotSize) return slot;
+  // The overflow region has room for the whole packet: move its tail up
+  // behind the slot's share and put that share in front.
+  uint8_t *region = static_cast<uint8_t *>(w->pkt_iov[i][1].iov_base);
+  memmove(region + kSlotSize, region, len - kSlotSize);
+  memcpy(region, slot, kSlotSize);
+  return region;
+}
+
+/* Takes every readable packet, a batch per receive. Before each packet the
+ * commands that have come meanwhile are executed, so that a command is
+ * always taken before a packet that was read after it was written. */
+Step take_packets(Worker *w) {
+  for (;;) {
+    const int got = recvmmsg(w->sock, w->pkt_hdrs, kPacketBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Step::kGoOn;
+      return Step::kLost;
+    }
+    for (unsigned i = 0; i < static_cast<unsigned>(got); i++) {
+      const Step s = take_commands(w);
+      if (s != Step::kGoOn) return s;
+      const size_t len = w->pkt_hdrs[i].msg_len;
+      if (len == 0) return Step::kLost;  // the daemon closed the connection
+      if (muxdx_parse_pdu(packet_bytes(w, i, len), static_cast<uint32_t>(len), &w->rec) == 0)
+        dispatch(w->ctx, w->rec);
+    }
+    if (static_cast<unsigned>(got) < kPacketBatch) return Step::kGoOn;
+  }
 }
 
 /* First act of the worker's stop: withdraws the socket from senders and
  * closes it once no send is in flight. */
-void close_sock(tqtrans_ctx *ctx) {
+void close_sock(Worker *w) {
+  tqtrans_ctx *ctx = w->ctx;
   const struct timespec pause = {0, 1000000};
   // add and cancel write to the blocking pipe while they hold the lock; one
   // of them may be stuck on a full pipe that only this thread empties. So
   // while the lock is taken, execute commands as the drain would (a STOP is
   // ignored there too).
   while (pthread_mutex_trylock(&ctx->lock) != 0) {
-    int r = pipe_read_one(ctx);
+    int r = take_one_command(w);
     if (r == 2 || r == kReadFailed) nanosleep(&pause, nullptr);
   }
   int fd = ctx->sock;
@@ -325,6 +509,7 @@ void tqtrans_expired_visit(void *record, uint32_t index, void *found_slot) {
 }
 
 void tqtrans_complete(tqtrans_ctx *ctx, tq_transaction *trans, int status, const muxdx_pdu *pdu) {
+  flush_notifications(ctx);
   sortedSet_rem(ctx->pending, trans);
   trans->complete_fn(status, pdu, trans->complete_arg);
 }
@@ -341,6 +526,9 @@ void *dbtrans_task(void *arg) {
   const int sock = ctx->sock;
 
   make_nonblocking(ctx->ctl_rd);
+  Worker worker;
+  Worker *w = &worker;
+  worker_init(w, ctx, sock);
   bool lost = false;
   // Waiting time left before the next expiry sweep. Each wait is armed with
   // what is left rather than a fresh tick, so a stream of packets or
@@ -379,30 +567,39 @@ void *dbtrans_task(void *arg) {
       sock_ready = fds[1].revents != 0;
     }
 
-    if (ctl_ready) {
-      if (tqtrans_pipe_read(ctx) == 1) break;
-    } else if (sock_ready) {
-      if (!receive(ctx, sock)) {
-        lost = true;
-        break;
-      }
-    } else {
+    if (!ctl_ready && !sock_ready) {
       expire(ctx);
       budget = TQTRANS_TICK_MS;
+      continue;
     }
+    // One pass: every waiting command, then every readable packet.
+    Step s = ctl_ready ? take_commands(w) : Step::kGoOn;
+    if (s == Step::kGoOn && sock_ready) {
+      if (w->area != nullptr) {
+        s = take_packets(w);
+      } else if (!receive(ctx, sock)) {
+        s = Step::kLost;
+      }
+    }
+    flush_notifications(ctx);
+    if (s == Step::kLost) lost = true;
+    if (s != Step::kGoOn) break;
   }
 
   // Stop sequence.
-  close_sock(ctx);
-  // Drain: every command written before the close takes effect; a STOP is
-  // ignored. A read that fails ends the drain too, as it would fail again.
+  close_sock(w);
+  // Drain: every command written before the close takes effect, those
+  // already queued first; a STOP is ignored. A read that fails ends the
+  // drain too, as it would fail again.
   for (;;) {
-    int r = pipe_read_one(ctx);
+    int r = take_one_command(w);
     if (r == 2 || r == kReadFailed) break;
   }
+  worker_release(w);
   while (void *first = sortedSet_first(ctx->pending)) {
     tqtrans_complete(ctx, static_cast<tq_transaction *>(first), TQTRANS_SHUTDOWN, nullptr);
   }
+  flush_notifications(ctx);
   if (lost) {
     tq_error_fn cb = tqsync::load(&ctx->err_cb, std::memory_order_acquire);
     void *cb_arg = tqsync::load(&ctx->err_arg, std::memory_order_relaxed);
