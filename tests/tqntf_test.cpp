@@ -612,4 +612,154 @@ TEST(NtfInit, SocketPairFailureTakesNoReference) {
   EXPECT_EQ(read_atomic(&r.count), 1);
 }
 
+// ---- notifications staged by the transaction worker ------------------------
+
+// The pool is preset as full, so no pool thread is started and the test
+// reads the pipe itself: what it reads is exactly what was sent, in order.
+class NtfStageTest : public NtfTest {
+ protected:
+  void SetUp() override {
+    NtfTest::SetUp();
+    tq_atomic_init(&ctx.nthreads, TQNTF_MAX_THREADS);
+    memset(&stage, 0, sizeof stage);
+  }
+
+  // Everything in the pipe now: "n<row>" per notification, "s<arg>" per
+  // sync marker whose argument is a number.
+  std::vector<std::string> read_pipe() {
+    std::vector<std::string> out;
+    tqntf_msg msg;
+    while (recv(ctx.ntf_rd, &msg, sizeof msg, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof msg)) {
+      if (msg.kind == TQNTF_MSG_NOTIFY) {
+        out.push_back("n" + std::to_string(msg.ntf.row));
+      } else if (msg.kind == TQNTF_MSG_SYNC) {
+        out.push_back("s" + std::to_string(reinterpret_cast<uintptr_t>(msg.sync.arg)));
+      } else {
+        out.push_back("?" + std::to_string(msg.kind));
+      }
+    }
+    return out;
+  }
+
+  void stage_rows(uint32_t from, uint32_t to, std::vector<std::string> *want) {
+    for (uint32_t row = from; row < to; ++row) {
+      tqntf_stage_ntf(&ctx, &stage, "t", row, "f");
+      want->push_back("n" + std::to_string(row));
+    }
+  }
+
+  // What a caller woken by a completion does: a marker behind everything
+  // flushed before the completion.
+  void flush_then_marker(uintptr_t id, std::vector<std::string> *want) {
+    tqntf_flush(&ctx, &stage);
+    ASSERT_EQ(tqntf_sync(&ctx, nullptr, reinterpret_cast<void *>(id)), 0);
+    want->push_back("s" + std::to_string(id));
+  }
+
+  tqntf_stage stage;
+};
+
+// Segments stay below the shortest pipe (10 datagrams by default), so
+// nothing is lost; each crosses the stage's capacity at least once, so the
+// order is checked across the sends that a full stage makes by itself.
+TEST_F(NtfStageTest, OrderHoldsAcrossStageBoundariesAndMarkers) {
+  static_assert(TQNTF_STAGE_MAX < 9, "a segment of nine must cross a full stage");
+  std::vector<std::string> want, got;
+  testing::internal::CaptureStderr();
+  stage_rows(0, 3, &want);
+  flush_then_marker(1, &want);
+  for (const std::string &m : read_pipe()) got.push_back(m);
+  EXPECT_TRUE(read_pipe().empty());
+
+  stage_rows(3, 12, &want);  // one full stage goes by itself
+  EXPECT_EQ(stage.count, 12u - 3u - TQNTF_STAGE_MAX);
+  flush_then_marker(2, &want);
+  for (const std::string &m : read_pipe()) got.push_back(m);
+
+  stage_rows(12, 21, &want);
+  tqntf_flush(&ctx, &stage);
+  EXPECT_EQ(stage.count, 0u);
+  for (const std::string &m : read_pipe()) got.push_back(m);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(got, want);
+
+  // A flush with nothing staged sends nothing.
+  tqntf_flush(&ctx, &stage);
+  EXPECT_TRUE(read_pipe().empty());
+}
+
+// Rows of the lost-notification lines in text, in order.
+std::vector<uint32_t> lost_rows_in(const std::string &err, const std::string &table,
+                                   const std::string &field) {
+  std::vector<uint32_t> rows;
+  const std::string head = "TQAPI - Lost notification " + table + "[";
+  size_t at = 0;
+  while (at < err.size()) {
+    const size_t end = err.find('\n', at);
+    const std::string line = err.substr(at, end - at);
+    at = end == std::string::npos ? err.size() : end + 1;
+    EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+    const size_t close = line.find("].");
+    EXPECT_NE(close, std::string::npos) << line;
+    if (close == std::string::npos) continue;
+    EXPECT_EQ(line.substr(close + 2), field) << line;
+    rows.push_back(static_cast<uint32_t>(std::stol(line.substr(head.size(), close - head.size()))));
+  }
+  return rows;
+}
+
+// Into a full pipe every staged notification is lost with its own line; with
+// room for some, the first ones go in and each of the others has its line
+// (one send stops at the first refused message, which the flush counts as
+// tried).
+TEST_F(NtfStageTest, FullPipeLosesEachStagedNotificationWithItsLine) {
+  const int queued = fill_pipe();
+  ASSERT_GT(queued, 0);
+  const std::string table(63, 'T'), field = "field";
+
+  testing::internal::CaptureStderr();
+  for (uint32_t row = 0x80000000u; row < 0x80000005u; ++row)
+    tqntf_stage_ntf(&ctx, &stage, table.c_str(), row, field.c_str());
+  tqntf_flush(&ctx, &stage);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(
+      lost_rows_in(err, table, field),
+      (std::vector<uint32_t>{0x80000000u, 0x80000001u, 0x80000002u, 0x80000003u, 0x80000004u}));
+  EXPECT_NE(err.find("[-2147483648]"), std::string::npos) << "row printed signed";
+
+  // Room for one (or a few) now. The filling rows are all below kBase.
+  constexpr uint32_t kBase = 0x40000000u;
+  tqntf_msg msg;
+  ASSERT_EQ(recv(ctx.ntf_rd, &msg, sizeof msg, MSG_DONTWAIT), static_cast<ssize_t>(sizeof msg));
+  testing::internal::CaptureStderr();
+  for (uint32_t row = kBase; row < kBase + TQNTF_STAGE_MAX; ++row)
+    tqntf_stage_ntf(&ctx, &stage, table.c_str(), row, field.c_str());
+  tqntf_flush(&ctx, &stage);
+  err = testing::internal::GetCapturedStderr();
+  const std::vector<uint32_t> lost = lost_rows_in(err, table, field);
+  std::vector<uint32_t> delivered;
+  for (const std::string &m : read_pipe()) {
+    const uint32_t row = static_cast<uint32_t>(std::stoul(m.substr(1)));
+    if (row >= kBase) delivered.push_back(row);
+  }
+  ASSERT_FALSE(delivered.empty());
+  ASSERT_FALSE(lost.empty());
+  // Delivered ones first, then the lost ones: together every row once.
+  std::vector<uint32_t> all = delivered;
+  all.insert(all.end(), lost.begin(), lost.end());
+  std::vector<uint32_t> want;
+  for (uint32_t row = kBase; row < kBase + TQNTF_STAGE_MAX; ++row) want.push_back(row);
+  EXPECT_EQ(all, want);
+}
+
+TEST_F(NtfStageTest, FlushAfterTerminateDropsSilently) {
+  tqntf_stage_ntf(&ctx, &stage, "t", 1, "f");
+  terminate();
+  testing::internal::CaptureStderr();
+  tqntf_flush(&ctx, &stage);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(stage.count, 0u);
+  for (const std::string &m : read_pipe()) EXPECT_NE(m, "n1");
+}
+
 }  // namespace

@@ -222,6 +222,17 @@ int tq_forward_ntf(const char *table, uint32_t row, const char *field, void *arg
   return tqntf_int_ntf(table, row, field, &h->ntf);
 }
 
+int tq_stage_ntf(const char *table, uint32_t row, const char *field, void *arg) {
+  tq_handle *h = static_cast<tq_handle *>(arg);
+  tqntf_stage_ntf(&h->ntf, &h->stage, table, row, field);
+  return 0;
+}
+
+void tq_flush_ntf(void *arg) {
+  tq_handle *h = static_cast<tq_handle *>(arg);
+  tqntf_flush(&h->ntf, &h->stage);
+}
+
 void tq_handle_release(void *arg) {
   tq_handle *h = static_cast<tq_handle *>(arg);
   tqtrans_finalize(&h->trans);
@@ -260,7 +271,8 @@ tq_handle *tq_init_ex(const char *path) {
   if (h->sock < 0) return unwind();
   made = kSocket;
 
-  h->trans.ntf_fn = tq_forward_ntf;
+  h->trans.ntf_fn = tq_stage_ntf;
+  h->trans.ntf_flush = tq_flush_ntf;
   h->trans.ntf_arg = h;
 
   if (tqntf_init(&h->ntf, &h->refs) != 0) return unwind();

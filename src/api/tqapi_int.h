@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ntf/tqntf_int.h"
 #include "tq.h"
 
 /* Tag of a live handle, and of one that tq_destroy has closed. */
@@ -44,6 +45,7 @@ struct tq_handle {
   tq_refcnt refs;        /* release: tq_handle_release */
   tqtrans_ctx trans;
   tqntf_ctx ntf;
+  tqntf_stage stage; /* notifications forwarded by the worker, not yet sent */
 };
 
 /* One call that talks to the daemon. The header comes first, so the
@@ -121,6 +123,11 @@ void tq_wait_post(int status, const muxdx_pdu *rsp, void *frame);
 void tq_sem_post(void *sem);
 /* The engine's notification forwarder; arg is the handle. */
 int tq_forward_ntf(const char *table, uint32_t row, const char *field, void *arg);
+/* The forwarder and flush hook the engine is given: notifications are
+ * staged in the handle and sent together (tqntf_stage_ntf, tqntf_flush);
+ * arg is the handle. Worker thread. */
+int tq_stage_ntf(const char *table, uint32_t row, const char *field, void *arg);
+void tq_flush_ntf(void *arg);
 /* Release function of the handle's reference counter. */
 void tq_handle_release(void *h);
 

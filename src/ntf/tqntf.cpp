@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -87,6 +88,10 @@ int send_msg(tqntf_ctx *ctx, const tqntf_msg *msg, int wait) {
     (void)poll(&pfd, 1, kRoomPollMs);
     if (stopped(ctx)) return TQNTF_ERR_STOPPED;
   }
+}
+
+void report_lost(const char *table, uint32_t row, const char *field) {
+  fprintf(stderr, "TQAPI - Lost notification %s[%d].%s\n", table, static_cast<int>(row), field);
 }
 
 }  // namespace
@@ -163,9 +168,7 @@ int tqntf_int_ntf(const char *table, uint32_t row, const char *field, void *stat
   msg.ntf.row = row;
   snprintf(msg.ntf.field, sizeof(msg.ntf.field), "%s", field);
   const int rc = tqntf_send(ctx, &msg, 0);
-  if (rc == EAGAIN) {
-    fprintf(stderr, "TQAPI - Lost notification %s[%d].%s\n", table, static_cast<int>(row), field);
-  }
+  if (rc == EAGAIN) report_lost(table, row, field);
   return rc;
 }
 
@@ -236,3 +239,56 @@ int tqntf_finalize(tqntf_ctx *ctx) {
 }
 
 }  // extern "C"
+
+/* ---- staging on the transaction worker ---------------------------------- */
+
+void tqntf_stage_ntf(tqntf_ctx *ctx, tqntf_stage *stage, const char *table, uint32_t row,
+                     const char *field) {
+  if (stage->count >= TQNTF_STAGE_MAX) tqntf_flush(ctx, stage);
+  tqntf_msg &msg = stage->msgs[stage->count++];
+  memset(&msg, 0, sizeof(msg));
+  msg.ntf.kind = TQNTF_MSG_NOTIFY;
+  snprintf(msg.ntf.table, sizeof(msg.ntf.table), "%s", table);
+  msg.ntf.row = row;
+  snprintf(msg.ntf.field, sizeof(msg.ntf.field), "%s", field);
+}
+
+void tqntf_flush(tqntf_ctx *ctx, tqntf_stage *stage) {
+  const uint32_t n = stage->count < TQNTF_STAGE_MAX ? stage->count : TQNTF_STAGE_MAX;
+  stage->count = 0;
+  if (n == 0) return;
+  tqsync::GatePass pass(&ctx->senders);
+  if (stopped(ctx)) return;  // a late notification is not delivered
+  iovec iov[TQNTF_STAGE_MAX];
+  mmsghdr hdrs[TQNTF_STAGE_MAX];
+  memset(hdrs, 0, sizeof(hdrs));
+  for (uint32_t i = 0; i < n; ++i) {
+    maybe_add_thread(ctx);
+    iov[i].iov_base = &stage->msgs[i];
+    iov[i].iov_len = kMsgSize;
+    hdrs[i].msg_hdr.msg_iov = &iov[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  uint32_t i = 0;
+  while (i < n) {
+    const int sent = sendmmsg(ctx->ntf_wr, &hdrs[i], n - i, MSG_DONTWAIT);
+    int err;
+    if (sent < 0) {
+      err = errno;
+    } else {
+      i += static_cast<uint32_t>(sent);
+      if (i >= n) break;
+      // The call stopped at message i: it was tried and refused. Without
+      // waiting, a datagram pair refuses only a full pipe.
+      err = EAGAIN;
+    }
+    const tqntf_msg &msg = stage->msgs[i];
+    if (err == EAGAIN) {
+      report_lost(msg.ntf.table, msg.ntf.row, msg.ntf.field);
+    } else {
+      errno = err;
+      perror("Ntf pipe write error");
+    }
+    ++i;  // tried once: lost
+  }
+}

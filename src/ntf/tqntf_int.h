@@ -26,4 +26,39 @@ int tqntf_send(tqntf_ctx *ctx, const tqntf_msg *msg, int wait);
 /* Start routine of a pool thread; state is the tqntf_ctx. */
 void *tqntf_thread(void *state);
 
+/* Most notifications staged for one send. Kept below the default length
+ * of a datagram socket's queue (10), so that one send of a whole stage
+ * fits an empty pipe. */
+#define TQNTF_STAGE_MAX 8
+
+/*
+ * Notifications staged by the transaction worker, to be sent together.
+ * Owned by the dispatcher's owner next to the tqntf_ctx, zero-filled
+ * before first use, and touched only by the one thread that stages and
+ * flushes (the transaction worker).
+ */
+typedef struct tqntf_stage {
+  uint32_t count;
+  tqntf_msg msgs[TQNTF_STAGE_MAX];
+} tqntf_stage;
+
+/*
+ * Builds the notification message as tqntf_int_ntf does (names cut to 63
+ * characters) and stages it; a full stage is flushed first. Nothing is
+ * sent until the next tqntf_flush.
+ */
+void tqntf_stage_ntf(tqntf_ctx *ctx, tqntf_stage *stage, const char *table, uint32_t row,
+                     const char *field);
+
+/*
+ * Sends the staged notifications to the pipe in their order, as many per
+ * system call as the pipe takes, each tried once without waiting, and
+ * empties the stage. A pool thread is added for each message as
+ * tqntf_send would. One that finds the pipe full is lost with the line of
+ * tqntf_int_ntf (its names as staged, so cut to 63 characters); any other
+ * send error is reported as "Ntf pipe write error". Once tqntf_terminate
+ * has begun nothing is sent and the stage is dropped silently.
+ */
+void tqntf_flush(tqntf_ctx *ctx, tqntf_stage *stage);
+
 #endif
