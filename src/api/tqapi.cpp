@@ -542,12 +542,8 @@ void tq_fieldinfo_complete(int status, const muxdx_pdu *rsp, void *arg) {
   tq_wait_post(status, rsp, w);
 }
 
-namespace {
-
-// The builder of a field-information query: by name, or by number when
-// field is NULL.
-tq_error fieldinfo_send(tq_handle *h, const char *table, uint32_t row, const char *field,
-                        int number, tq_fieldinfo_wait *frame) {
+tq_error tq_fieldinfo_send(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           int number, tq_fieldinfo_wait *frame) {
   if (tq_handle_check(h) == nullptr || table == nullptr) return TQ_ERR_INVALID;
   muxdx_pdu pdu;
   tq_request *req = begin_request(h, MUXDX_PDU_INFO, table, tq_fieldinfo_complete, frame, &pdu);
@@ -560,8 +556,6 @@ tq_error fieldinfo_send(tq_handle *h, const char *table, uint32_t row, const cha
   return submit_and_release(h, req, &pdu);
 }
 
-}  // namespace
-
 tq_error tq_fieldinfo_query(tq_handle *h, const char *table, uint32_t row, const char *field,
                             int number, int32_t *type_out, uint32_t *len_out, char *name_buf,
                             uint32_t name_size, char *enum_buf, uint32_t enum_size) {
@@ -573,7 +567,7 @@ tq_error tq_fieldinfo_query(tq_handle *h, const char *table, uint32_t row, const
   frame.name_size = name_size;
   frame.enum_buf = enum_buf;
   frame.enum_size = enum_size;
-  return frame.await(fieldinfo_send(h, table, row, field, number, &frame));
+  return frame.await(tq_fieldinfo_send(h, table, row, field, number, &frame));
 }
 
 tq_error tq_get_fieldinfo(tq_handle *h, const char *table, uint32_t row, const char *field,

@@ -154,6 +154,10 @@ tq_error tq_fieldinfo_query(tq_handle *h, const char *table, uint32_t row, const
                             int number, int32_t *type_out, uint32_t *len_out, char *name_buf,
                             uint32_t name_size, char *enum_buf, uint32_t enum_size);
 void tq_fieldinfo_complete(int status, const muxdx_pdu *rsp, void *frame);
+/* The builder of a field-information query: by name, or by number when
+ * field is NULL. */
+tq_error tq_fieldinfo_send(tq_handle *h, const char *table, uint32_t row, const char *field,
+                           int number, tq_fieldinfo_wait *frame);
 tq_error tq_subscribe_send(tq_handle *h, const char *table, uint8_t flag, tq_wait *frame);
 
 #endif /* TQ_API_TQAPI_INT_H */
