@@ -15,28 +15,22 @@ root=$PWD
 build=${TQ_BENCH_BUILD:-$root/build/bench}
 args=("$@")
 
-# The Redis peer: installed when missing; the run goes on without it if that
-# is not possible.
-if ! command -v redis-server >/dev/null 2>&1 || ! pkg-config --exists hiredis 2>/dev/null; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
-  pkgs=(redis-server libhiredis-dev pkg-config)
-  echo "tqbench: installing ${pkgs[*]}" >&2
-  if ! DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${pkgs[@]}" >/dev/null 2>&1; then
-    { $SUDO apt-get update -qq >/dev/null 2>&1 &&
-      DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${pkgs[@]}" >/dev/null 2>&1; } ||
-      echo "tqbench: note: redis-server/hiredis not installable; the Redis figures are skipped" >&2
-  fi
+# The Redis peer comes from scripts/deps.sh; without it the run goes on and
+# the Redis figures are skipped.
+if ! command -v redis-server >/dev/null 2>&1; then
+  echo "tqbench: note: redis-server not found (scripts/deps.sh installs it); the Redis figures are skipped" >&2
+elif ! pkg-config --exists hiredis 2>/dev/null; then
+  echo "tqbench: note: hiredis not found (scripts/deps.sh installs libhiredis-dev); the Redis figures are skipped" >&2
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTQ_BUILD_TESTS=OFF \
   -DTQ_WERROR=OFF >/dev/null
 cmake --build "$build" --target tqbench
-have_target() { ninja -C "$build" -t targets all 2>/dev/null | grep -q "^$1:"; }
 tqd_bin=""
 if cmake --build "$build" --target tqd >/dev/null 2>&1; then tqd_bin=$build/tools/tqd; fi
 muxdx_bin=""
-if have_target muxdx_bench && cmake --build "$build" --target muxdx_bench >/dev/null 2>&1; then
+# muxdx_bench exists only where Google Benchmark was found.
+if cmake --build "$build" --target muxdx_bench >/dev/null 2>&1; then
   muxdx_bin=$build/bench/muxdx_bench
 fi
 
@@ -85,8 +79,10 @@ if command -v redis-server >/dev/null 2>&1; then
   fi
 fi
 if [ -n "$muxdx_bin" ]; then extra+=(--muxdx-bench "$muxdx_bin"); fi
+if [ -n "$tqd_bin" ]; then extra+=(--tqd "$tqd_bin"); fi
 
-"$build/bench/tqbench" "${extra[@]}" "${args[@]}" &
+# tqbench's own directory (sockets, databases) goes inside $tmp as well.
+TMPDIR=$tmp "$build/bench/tqbench" "${extra[@]}" "${args[@]}" &
 bench_pid=$!
 status=0
 wait "$bench_pid" || status=$?

@@ -1,0 +1,251 @@
+#include "common/clients.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#ifdef TQBENCH_HAVE_HIREDIS
+#include <hiredis/hiredis.h>
+#endif
+
+#include "common/stats.h"
+#include "common/wire.h"
+
+namespace tqbench {
+
+namespace {
+constexpr int kMaxDepth = 256;  // most requests a RawPipeline keeps in flight
+}  // namespace
+
+int connect_seqpacket(const std::string &path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool wait_connectable(const std::string &path, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    int fd = connect_seqpacket(path);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    sleep_ns(10000000);
+  }
+  return false;
+}
+
+RawClient::~RawClient() {
+  if (fd >= 0) close(fd);
+}
+
+bool RawClient::call() {
+  uint8_t buf[512];
+  if (send(fd, kGetReq, sizeof kGetReq, MSG_NOSIGNAL) != ssize_t(sizeof kGetReq)) return false;
+  return recv(fd, buf, sizeof buf, 0) == ssize_t(sizeof kGetRsp);
+}
+
+RawPipeline::RawPipeline(const std::string &path, int depth, bool batch)
+    : fd_(connect_seqpacket(path)), depth_(std::clamp(depth, 1, kMaxDepth)), batch_(batch) {}
+
+RawPipeline::~RawPipeline() {
+  if (fd_ >= 0) close(fd_);
+}
+
+double RawPipeline::rate(int64_t window_ns) {
+  if (fd_ < 0) return NAN;
+  if (batch_) return rate_batched(window_ns);
+  uint8_t buf[512];
+  auto put = [&] {
+    return send(fd_, kGetReq, sizeof kGetReq, MSG_NOSIGNAL) == ssize_t(sizeof kGetReq);
+  };
+  auto take = [&] { return recv(fd_, buf, sizeof buf, 0) == ssize_t(sizeof kGetRsp); };
+  int in_flight = 0;
+  bool ok = true;
+  for (; in_flight < depth_ && ok; ++in_flight) ok = put();
+  uint64_t n = 0;
+  const int64_t t0 = now_ns();
+  int64_t t1 = t0;
+  while (ok && t1 - t0 < window_ns) {
+    ok = take() && put();
+    ++n;
+    if ((n & 15) == 0) t1 = now_ns();
+  }
+  t1 = now_ns();
+  for (; in_flight > 0 && ok; --in_flight) ok = take();
+  return ok ? double(n) * 1e9 / double(t1 - t0) : NAN;
+}
+
+double RawPipeline::rate_batched(int64_t window_ns) {
+  static uint8_t in[kMaxDepth][512];  // the answers are counted, not read
+  iovec in_iov[kMaxDepth], out_iov[kMaxDepth];
+  mmsghdr in_msg[kMaxDepth], out_msg[kMaxDepth];
+  memset(in_msg, 0, sizeof in_msg);
+  memset(out_msg, 0, sizeof out_msg);
+  for (int i = 0; i < kMaxDepth; ++i) {
+    in_iov[i] = {in[i], sizeof in[i]};
+    in_msg[i].msg_hdr.msg_iov = &in_iov[i];
+    in_msg[i].msg_hdr.msg_iovlen = 1;
+    out_iov[i] = {const_cast<uint8_t *>(kGetReq), sizeof kGetReq};
+    out_msg[i].msg_hdr.msg_iov = &out_iov[i];
+    out_msg[i].msg_hdr.msg_iovlen = 1;
+  }
+  auto put = [&](int n) {
+    for (int done = 0; done < n;) {
+      int k = sendmmsg(fd_, out_msg + done, unsigned(n - done), MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      done += k;
+    }
+    return true;
+  };
+  // Answers read (> 0), or -1 on a failure or a wrong answer.
+  auto take = [&](int n) {
+    int k;
+    while ((k = recvmmsg(fd_, in_msg, unsigned(n), MSG_WAITFORONE, nullptr)) < 0 &&
+           errno == EINTR) {
+    }
+    if (k <= 0) return -1;
+    for (int i = 0; i < k; ++i)
+      if (in_msg[i].msg_len != sizeof kGetRsp) return -1;
+    return k;
+  };
+  bool ok = put(depth_);
+  uint64_t n = 0;
+  const int64_t t0 = now_ns();
+  int64_t t1 = t0;
+  while (ok && t1 - t0 < window_ns) {
+    int k = take(depth_);
+    ok = k > 0 && put(k);
+    n += uint64_t(k);
+    t1 = now_ns();
+  }
+  for (int left = depth_; left > 0 && ok;) {
+    int k = take(left);
+    ok = k > 0;
+    left -= k;
+  }
+  return ok ? double(n) * 1e9 / double(t1 - t0) : NAN;
+}
+
+#ifdef TQBENCH_HAVE_HIREDIS
+RedisClient::RedisClient(const std::string &path) {
+  c = redisConnectUnix(path.c_str());
+  if (c && c->err) {
+    redisFree(c);
+    c = nullptr;
+  }
+}
+
+RedisClient::~RedisClient() {
+  if (c) redisFree(c);
+}
+
+bool RedisClient::get() {
+  auto *r = static_cast<redisReply *>(redisCommand(c, "GET net:1:mtu"));
+  bool ok = r && r->type == REDIS_REPLY_STRING;
+  if (r) freeReplyObject(r);
+  return ok;
+}
+
+bool RedisClient::set() {
+  auto *r = static_cast<redisReply *>(redisCommand(c, "SET net:1:mtu 1500"));
+  bool ok = r && r->type == REDIS_REPLY_STATUS;
+  if (r) freeReplyObject(r);
+  return ok;
+}
+
+double RedisPipeline::rate(int64_t window_ns) {
+  redisContext *c = client_.c;
+  if (!c) return NAN;
+  auto take = [&] {
+    void *reply = nullptr;
+    if (redisGetReply(c, &reply) != REDIS_OK || !reply) return false;
+    bool ok = static_cast<redisReply *>(reply)->type == REDIS_REPLY_STRING;
+    freeReplyObject(reply);
+    return ok;
+  };
+  // redisGetReply writes what is appended once no reply is left to read, so
+  // the commands go out in bursts while depth stay in flight.
+  auto put = [&] { return redisAppendCommand(c, "GET net:1:mtu") == REDIS_OK; };
+  int in_flight = 0;
+  bool ok = true;
+  for (; in_flight < depth_ && ok; ++in_flight) ok = put();
+  uint64_t n = 0;
+  const int64_t t0 = now_ns();
+  int64_t t1 = t0;
+  while (ok && t1 - t0 < window_ns) {
+    ok = take() && put();
+    ++n;
+    if ((n & 15) == 0) t1 = now_ns();
+  }
+  t1 = now_ns();
+  for (; in_flight > 0 && ok; --in_flight) ok = take();
+  return ok ? double(n) * 1e9 / double(t1 - t0) : NAN;
+}
+#endif
+
+namespace {
+struct alignas(64) PaddedCount {
+  std::atomic<uint64_t> n{0};
+};
+}  // namespace
+
+double run_rate(int nthreads, const std::function<std::function<bool()>(int)> &make,
+                int64_t window_ns, bool *failed) {
+  std::vector<PaddedCount> counts(static_cast<size_t>(nthreads));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false}, stop{false}, bad{false};
+  std::vector<std::thread> ts;
+  ts.reserve(size_t(nthreads));
+  for (int i = 0; i < nthreads; ++i) {
+    ts.emplace_back([&, i] {
+      std::function<bool()> call = make(i);
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      uint64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!call()) {
+          bad.store(true);
+          break;
+        }
+        counts[size_t(i)].n.store(++n, std::memory_order_relaxed);
+      }
+    });
+  }
+  while (ready.load() < nthreads) std::this_thread::yield();
+  go.store(true, std::memory_order_release);
+  sleep_ns(window_ns / 5);  // let every thread get going
+  auto sum = [&] {
+    uint64_t s = 0;
+    for (auto &c : counts) s += c.n.load(std::memory_order_relaxed);
+    return s;
+  };
+  uint64_t c0 = sum();
+  int64_t t0 = now_ns();
+  sleep_ns(window_ns);
+  uint64_t c1 = sum();
+  int64_t t1 = now_ns();
+  stop.store(true);
+  for (auto &t : ts) t.join();
+  if (bad.load() && failed) *failed = true;
+  return double(c1 - c0) * 1e9 / double(t1 - t0);
+}
+
+}  // namespace tqbench
