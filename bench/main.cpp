@@ -45,7 +45,8 @@ namespace tqbench {
   X(ntf)                  \
   X(handle)               \
   X(codec)                \
-  X(pipe)
+  X(pipe)                 \
+  X(batch)
 
 #define TQBENCH_DECLARE(name) void suite_##name(Context &ctx);
 TQBENCH_SUITES(TQBENCH_DECLARE)
