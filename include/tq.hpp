@@ -23,6 +23,7 @@
 #define TQ_HPP
 
 #include <tq.h>
+#include <tq_batch.h>
 
 #include <array>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -216,6 +218,18 @@ inline constexpr bool is_get_type =
     std::is_same_v<T, bool> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> ||
     std::is_same_v<T, int64_t> || std::is_same_v<T, float> || std::is_same_v<T, mac_address> ||
     std::is_same_v<T, ipv4_address> || std::is_same_v<T, ipv6_address>;
+
+/* The value type code that get<T> asks for. */
+template <class T>
+constexpr int32_t type_code() {
+  if constexpr (std::is_same_v<T, bool>) return TQ_TYPE_BOOL;
+  if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t>) return TQ_TYPE_INT;
+  if constexpr (std::is_same_v<T, int64_t>) return TQ_TYPE_INT64;
+  if constexpr (std::is_same_v<T, float>) return TQ_TYPE_FLOAT;
+  if constexpr (std::is_same_v<T, mac_address>) return TQ_TYPE_MAC;
+  if constexpr (std::is_same_v<T, ipv4_address>) return TQ_TYPE_IPV4;
+  return TQ_TYPE_IPV6;
+}
 
 }  // namespace detail
 
@@ -416,6 +430,72 @@ class client {
     }
     return install ? tq_error_cb(h_, detail::disconnect_trampoline, key_ptr())
                    : tq_error_cb(h_, nullptr, nullptr);
+  }
+
+  /* ---- batches ----------------------------------------------------------- */
+
+  /* Runs the operations as one pipelined batch (tq_batch_exec in
+   * tq_batch.h): every request is sent before the answers are awaited.
+   * Each op's `result` holds its own outcome, exactly the single call's;
+   * the returned result is the first failure in array order, or success.
+   * The pointers in the ops must stay valid until exec returns. On a
+   * closed client every op gets TQ_ERR_INVALID. */
+  result<void> exec(std::span<tq_batch_op> ops) const {
+    if (ops.size() > UINT32_MAX) return TQ_ERR_INVALID;
+    return tq_batch_exec(h_, ops.data(), static_cast<uint32_t>(ops.size()));
+  }
+
+  /* One field of one row, for get_many. */
+  struct field_ref {
+    uint32_t row;
+    std::string_view field;
+  };
+
+  /* get<T> of every field in refs, in one batch: one result per ref, in
+   * order, each as get<T> would give it. T as for get<T>. */
+  template <class T>
+  requires detail::is_get_type<T> std::vector<result<T>> get_many(std::string_view table,
+                                                                  std::span<const field_ref> refs)
+  const {
+    using cell = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
+    detail::name_buf t(table);
+    std::vector<detail::name_buf> names;
+    names.reserve(refs.size());
+    for (const field_ref &r : refs) names.emplace_back(r.field);
+    std::vector<cell> cells(refs.size());
+    std::vector<tq_batch_op> ops(refs.size());
+    for (size_t i = 0; i < refs.size(); ++i) {
+      ops[i].kind = TQ_BATCH_GET;
+      ops[i].table = t.c_str();
+      ops[i].row = refs[i].row;
+      ops[i].field = names[i].c_str();
+      ops[i].type = detail::type_code<T>();
+      ops[i].out = &cells[i];
+    }
+    (void)exec(ops);
+    std::vector<result<T>> out;
+    out.reserve(refs.size());
+    for (size_t i = 0; i < refs.size(); ++i) {
+      if (ops[i].result != TQ_ERR_NONE) {
+        out.push_back(result<T>::failure(ops[i].result));
+      } else if constexpr (std::is_same_v<T, bool>) {
+        out.push_back(result<T>::success(cells[i] != 0));
+      } else {
+        out.push_back(result<T>::success(cells[i]));
+      }
+    }
+    return out;
+  }
+
+  /* The same fields of one row. */
+  template <class T>
+  requires detail::is_get_type<T> std::vector<result<T>> get_many(
+      std::string_view table, uint32_t row, std::span<const std::string_view> fields)
+  const {
+    std::vector<field_ref> refs;
+    refs.reserve(fields.size());
+    for (std::string_view f : fields) refs.push_back({row, f});
+    return get_many<T>(table, std::span<const field_ref>(refs));
   }
 
  private:

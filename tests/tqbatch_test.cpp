@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_daemon.h"
+#include "tq.hpp"
 #include "tq_batch.h"
 
 using tqtest::Bytes;
@@ -368,6 +369,48 @@ TEST(Batch, LargeBatchAnswersEveryOperation) {
     EXPECT_EQ(vals[i], static_cast<int32_t>(i * 3)) << i;
   }
   tq_destroy(h);
+}
+
+// The C++ client: get_many gives one result per field, in order, each as
+// get<T> gives it; exec runs hand-made operations; a closed client's batch
+// fails every operation with TQ_ERR_INVALID.
+TEST(Batch, ClientGetManyAndExec) {
+  FakeDaemon d;
+  d.set_handler(scripted);
+  auto c = tq::client::open(d.path());
+  ASSERT_TRUE(c);
+  const std::string_view fields[] = {"ok_int", "nf", "other_type", "ok_int"};
+  const std::vector<tq::result<int32_t>> got = c->get_many<int32_t>("t", 3, fields);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].value_or(-1), 42);
+  EXPECT_EQ(got[1].error(), TQ_ERR_NOT_FOUND);
+  EXPECT_EQ(got[2].error(), TQ_ERR_TYPE);
+  EXPECT_EQ(got[3].value_or(-1), 42);
+  for (size_t i = 0; i < 4; ++i) {
+    const tq::result<int32_t> one = c->get<int32_t>("t", 3, fields[i]);
+    EXPECT_EQ(one.error(), got[i].error()) << fields[i];
+  }
+  // Rows are sent as given.
+  const tq::client::field_ref refs[] = {{7, "ok_int"}, {9, "ok_int"}};
+  const size_t before = d.packet_count();
+  EXPECT_EQ(c->get_many<uint32_t>("t", refs).size(), 2u);
+  ASSERT_TRUE(d.wait_packets(before + 2));
+  const std::vector<Request> sent = d.packets();
+  EXPECT_EQ(sent[before].pdu.row, 7u);
+  EXPECT_EQ(sent[before + 1].pdu.row, 9u);
+
+  int32_t v = 0;
+  tq_batch_op ops[2] = {get("ok_int", TQ_TYPE_INT), get("nf", TQ_TYPE_INT)};
+  ops[0].out = ops[1].out = &v;
+  const tq::result<void> r = c->exec(ops);
+  EXPECT_EQ(r.error(), TQ_ERR_NOT_FOUND);
+  EXPECT_EQ(ops[0].result, TQ_ERR_NONE);
+  EXPECT_EQ(v, 42);
+
+  c->close();
+  EXPECT_EQ(c->exec(ops).error(), TQ_ERR_INVALID);
+  EXPECT_EQ(ops[0].result, TQ_ERR_INVALID);
+  EXPECT_EQ(c->get_many<int32_t>("t", 3, fields)[0].error(), TQ_ERR_INVALID);
 }
 
 }  // namespace
