@@ -216,6 +216,7 @@ struct Worker {
   mmsghdr cmd_hdrs[kCommandBatch];
   unsigned cmd_next;
   unsigned cmd_count;
+  bool cmd_read_failed;  // a read of the pipe failed since this was cleared
 
   /* Slots and overflow regions of a packet batch (kAreaSize bytes,
    * mapped), or nullptr: then packets are taken one per pass. */
@@ -267,6 +268,7 @@ int refill_commands(Worker *w) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     perror("dbtrans pipe read error.");
+    w->cmd_read_failed = true;
     return -1;
   }
 }
@@ -326,8 +328,11 @@ const uint8_t *packet_bytes(Worker *w, unsigned i, size_t len) {
 
 /* Takes every readable packet, a batch per receive. Before each packet the
  * commands that have come meanwhile are executed, so that a command is
- * always taken before a packet that was read after it was written. */
-Step take_packets(Worker *w) {
+ * always taken before a packet that was read after it was written. When
+ * first_covered, the pipe is known to have been found empty after the
+ * first packet arrived, so every command written before it has been
+ * taken, and that packet needs no look at the pipe of its own. */
+Step take_packets(Worker *w, bool first_covered) {
   for (;;) {
     const int got = recvmmsg(w->sock, w->pkt_hdrs, kPacketBatch, MSG_DONTWAIT, nullptr);
     if (got < 0) {
@@ -335,14 +340,17 @@ Step take_packets(Worker *w) {
       return Step::kLost;
     }
     for (unsigned i = 0; i < static_cast<unsigned>(got); i++) {
-      const Step s = take_commands(w);
-      if (s != Step::kGoOn) return s;
+      if (i > 0 || !first_covered) {
+        const Step s = take_commands(w);
+        if (s != Step::kGoOn) return s;
+      }
       const size_t len = w->pkt_hdrs[i].msg_len;
       if (len == 0) return Step::kLost;  // the daemon closed the connection
       if (muxdx_parse_pdu(packet_bytes(w, i, len), static_cast<uint32_t>(len), &w->rec) == 0)
         dispatch(w->ctx, w->rec);
     }
     if (static_cast<unsigned>(got) < kPacketBatch) return Step::kGoOn;
+    first_covered = false;
   }
 }
 
@@ -538,10 +546,13 @@ void *dbtrans_task(void *arg) {
 
   for (;;) {
     struct pollfd fds[2];
-    fds[0].fd = ctx->ctl_rd;
+    // The socket comes first: poll looks at its descriptors in order, so
+    // a control pipe that it reports empty was empty after the first
+    // packet that it reports had arrived.
+    fds[0].fd = sock;
     fds[0].events = POLLIN;
     fds[0].revents = 0;
-    fds[1].fd = sock;
+    fds[1].fd = ctx->ctl_rd;
     fds[1].events = POLLIN;
     fds[1].revents = 0;
     // The tick runs only while something is pending; an idle worker sleeps
@@ -563,8 +574,8 @@ void *dbtrans_task(void *arg) {
       ctl_ready = true;
       sock_ready = true;
     } else {
-      ctl_ready = fds[0].revents != 0;
-      sock_ready = fds[1].revents != 0;
+      sock_ready = fds[0].revents != 0;
+      ctl_ready = fds[1].revents != 0;
     }
 
     if (!ctl_ready && !sock_ready) {
@@ -573,10 +584,13 @@ void *dbtrans_task(void *arg) {
       continue;
     }
     // One pass: every waiting command, then every readable packet.
+    w->cmd_read_failed = false;
     Step s = ctl_ready ? take_commands(w) : Step::kGoOn;
     if (s == Step::kGoOn && sock_ready) {
       if (w->area != nullptr) {
-        s = take_packets(w);
+        // The first packet waiting at the poll was there before the pipe
+        // was found empty, by the poll or by the commands just taken.
+        s = take_packets(w, n > 0 && !w->cmd_read_failed);
       } else if (!receive(ctx, sock)) {
         s = Step::kLost;
       }
