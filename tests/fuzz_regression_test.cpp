@@ -117,6 +117,12 @@ TEST(FuzzSeeds, SamplePdusAreValidAndEncodeAsTheyParse) {
 // the environment the directories are rewritten first.
 TEST(FuzzSeeds, CheckedInCorpusIsTheGeneratedOne) {
   const bool write = getenv("TQ_WRITE_FUZZ_SEEDS") != nullptr;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  // Values are carried as the bytes they have in memory, so the seeds made
+  // here differ from the checked-in ones, written on a little-endian
+  // machine. The checked-in inputs still run below.
+  if (!write) GTEST_SKIP() << "the checked-in corpus holds little-endian values";
+#endif
   for (const tqfuzz::Target &t : tqfuzz::targets()) {
     SCOPED_TRACE(t.name);
     const std::vector<tqfuzz::Seed> seeds = t.seeds();
