@@ -48,6 +48,7 @@ namespace tqbench {
   X(pipe)                 \
   X(batch)                \
   X(durable)              \
+  X(async)                \
   /* one line per suite, above this one */
 
 #define TQBENCH_DECLARE(name) void suite_##name(Context &ctx);

@@ -61,6 +61,19 @@ bool RawClient::call() {
   return recv(fd, buf, sizeof buf, 0) == ssize_t(sizeof kGetRsp);
 }
 
+double raw_recv_rate(const std::string &path, int64_t n) {
+  RawClient rc(path);
+  uint8_t req[9] = {kFloodReq};
+  uint64_t cnt = uint64_t(n);
+  memcpy(req + 1, &cnt, 8);
+  uint8_t buf[512];
+  int64_t t0 = now_ns();
+  if (rc.fd < 0 || send(rc.fd, req, sizeof req, MSG_NOSIGNAL) != ssize_t(sizeof req)) return NAN;
+  int64_t got = 0;
+  while (got < n && recv(rc.fd, buf, sizeof buf, 0) > 0) ++got;
+  return got == n ? double(n) * 1e9 / double(now_ns() - t0) : NAN;
+}
+
 RawPipeline::RawPipeline(const std::string &path, int depth, bool batch)
     : fd_(connect_seqpacket(path)), depth_(std::clamp(depth, 1, kMaxDepth)), batch_(batch) {}
 

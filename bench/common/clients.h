@@ -43,6 +43,12 @@ class RawClient {
   int fd = -1;
 };
 
+// The bare receive loop: on a connection of its own, asks the raw peer for
+// a flood of n notification packets and reads them with one blocking recv
+// each. Packets per second from the request to the last packet; NAN on a
+// failure.
+double raw_recv_rate(const std::string &path, int64_t n);
+
 // Keeps depth requests in flight on one connection to a raw peer.
 class RawPipeline {
  public:

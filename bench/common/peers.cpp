@@ -38,6 +38,17 @@ std::string resp_mmsg_socket(const std::string &dir) {
   return dir + "/resp-mmsg";
 }
 
+void flood_arm(FloodControl *fc) {
+  fc->sent.store(0);
+  fc->stop.store(0);
+  fc->active.store(1);
+}
+
+int64_t wait_flood_end(FloodControl *fc, int ms) {
+  for (int i = 0; i < ms && fc->active.load(std::memory_order_acquire); ++i) sleep_ns(1000000);
+  return fc->sent.load(std::memory_order_acquire);
+}
+
 namespace {
 
 // Pids a signal handler must end: the server child and the Spawned ones.

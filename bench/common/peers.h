@@ -38,6 +38,14 @@ struct FloodControl {
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
 
+// Clears the state of the last flood; call it before the set of
+// __bench[0].flood that starts the next one (and clear `active` when that
+// set is refused).
+void flood_arm(FloodControl *fc);
+// Waits up to ms for the flood of the last trigger to end; returns the
+// packets it sent.
+int64_t wait_flood_end(FloodControl *fc, int ms);
+
 // Socket paths of the server child in directory dir.
 std::string raw_socket(const std::string &dir);
 std::string resp_socket(const std::string &dir);

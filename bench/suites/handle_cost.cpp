@@ -1,12 +1,8 @@
 // What an open handle costs: open and close per second, descriptors,
 // threads and resident memory.
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,45 +11,17 @@
 
 #include "common/clients.h"
 #include "common/context.h"
+#include "common/proc.h"
 #include "common/stats.h"
 
 namespace tqbench {
-namespace {
-
-long count_dir(const char *path) {
-  DIR *d = opendir(path);
-  if (!d) return -1;
-  long n = 0;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n;
-}
-long rss_kib() {
-  FILE *f = fopen("/proc/self/statm", "re");
-  if (!f) return -1;
-  long size = 0, res = 0;
-  if (fscanf(f, "%ld %ld", &size, &res) != 2) res = -1;
-  fclose(f);
-  return res * (sysconf(_SC_PAGESIZE) / 1024);
-}
-long tasks_settled(long want_at_most, int ms) {
-  long n = count_dir("/proc/self/task");
-  for (int i = 0; i < ms && n > want_at_most; ++i) {
-    sleep_ns(1000000);
-    n = count_dir("/proc/self/task");
-  }
-  return n;
-}
-
-}  // namespace
 
 void suite_handle(Context &ctx) {
   ctx.rep.require("rss_per_handle_kib");
   const std::string resp = ctx.resp();
   const int rounds = ctx.rounds_or(5, 5);
   const int64_t window = ctx.quick() ? 100000000 : 500000000;
-  const long base_tasks = count_dir("/proc/self/task");
+  const long base_tasks = count_entries("/proc/self/task");
   Figure &fr = ctx.rep.fig("tq_init_ex + tq_destroy", "k/s", false);
   for (int r = 0; r < rounds; ++r) {
     int64_t t0 = now_ns(), t1;
@@ -91,13 +59,15 @@ void suite_handle(Context &ctx) {
   tasks_settled(base_tasks, 2000);
   for (int r = 0; r < rounds; ++r) {
     sleep_ns(20000000);
-    long fd0 = count_dir("/proc/self/fd"), th0 = count_dir("/proc/self/task"), rs0 = rss_kib();
+    long fd0 = count_entries("/proc/self/fd"), th0 = count_entries("/proc/self/task"),
+         rs0 = rss_kib();
     std::vector<tq_handle *> hs;
     hs.reserve(k);
     for (int i = 0; i < k; ++i) hs.push_back(tq_init_ex(resp.c_str()));
     if (std::count(hs.begin(), hs.end(), nullptr)) frs.note = "some tq_init_ex FAILED";
     sleep_ns(5000000);
-    long fd1 = count_dir("/proc/self/fd"), th1 = count_dir("/proc/self/task"), rs1 = rss_kib();
+    long fd1 = count_entries("/proc/self/fd"), th1 = count_entries("/proc/self/task"),
+         rs1 = rss_kib();
     for (tq_handle *h : hs) {
       int32_t v;
       if (h) tq_get_int(h, "net", 1, "mtu", &v);

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,12 +102,6 @@ void on_ntf(const char *, uint32_t, const char *, void *arg) {
   c->delivered.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Sent by the responder's flood of the last trigger, once it has ended.
-int64_t wait_flood_end(FloodControl *fc, int ms) {
-  for (int i = 0; i < ms && fc->active.load(std::memory_order_acquire); ++i) sleep_ns(1000000);
-  return fc->sent.load(std::memory_order_acquire);
-}
-
 // Waits until delivered + lost == sent (or the bound passes).
 bool quiesce(const NtfCounter &c, const StderrTap &tap, uint64_t lost0, uint64_t deliv0,
              int64_t sent, int ms) {
@@ -121,9 +114,7 @@ bool quiesce(const NtfCounter &c, const StderrTap &tap, uint64_t lost0, uint64_t
 }
 
 bool trigger_flood(FloodControl *fc, tq_handle *h, int32_t count) {
-  fc->sent.store(0);
-  fc->stop.store(0);
-  fc->active.store(1);
+  flood_arm(fc);
   if (tq_set_int(h, "__bench", 0, "flood", count) != TQ_ERR_NONE) {
     fc->active.store(0);
     return false;
@@ -160,20 +151,7 @@ void suite_ntf(Context &ctx) {
   Figure &flost = ctx.rep.fig("ntf lost, trivial callback", "% of sent", false);
   for (int r = 0; r < rounds; ++r) {
     // plain receive of the same flood
-    double raw_rate = NAN;
-    {
-      RawClient rc(rawp);
-      uint8_t req[9] = {'Z'};
-      uint64_t cnt = uint64_t(n);
-      memcpy(req + 1, &cnt, 8);
-      uint8_t buf[512];
-      int64_t t0 = now_ns();
-      if (rc.fd >= 0 && send(rc.fd, req, sizeof req, MSG_NOSIGNAL) == ssize_t(sizeof req)) {
-        int64_t got = 0;
-        while (got < n && recv(rc.fd, buf, sizeof buf, 0) > 0) ++got;
-        if (got == n) raw_rate = double(n) * 1e9 / double(now_ns() - t0);
-      }
-    }
+    double raw_rate = raw_recv_rate(rawp, n);
     // the library's delivery
     uint64_t lost0 = tap.lost(), deliv0 = fast.delivered.load();
     int64_t t0 = now_ns();

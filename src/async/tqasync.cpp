@@ -168,6 +168,10 @@ struct tq_async {
 
   bool armed;
   int32_t armed_for;
+  // The timer was set and has not been read since: it may be readable
+  // from timer_for on (tq_nowms clock, never later than it fires).
+  bool timer_live;
+  int32_t timer_for;
 
   int depth;     // callbacks running
   bool closing;  // tq_async_close was called
@@ -205,6 +209,8 @@ void arm(tq_async *a, uint32_t ms) {
   if (timerfd_settime(a->tfd, 0, &t, nullptr) != 0) return;
   a->armed = true;
   a->armed_for = when;
+  a->timer_live = true;
+  a->timer_for = when;
 }
 
 void wake(tq_async *a) {
@@ -1121,18 +1127,27 @@ int tq_async_process(tq_async *a) {
   if (a == nullptr) return -1;
   if (a->depth > 0 || a->closing) return 0;
   a->ran = 0;
-  epoll_event evs[4];
-  int n = epoll_wait(a->epfd, evs, 4, 0);
   bool readable = false, writable = false;
-  for (int i = 0; i < n; i++) {
-    if (evs[i].data.fd == a->tfd) {
-      uint64_t count;
-      if (read(a->tfd, &count, sizeof count) == static_cast<ssize_t>(sizeof count))
-        a->armed = false;
-    } else if (evs[i].data.fd == a->sock) {
-      if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable = true;
-      if (evs[i].events & EPOLLOUT) writable = true;
+  if (a->out_blocked || (a->timer_live && passed(a->timer_for, tq_nowms()))) {
+    epoll_event evs[4];
+    int n = epoll_wait(a->epfd, evs, 4, 0);
+    for (int i = 0; i < n; i++) {
+      if (evs[i].data.fd == a->tfd) {
+        uint64_t count;
+        if (read(a->tfd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+          a->armed = false;
+          a->timer_live = false;
+        }
+      } else if (evs[i].data.fd == a->sock) {
+        if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable = true;
+        if (evs[i].events & EPOLLOUT) writable = true;
+      }
     }
+  } else {
+    // Neither the timer nor output can be ready: only the socket can, and
+    // receive() finds out by reading it, which saves the epoll_wait of
+    // every call that has an answer to read.
+    readable = a->sock >= 0;
   }
   if (a->armed && passed(a->armed_for, tq_nowms())) a->armed = false;
   bool open = true;
