@@ -13,7 +13,9 @@
 //  - at a close, a call whose answer was sent (a packet whose first 32768
 //    bytes parse as a PDU of its response kind and cookie) did not end with
 //    TQ_ERR_SHUTDOWN or TQ_ERR_TIMEOUT, and every other call ended with
-//    TQ_ERR_SHUTDOWN; the error callback ran exactly once;
+//    TQ_ERR_SHUTDOWN, unless such an answer had been sent before its
+//    request came (the client may then have taken it or not); the error
+//    callback ran exactly once;
 //  - the handle can be destroyed, and no thread of it is left afterwards.
 // Sanitizer reports and crashes are found by the build itself.
 //
@@ -41,6 +43,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/listener.h"
@@ -238,13 +241,27 @@ Bytes make_response(Input &in, const CallState *to) {
   return encode(p);
 }
 
-// Marks the calls that `packet` answers, as the client's receive sees it.
-void note_answers(const Bytes &packet, std::vector<CallState *> &calls) {
+// The (kind, cookie) of every answer sent, in order.
+using Answers = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// Marks the calls that `packet` answers, as the client's receive sees it,
+// and keeps its kind and cookie.
+void note_answers(const Bytes &packet, std::vector<CallState *> &calls, Answers &answers) {
   muxdx_pdu p;
   const size_t n = packet.size() < kRxLimit ? packet.size() : kRxLimit;
   if (n == 0 || muxdx_parse_pdu(packet.data(), static_cast<uint32_t>(n), &p) != 0) return;
+  answers.emplace_back(p.kind, p.cookie);
   for (CallState *c : calls)
     if (c->sent && c->kind == p.kind && c->cookie == p.cookie) c->answered = true;
+}
+
+// Whether an answer with c's kind and cookie was sent before c's request
+// came: the worker may still have had it unread when c was registered, and
+// then c takes it, or it was dropped before; either way is right.
+bool early_answer(const Answers &answers, const CallState *c) {
+  for (const auto &[kind, cookie] : answers)
+    if (kind == c->kind && cookie == c->cookie) return true;
+  return false;
 }
 
 void send_packet(int conn, const Bytes &packet) {
@@ -276,6 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tq_error_cb(h, on_error, nullptr);
 
   std::vector<CallState *> calls;
+  Answers answers;
   bool destroyed = false;
   for (size_t step = 0; step < kMaxOps && !in.empty() && !destroyed; ++step) {
     const uint8_t op = in.byte();
@@ -301,13 +319,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CallState *to = nullptr;
         if (!calls.empty() && (op & 0x80) == 0) to = calls[in.byte() % calls.size()];
         const Bytes b = make_response(in, to && to->sent ? to : nullptr);
-        note_answers(b, calls);
+        note_answers(b, calls, answers);
         send_packet(conn, b);
         break;
       }
       case 4: {  // raw bytes
         const Bytes b = in.take(1 + in.byte());
-        note_answers(b, calls);
+        note_answers(b, calls, answers);
         send_packet(conn, b);
         break;
       }
@@ -330,7 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             while (b.size() < total) b.push_back(in.byte());
           }
         }
-        note_answers(b, calls);
+        note_answers(b, calls, answers);
         send_packet(conn, b);
         break;
       }
@@ -360,7 +378,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const int r = c->result.load();
       if (c->answered && (r == TQ_ERR_SHUTDOWN || r == TQ_ERR_TIMEOUT))
         fail("an answered call ended without its answer");
-      if (c->sent && !c->answered && r != TQ_ERR_SHUTDOWN)
+      if (c->sent && !c->answered && !early_answer(answers, c) && r != TQ_ERR_SHUTDOWN)
         fail("an unanswered call did not end with TQ_ERR_SHUTDOWN");
     }
     if (!wait_until([] { return g_errors.load() > 0; }, 5000))
