@@ -435,12 +435,13 @@ void handle_cost(Context &ctx) {
     for (size_t i = 0; i < ls.size(); ++i) ok = ls[i]->wait(rs[i]) && ok;
     return ok;
   };
-  {  // warm the allocator
-    std::vector<std::unique_ptr<Loop>> w;
-    w.reserve(k);
-    for (int i = 0; i < k; ++i) w.push_back(std::make_unique<Loop>(resp));
-    get_each(w);
-  }
+  // Warm the allocator with as many handles, kept open through the rounds:
+  // the handles measured then cannot live in memory that closed handles
+  // gave back, so what is counted is what each one really adds.
+  std::vector<std::unique_ptr<Loop>> warm;
+  warm.reserve(k);
+  for (int i = 0; i < k; ++i) warm.push_back(std::make_unique<Loop>(resp));
+  get_each(warm);
   bool failed = false;
   for (int r = 0; r < rounds; ++r) {
     sleep_ns(20000000);

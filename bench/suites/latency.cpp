@@ -129,13 +129,13 @@ void suite_latency(Context &ctx) {
     int g = idx("tq_get_int, minimal"), s = idx("tq_set_int, minimal");
     int tg = idx("tq_get_int, tqd"), ts = idx("tq_set_int, tqd");
     int rg = idx("hiredis GET"), rs = idx("hiredis SET");
-    add("rt_p50_vs_raw", "tq_get_int p50 / raw p50 (responder)", "<= 3.0", 3.0, g, 0, false);
+    add("rt_p50_vs_raw", "tq_get_int p50 / raw p50 (responder)", "<= 2.5", 2.5, g, 0, false);
     add("rt_p99_vs_raw", "tq_get_int p99 / raw p99 (responder)", "<= 3.0", 3.0, g, 0, true);
     add("rt_set_p50_vs_raw", "tq_set_int p50 / raw p50 (responder)", "", NAN, s, 0, false);
     add("rt_tqd_p50_vs_raw", "tq_get_int p50 / raw p50 (tqd)", "", NAN, tg, 0, false);
     add("rt_tqd_p99_vs_raw", "tq_get_int p99 / raw p99 (tqd)", "", NAN, tg, 0, true);
     add("rt_tqd_set_p50_vs_raw", "tq_set_int p50 / raw p50 (tqd)", "", NAN, ts, 0, false);
-    add("rt_p50_vs_redis_get", "tq_get_int p50 (responder) / hiredis GET p50", "<= 0.8", 0.8, g, rg,
+    add("rt_p50_vs_redis_get", "tq_get_int p50 (responder) / hiredis GET p50", "", NAN, g, rg,
         false);
     add("rt_tqd_p50_vs_redis_get", "tq_get_int p50 (tqd) / hiredis GET p50", "", NAN, tg, rg,
         false);

@@ -87,8 +87,8 @@ void suite_mt(Context &ctx) {
       if (std::isnan(a) || std::isnan(b)) return;
       ctx.rep.ratio(key, name, goal, lim, false).rounds.push_back(a / b);
     };
-    add("mt64_vs_mt1", "64 threads / 1 thread, 1 handle", ">= 3", 3, at("mt64"), at("mt1"));
-    add("mt64_vs_mt4", "64 threads / 4 threads, 1 handle", ">= 1", 1, at("mt64"), at("mt4"));
+    add("mt64_vs_mt1", "64 threads / 1 thread, 1 handle", ">= 3.5", 3.5, at("mt64"), at("mt1"));
+    add("mt64_vs_mt4", "64 threads / 4 threads, 1 handle", ">= 1.1", 1.1, at("mt64"), at("mt4"));
     add("mt4_vs_mt1", "4 threads / 1 thread, 1 handle", "", NAN, at("mt4"), at("mt1"));
     add("mt16_vs_mt1", "16 threads / 1 thread, 1 handle", "", NAN, at("mt16"), at("mt1"));
     add("mt64x4_vs_mt1", "64 threads on 4 handles / 1 thread", "", NAN, at("mt64x4"), at("mt1"));
