@@ -205,6 +205,10 @@ std::vector<Regression> regressions() {
       {"rx_fuzz", "answer_in_a_packet_of_exactly_32768_bytes",
        Script().call(0).long_answer(0, 64).end().bytes(),
        "a packet that just fills the receive buffer is cut, and its answer lost"},
+      {"rx_fuzz", "answer_sent_before_its_request",
+       Script().stray(MUXDX_PDU_GET_RSP, 10).call(0).end().bytes(),
+       "an answer to the first cookie, sent before the call, may be taken by it when the "
+       "worker reads it late; the script must allow both outcomes"},
       {"rx_fuzz", "answer_in_front_of_a_packet_of_32769_bytes",
        Script().call(1, 255).long_answer(0, 65).end().bytes(),
        "a packet one byte over the receive buffer is read past it, or its call hangs"},
