@@ -15,9 +15,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,18 @@ int task_count() {
 
 // Threads of the process besides pool threads (a sanitizer may run its own);
 // taken first thing in the first test, before any pool thread exists.
+// The ids of the process's threads.
+std::set<long> task_ids() {
+  std::set<long> ids;
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return ids;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.') ids.insert(std::atol(e->d_name));
+  }
+  closedir(d);
+  return ids;
+}
+
 int base_tasks() {
   static const int base = [] {
     // A sanitizer may start its helper thread with the first thread
@@ -441,12 +455,28 @@ TEST_F(NtfTest, TerminateEndsEveryPoolThread) {
           o->released->fetch_add(1);
         },
         &owner);
+    const std::set<long> before = task_ids();
     ASSERT_EQ(tqntf_init(&x, &r), 0);
     Recorder gate;
     Sink s{&gate, 0};
     gate.close_gate();
     ASSERT_EQ(tqntf_set_subscribe_cb(&x, record_cb, &s), 0);
-    ASSERT_TRUE(wait_until([&] { return read_atomic(&x.nwaiting) == 1; }));
+    // The first pool thread counts itself waiting before each read, the
+    // read of the callback message too. Only once it has taken that
+    // message and sleeps in its next read does a notification find it
+    // waiting; sent earlier, it could start a second thread.
+    ASSERT_TRUE(wait_until([&] {
+      tqntf_msg m;
+      return recv(x.ntf_rd, &m, sizeof m, MSG_PEEK | MSG_DONTWAIT) < 0;  // taken
+    }));
+    long pool_tid = 0;
+    ASSERT_TRUE(wait_until([&] {
+      for (long id : task_ids())
+        if (before.count(id) == 0) pool_tid = id;
+      return pool_tid != 0;
+    }));
+    ASSERT_TRUE(tqtest::wait_blocked(pool_tid));
+    ASSERT_EQ(read_atomic(&x.nwaiting), 1);
     for (int k = 1; k <= c.n; ++k) {
       ASSERT_EQ(tqntf_int_ntf("t", static_cast<uint32_t>(k), "f", &x), 0);
       ASSERT_TRUE(wait_until([&] { return gate.inside_now() == k; }));
