@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -213,6 +214,26 @@ double RedisPipeline::rate(int64_t window_ns) {
   return ok ? double(n) * 1e9 / double(t1 - t0) : NAN;
 }
 #endif
+
+std::function<double(int64_t)> redis_pipeline_path(const std::string &socket, int depth,
+                                                   std::string *why) {
+  why->clear();
+#ifdef TQBENCH_HAVE_HIREDIS
+  if (socket.empty()) {
+    *why = "no --redis-socket: Redis pipeline skipped";
+    return {};
+  }
+  RedisClient probe(socket);  // the key must exist for GET to answer a string
+  auto rp = std::make_shared<RedisPipeline>(socket, depth);
+  if (probe.c && probe.set() && rp->ok() && !std::isnan(rp->rate(1000000)))
+    return [rp](int64_t w) { return rp->rate(w); };
+  *why = "redis-server at " + socket + " does not answer GET net:1:mtu; Redis pipeline skipped";
+#else
+  (void)socket;
+  (void)depth;
+#endif
+  return {};
+}
 
 namespace {
 struct alignas(64) PaddedCount {

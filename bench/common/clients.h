@@ -115,6 +115,14 @@ class RedisPipeline {
 };
 #endif
 
+// hiredis GETs pipelined depth deep on one connection to the Redis peer at
+// socket ("" when there is none) as a rate path: calls per second over a
+// window, NAN on a failure. An empty function when the peer is missing or
+// does not answer GET net:1:mtu, with *why saying so ("" in a build without
+// hiredis, where there is nothing to say).
+std::function<double(int64_t)> redis_pipeline_path(const std::string &socket, int depth,
+                                                   std::string *why);
+
 // Runs nthreads threads, each calling make(i)() in a loop, and returns calls
 // per second over a window of window_ns (after a fifth of it to get going).
 // A call that returns false stops its thread and sets *failed.

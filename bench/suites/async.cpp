@@ -300,20 +300,12 @@ void pipelined(Context &ctx) {
   paths.push_back({"async_pipe64", "tq_async_get, 64 in flight, 1 handle", async(ctx.resp())});
   paths.push_back({"async_pipe64_mmsg", "tq_async_get, 64 in flight, batching responder",
                    async(ctx.resp_mmsg())});
-#ifdef TQBENCH_HAVE_HIREDIS
-  if (!ctx.cfg.redis_socket.empty()) {
-    RedisClient probe(ctx.cfg.redis_socket);  // the key must exist for GET to answer a string
-    auto rp = std::make_shared<RedisPipeline>(ctx.cfg.redis_socket, kDepth);
-    if (probe.c && probe.set() && rp->ok() && !std::isnan(rp->rate(1000000)))
-      paths.push_back({"redis_pipe64", "hiredis GET pipelined 64 deep, beside async",
-                       [rp](int64_t w) { return rp->rate(w); }});
-    else
-      ctx.rep.note("async: redis-server at " + ctx.cfg.redis_socket +
-                   " does not answer GET net:1:mtu; Redis pipeline skipped");
-  } else {
-    ctx.rep.note("async: no --redis-socket: Redis pipeline skipped");
-  }
-#endif
+  std::string why;
+  if (auto redis = redis_pipeline_path(ctx.cfg.redis_socket, kDepth, &why))
+    paths.push_back(
+        {"redis_pipe64", "hiredis GET pipelined 64 deep, beside async", std::move(redis)});
+  else if (!why.empty())
+    ctx.rep.note("async: " + why);
   const int rounds = ctx.rounds_or(5, 9);
   const int64_t window = ctx.quick() ? 15000000 : 200000000;
   std::vector<double> rate(paths.size());

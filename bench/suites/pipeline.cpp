@@ -67,20 +67,12 @@ void suite_pipe(Context &ctx) {
                    threads(64, ctx.resp())});
   paths.push_back({"mt64x4_mmsg", "tq_get_int, 64 threads, 4 handles, batching responder",
                    threads(64, ctx.resp_mmsg())});
-#ifdef TQBENCH_HAVE_HIREDIS
-  if (!ctx.cfg.redis_socket.empty()) {
-    RedisClient probe(ctx.cfg.redis_socket);  // the key must exist for GET to answer a string
-    auto rp = std::make_shared<RedisPipeline>(ctx.cfg.redis_socket, kDepth);
-    if (probe.c && probe.set() && rp->ok() && !std::isnan(rp->rate(1000000)))
-      paths.push_back({"redis_pipe64", "hiredis GET pipelined 64 deep, 1 connection",
-                       [rp](int64_t w) { return rp->rate(w); }});
-    else
-      ctx.rep.note("pipe: redis-server at " + ctx.cfg.redis_socket +
-                   " does not answer GET net:1:mtu; Redis pipeline skipped");
-  } else {
-    ctx.rep.note("pipe: no --redis-socket: Redis pipeline skipped");
-  }
-#endif
+  std::string why;
+  if (auto redis = redis_pipeline_path(ctx.cfg.redis_socket, kDepth, &why))
+    paths.push_back(
+        {"redis_pipe64", "hiredis GET pipelined 64 deep, 1 connection", std::move(redis)});
+  else if (!why.empty())
+    ctx.rep.note("pipe: " + why);
   const int rounds = ctx.rounds_or(5, 9);
   const int64_t window = ctx.quick() ? 15000000 : 200000000;
   std::vector<double> rate(paths.size());
