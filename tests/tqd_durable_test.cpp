@@ -30,6 +30,7 @@
 
 #include "database.h"
 #include "store.h"
+#include "support/pdus.h"
 #include "tqd.h"
 #include "tqd_process.h"
 
@@ -68,11 +69,10 @@ size_t count_lines(const std::string &s) {
 
 template <typename T>
 Bytes raw(T v) {
-  Bytes b(sizeof v);
-  std::memcpy(b.data(), &v, sizeof v);
-  return b;
+  return tqtest::raw_bytes(v);
 }
 
+// A text's bytes, NULs included.
 Bytes text(const std::string &s) {
   return Bytes(s.begin(), s.end());
 }

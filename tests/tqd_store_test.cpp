@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store.h"
+#include "support/pdus.h"
 #include "tqd.h"
 
 namespace {
@@ -20,40 +21,30 @@ using tqd::Effect;
 
 constexpr uint64_t kConnA = 2, kConnB = 3;
 
+// The builders of tests/support/pdus.h; every request carries cookie 77.
 muxdx_pdu request(uint32_t kind, const char *table, uint32_t row = 0, const char *field = "") {
-  muxdx_pdu p;
-  std::memset(&p, 0, sizeof p);
-  p.kind = kind;
+  muxdx_pdu p = tqtest::request(kind, table, row, field);
   p.cookie = 77;
-  std::snprintf(p.table, sizeof p.table, "%s", table);
-  p.row = row;
-  std::snprintf(p.field, sizeof p.field, "%s", field);
   return p;
 }
 
 muxdx_pdu set_req(const char *table, uint32_t row, const char *field, int type, const Bytes &v) {
-  muxdx_pdu p = request(MUXDX_PDU_SET, table, row, field);
-  p.value_type = static_cast<uint16_t>(type);
-  p.value_len = static_cast<uint16_t>(v.size());
-  if (!v.empty()) std::memcpy(p.value, v.data(), v.size());
+  muxdx_pdu p = tqtest::set_request(table, row, field, static_cast<uint16_t>(type), v);
+  p.cookie = 77;
   return p;
 }
 
 muxdx_pdu flag_req(uint32_t kind, const char *table, uint8_t flag) {
-  muxdx_pdu p = request(kind, table);
-  p.flag = flag;
+  muxdx_pdu p = tqtest::flag_request(kind, table, flag);
+  p.cookie = 77;
   return p;
 }
 
 Bytes int_bytes(int32_t v) {
-  Bytes b(4);
-  std::memcpy(b.data(), &v, 4);
-  return b;
+  return tqtest::raw_bytes(v);
 }
 
-Bytes text(const char *s) {
-  return Bytes(s, s + std::strlen(s));
-}
+constexpr auto text = &tqtest::text_bytes;
 
 class StoreTest : public ::testing::Test {
  protected:
