@@ -282,4 +282,28 @@ double run_rate(int nthreads, const std::function<std::function<bool()>(int)> &m
   return double(c1 - c0) * 1e9 / double(t1 - t0);
 }
 
+void run_rate_rounds(Context &ctx, std::vector<RatePath> &paths,
+                     const std::function<void(const RateOf &)> &on_round) {
+  const int rounds = ctx.rounds_or(5, 9);
+  const int64_t window = ctx.quick() ? 15000000 : 200000000;
+  std::vector<double> rate(paths.size());
+  for (auto &p : paths) p.rate(window / 10);  // warm-up
+  const RateOf at = [&](const char *key) -> double {
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (paths[i].key == key) return rate[i];
+    return NAN;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < paths.size(); ++k) {
+      const size_t i = (k + size_t(r)) % paths.size();
+      rate[i] = paths[i].rate(window);
+      if (std::isnan(rate[i])) paths[i].failed = true;
+      ctx.rep.fig("calls/s " + paths[i].name, "k/s", false).med.push_back(rate[i] / 1000);
+    }
+    on_round(at);
+  }
+  for (auto &p : paths)
+    if (p.failed) ctx.rep.fig("calls/s " + p.name, "k/s", false).note = "some rounds FAILED";
+}
+
 }  // namespace tqbench

@@ -21,6 +21,8 @@
 
 #include <tq.h>
 
+#include "common/context.h"
+
 #ifdef TQBENCH_HAVE_HIREDIS
 struct redisContext;
 #endif
@@ -128,5 +130,25 @@ std::function<double(int64_t)> redis_pipeline_path(const std::string &socket, in
 // A call that returns false stops its thread and sets *failed.
 double run_rate(int nthreads, const std::function<std::function<bool()>(int)> &make,
                 int64_t window_ns, bool *failed);
+
+// One side of a paired rate figure.
+struct RatePath {
+  std::string key, name;
+  std::function<double(int64_t)> rate;  // calls per second over a window, NAN on failure
+  bool failed = false;
+};
+
+// The rate of a path in the round just run, by key; NAN when the path is
+// missing or failed in that round.
+using RateOf = std::function<double(const char *key)>;
+
+// Warms every path up for a tenth of a window, then runs ctx.rounds_or(5, 9)
+// rounds of one window per path (200 ms, 15 ms quick) in an order that
+// rotates each round, so that both sides of a ratio run alternately. Each
+// rate goes to the figure "calls/s NAME"; on_round(rate_of) is called after
+// every round to take the paired ratios. Figures of paths that failed in
+// some round get a note.
+void run_rate_rounds(Context &ctx, std::vector<RatePath> &paths,
+                     const std::function<void(const RateOf &)> &on_round);
 
 }  // namespace tqbench

@@ -274,12 +274,7 @@ void round_trips(Context &ctx) {
 void pipelined(Context &ctx) {
   constexpr int kDepth = 64;
   for (const char *k : {"async_pipe64_vs_raw1", "async_pipe64_vs_raw_pipe64"}) ctx.rep.require(k);
-  struct Path {
-    std::string key, name;
-    std::function<double(int64_t)> rate;  // calls per second over a window, NAN on failure
-    bool failed = false;
-  };
-  std::vector<Path> paths;
+  std::vector<RatePath> paths;
   auto raw1 = std::make_shared<RawClient>(ctx.raw());
   if (raw1->fd < 0) {
     ctx.rep.note("async: cannot connect to the raw peer; pipelined figures skipped");
@@ -306,22 +301,7 @@ void pipelined(Context &ctx) {
         {"redis_pipe64", "hiredis GET pipelined 64 deep, beside async", std::move(redis)});
   else if (!why.empty())
     ctx.rep.note("async: " + why);
-  const int rounds = ctx.rounds_or(5, 9);
-  const int64_t window = ctx.quick() ? 15000000 : 200000000;
-  std::vector<double> rate(paths.size());
-  for (auto &p : paths) p.rate(window / 10);  // warm-up
-  auto at = [&](const char *key) -> double {
-    for (size_t i = 0; i < paths.size(); ++i)
-      if (paths[i].key == key) return rate[i];
-    return NAN;
-  };
-  for (int r = 0; r < rounds; ++r) {
-    for (size_t k = 0; k < paths.size(); ++k) {
-      size_t i = (k + size_t(r)) % paths.size();
-      rate[i] = paths[i].rate(window);
-      if (std::isnan(rate[i])) paths[i].failed = true;
-      ctx.rep.fig("calls/s " + paths[i].name, "k/s", false).med.push_back(rate[i] / 1000);
-    }
+  run_rate_rounds(ctx, paths, [&](const RateOf &at) {
     auto add = [&](const char *key, const std::string &name, const char *goal, double lim,
                    bool upper, const char *a, const char *b) {
       if (std::isnan(at(a)) || std::isnan(at(b))) return;
@@ -337,10 +317,9 @@ void pipelined(Context &ctx) {
         "", NAN, false, "async_pipe64", "raw_pipe64_resp");
     add("async_pipe64_mmsg_vs_plain", "tq_async pipe64: batching / minimal responder", "", NAN,
         false, "async_pipe64_mmsg", "async_pipe64");
-  }
+  });
   for (auto &p : paths) {
-    Figure &f = ctx.rep.fig("calls/s " + p.name, "k/s", false);
-    if (p.failed) f.note = "some rounds FAILED";
+    const Figure &f = ctx.rep.fig("calls/s " + p.name, "k/s", false);
     if (p.key.rfind("async", 0) == 0) ctx.rep.key(p.key + "_per_s", median(f.med) * 1000);
   }
 }

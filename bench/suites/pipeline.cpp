@@ -18,12 +18,7 @@ namespace tqbench {
 
 void suite_pipe(Context &ctx) {
   constexpr int kDepth = 64;
-  struct Path {
-    std::string key, name;
-    std::function<double(int64_t)> rate;  // calls per second over a window, NAN on failure
-    bool failed = false;
-  };
-  std::vector<Path> paths;
+  std::vector<RatePath> paths;
   auto pipe = [&](const std::string &socket, bool batch) {
     auto p = std::make_shared<RawPipeline>(socket, kDepth, batch);
     return [p](int64_t w) { return p->ok() ? p->rate(w) : NAN; };
@@ -73,22 +68,7 @@ void suite_pipe(Context &ctx) {
         {"redis_pipe64", "hiredis GET pipelined 64 deep, 1 connection", std::move(redis)});
   else if (!why.empty())
     ctx.rep.note("pipe: " + why);
-  const int rounds = ctx.rounds_or(5, 9);
-  const int64_t window = ctx.quick() ? 15000000 : 200000000;
-  std::vector<double> rate(paths.size());
-  for (auto &p : paths) p.rate(window / 10);  // warm-up
-  auto at = [&](const char *key) -> double {
-    for (size_t i = 0; i < paths.size(); ++i)
-      if (paths[i].key == key) return rate[i];
-    return NAN;
-  };
-  for (int r = 0; r < rounds; ++r) {
-    for (size_t k = 0; k < paths.size(); ++k) {
-      size_t i = (k + size_t(r)) % paths.size();
-      rate[i] = paths[i].rate(window);
-      if (std::isnan(rate[i])) paths[i].failed = true;
-      ctx.rep.fig("calls/s " + paths[i].name, "k/s", false).med.push_back(rate[i] / 1000);
-    }
+  run_rate_rounds(ctx, paths, [&](const RateOf &at) {
     auto add = [&](const char *key, const std::string &name, const char *a, const char *b) {
       if (std::isnan(at(a)) || std::isnan(at(b))) return;
       ctx.rep.ratio(key, name).rounds.push_back(at(a) / at(b));
@@ -104,10 +84,9 @@ void suite_pipe(Context &ctx) {
         "mt64x4_mmsg", "mt64x4_plain");
     add("redis_pipe64_vs_raw_pipe64", "hiredis GET pipelined 64 / raw pipe64", "redis_pipe64",
         "raw_pipe64");
-  }
+  });
   for (auto &p : paths) {
-    Figure &f = ctx.rep.fig("calls/s " + p.name, "k/s", false);
-    if (p.failed) f.note = "some rounds FAILED";
+    const Figure &f = ctx.rep.fig("calls/s " + p.name, "k/s", false);
     ctx.rep.key(p.key + "_per_s", median(f.med) * 1000);
   }
 }
