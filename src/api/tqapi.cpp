@@ -221,7 +221,7 @@ void tq_handle_release(void *arg) {
 // Lifecycle
 // ---------------------------------------------------------------------------
 
-tq_handle *tq_init_ex(const char *path) {
+tq_handle *tq_init_stacks(const char *path, const tq_thread_stacks *stacks) {
   tq_handle *h = static_cast<tq_handle *>(calloc(1, sizeof(tq_handle)));
   if (h == nullptr) return nullptr;
   tq_refcnt_init(&h->refs, tq_handle_release, h);
@@ -251,10 +251,17 @@ tq_handle *tq_init_ex(const char *path) {
 
   if (tqntf_init(&h->ntf, &h->refs) != 0) return unwind();
   made = kDispatcher;
-  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf) == nullptr) return unwind();
+  if (stacks != nullptr && tqntf_set_stack_size(&h->ntf, stacks->callback) != 0) return unwind();
+  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf,
+                         stacks != nullptr ? stacks->worker : 0) == nullptr)
+    return unwind();
 
   tqsync::store(&h->tag, TQ_HANDLE_TAG_LIVE, std::memory_order_release);
   return h;
+}
+
+tq_handle *tq_init_ex(const char *path) {
+  return tq_init_stacks(path, nullptr);
 }
 
 tq_handle *tq_init(void) {

@@ -38,6 +38,16 @@ struct tq_handle {
   tqntf_stage stage; /* notifications forwarded by the worker, not yet sent */
 };
 
+/* Stack sizes of a handle's threads in bytes; 0 takes the default. */
+typedef struct tq_thread_stacks {
+  uint32_t worker;   /* the worker thread (runs the error callback) */
+  uint32_t callback; /* each pool thread (runs the subscriber callback) */
+} tq_thread_stacks;
+
+/* tq_init_ex with the stacks of the handle's threads chosen (NULL: the
+ * defaults). */
+tq_handle *tq_init_stacks(const char *path, const tq_thread_stacks *stacks);
+
 /* One call that talks to the daemon. The header comes first, so the
  * transaction the engine holds is the request's own address. */
 typedef struct tq_request {

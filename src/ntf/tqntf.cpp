@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -44,6 +45,47 @@ bool stopped(tqntf_ctx *ctx) {
   return tqsync::load(&ctx->stop) != 0;
 }
 
+// Pool thread stacks chosen for a dispatcher other than the default. The
+// dispatcher's record has no room for the size, so it is kept here by the
+// record's address, from tqntf_set_stack_size until tqntf_finalize, and
+// looked up only when a pool thread is created (at most three times).
+struct StackChoice {
+  const tqntf_ctx *ctx;
+  uint32_t size;
+  StackChoice *next;
+};
+pthread_mutex_t g_choices_lock = PTHREAD_MUTEX_INITIALIZER;
+StackChoice *g_choices = nullptr;
+
+size_t pool_stack_size(const tqntf_ctx *ctx) {
+  uint32_t size = 0;
+  {
+    tqsync::MutexGuard g(&g_choices_lock);
+    for (const StackChoice *c = g_choices; c != nullptr; c = c->next) {
+      if (c->ctx == ctx) {
+        size = c->size;
+        break;
+      }
+    }
+  }
+  return tq_thread_stack_size(size, TQ_CALLBACK_STACK_DEFAULT);
+}
+
+void forget_stack_size(const tqntf_ctx *ctx) {
+  StackChoice *gone = nullptr;
+  {
+    tqsync::MutexGuard g(&g_choices_lock);
+    for (StackChoice **c = &g_choices; *c != nullptr; c = &(*c)->next) {
+      if ((*c)->ctx == ctx) {
+        gone = *c;
+        *c = gone->next;
+        break;
+      }
+    }
+  }
+  free(gone);
+}
+
 // Adds a pool thread when none waits for a message and fewer than three
 // exist; at most one per call.
 void maybe_add_thread(tqntf_ctx *ctx) {
@@ -53,7 +95,7 @@ void maybe_add_thread(tqntf_ctx *ctx) {
     if (stopped(ctx) || static_cast<uint32_t>(c) >= TQNTF_MAX_THREADS) return;
     if (tq_atomic_cmpxchg(&ctx->nthreads, c + 1, c) != c) continue;
     tq_refcnt_inc(ctx->owner_ref);
-    const int rc = tq_thread_create(&ctx->threads[c], tqntf_thread, ctx);
+    const int rc = tq_thread_create(&ctx->threads[c], tqntf_thread, ctx, pool_stack_size(ctx));
     if (rc != 0) {
       errno = rc;
       tq_report_errno("Failed to spawn notification thread");
@@ -244,6 +286,7 @@ int tqntf_finalize(tqntf_ctx *ctx) {
     if (msg.kind == TQNTF_MSG_SYNC && msg.sync.fn != nullptr) msg.sync.fn(msg.sync.arg);
   }
   close(ctx->ntf_rd);
+  forget_stack_size(ctx);
   tq_atomic_destroy(&ctx->nwaiting);
   tq_atomic_destroy(&ctx->nthreads);
   tq_atomic_destroy(&ctx->senders);
@@ -252,6 +295,19 @@ int tqntf_finalize(tqntf_ctx *ctx) {
 }
 
 }  // extern "C"
+
+int tqntf_set_stack_size(tqntf_ctx *ctx, uint32_t stack_size) {
+  forget_stack_size(ctx);
+  if (stack_size == 0) return 0;
+  StackChoice *c = static_cast<StackChoice *>(malloc(sizeof *c));
+  if (c == nullptr) return ENOMEM;
+  c->ctx = ctx;
+  c->size = stack_size;
+  tqsync::MutexGuard g(&g_choices_lock);
+  c->next = g_choices;
+  g_choices = c;
+  return 0;
+}
 
 /* ---- staging on the transaction worker ---------------------------------- */
 
