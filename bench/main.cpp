@@ -234,7 +234,10 @@ int run(int argc, char **argv) {
   std::error_code ec;
   std::filesystem::remove_all(ctx.dir, ec);
   if (rc) return rc;
-  const RunInfo info{sysconf(_SC_NPROCESSORS_ONLN), ctx.cfg.quick, ctx.cfg.pin};
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  const long usable = sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
+  const RunInfo info{sysconf(_SC_NPROCESSORS_ONLN), usable, ctx.cfg.quick, ctx.cfg.pin};
   if (!ctx.cfg.json.empty() && !ctx.rep.write_json(ctx.cfg.json, info)) {
     perror("tqbench: writing the JSON file");
     rc = 1;
