@@ -39,6 +39,9 @@ static_assert(offsetof(tqntf_msg, ntf.field) == 72, "field at offset 72");
 namespace {
 
 constexpr int kMsgSize = TQNTF_MSG_SIZE;
+// Send buffer of the pipe's write end, in bytes (the kernel doubles it and
+// caps it at net.core.wmem_max).
+constexpr int kPipeBuffer = 1 << 20;
 // Step of a waiting sender's poll for room; it looks at stop in between.
 constexpr int kRoomPollMs = 50;
 bool stopped(tqntf_ctx *ctx) {
@@ -190,6 +193,11 @@ int tqntf_init(tqntf_ctx *ctx, tq_refcnt *owner_ref) {
   }
   ctx->ntf_rd = fds[0];
   ctx->ntf_wr = fds[1];
+  // The pipe holds what its send buffer takes (about 280 messages by
+  // default); a larger one rides out a burst while the pool threads are
+  // not running. Kernel memory is taken only while messages wait.
+  const int sndbuf = kPipeBuffer;
+  (void)setsockopt(ctx->ntf_wr, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   ctx->stop = 0;
   tq_atomic_init(&ctx->nthreads, 0);
   tq_atomic_init(&ctx->nwaiting, 0);
