@@ -72,7 +72,7 @@ typedef struct tq_stats {
 } tq_stats;
 
 /** Zero-fills *s and sets s->size to sizeof(tq_stats). NULL: nothing. */
-void tq_stats_init(tq_stats *s);
+TQ_API void tq_stats_init(tq_stats *s);
 
 /**
  * Fills *s with the counters of the blocking handle h (the members that fit
@@ -82,14 +82,14 @@ void tq_stats_init(tq_stats *s);
  * as it was) for a NULL h or s, or an s->size smaller than the first two
  * members; TQ_ERR_NONE otherwise. Sends nothing.
  */
-tq_error tq_get_stats(tq_handle *h, tq_stats *s);
+TQ_API tq_error tq_get_stats(tq_handle *h, tq_stats *s);
 
 /**
  * The same for an event-loop handle. Thread rules of tq_async.h: call it on
  * the handle's thread (also from inside its callbacks, but not after
  * tq_async_close).
  */
-tq_error tq_async_get_stats(tq_async *a, tq_stats *s);
+TQ_API tq_error tq_async_get_stats(tq_async *a, tq_stats *s);
 
 #ifdef __cplusplus
 }

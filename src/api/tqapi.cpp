@@ -161,6 +161,7 @@ tq_error tq_request_submit(tq_handle *h, tq_request *req, const muxdx_pdu *pdu) 
     (void)tqtrans_cancel_transaction(&h->trans, &req->hdr);
     return TQ_ERR_SHUTDOWN;
   }
+  tqcount::add(&h->counters, &tq_counters::requests_sent);
   return TQ_ERR_NONE;
 }
 
@@ -251,7 +252,9 @@ tq_handle *tq_init_ex(const char *path) {
 
   if (tqntf_init(&h->ntf, &h->refs) != 0) return unwind();
   made = kDispatcher;
-  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf) == nullptr) return unwind();
+  h->ntf.counters = &h->counters;
+  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf, &h->counters) == nullptr)
+    return unwind();
 
   tqsync::store(&h->tag, TQ_HANDLE_TAG_LIVE, std::memory_order_release);
   return h;
