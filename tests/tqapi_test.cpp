@@ -29,6 +29,7 @@
 #include "fake_daemon.h"
 #include "support/listener.h"
 #include "support/wait.h"
+#include "tq_open.h"
 
 using namespace std::chrono_literals;
 using tqtest::Bytes;
@@ -1343,12 +1344,11 @@ TEST(LibraryThreads, RunWithEverySignalBlocked) {
 TEST(ThreadStacks, CallbacksRunOnTheChosenStacks) {
   struct Case {
     const char *name;
-    tq_thread_stacks stacks;
-    bool chosen;
+    uint32_t worker, callback;  // tq_open's stack sizes; 0: the defaults
   } cases[] = {
-      {"defaults", {0, 0}, false},
-      {"chosen", {256u * 1024u, 192u * 1024u}, true},
-      {"worker_only", {200u * 1024u, 0}, true},
+      {"defaults", 0, 0},
+      {"chosen", 256u * 1024u, 192u * 1024u},
+      {"worker_only", 200u * 1024u, 0},
   };
   struct Seen {
     std::atomic<size_t> worker{0};
@@ -1370,7 +1370,13 @@ TEST(ThreadStacks, CallbacksRunOnTheChosenStacks) {
     SCOPED_TRACE(c.name);
     FakeDaemon d;
     Seen seen;
-    tq_handle *h = tq_init_stacks(d.path().c_str(), c.chosen ? &c.stacks : nullptr);
+    tq_open_options o;
+    tq_open_options_init(&o);
+    o.path = d.path().c_str();
+    o.worker_stack_size = c.worker;
+    o.callback_stack_size = c.callback;
+    tq_open_status st;
+    tq_handle *h = tq_open(&o, &st);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(tq_error_cb(h, Seen::on_error, &seen), TQ_ERR_NONE);
     ASSERT_EQ(tq_subscribe_cb(h, Seen::on_ntf, &seen), TQ_ERR_NONE);
@@ -1379,8 +1385,8 @@ TEST(ThreadStacks, CallbacksRunOnTheChosenStacks) {
     d.close_connections();
     ASSERT_TRUE(tqtest::wait_until([&] { return seen.worker != 0; }));
     tq_destroy(h);
-    const size_t want_worker = tq_thread_stack_size(c.stacks.worker, TQ_WORKER_STACK_DEFAULT);
-    const size_t want_pool = tq_thread_stack_size(c.stacks.callback, TQ_CALLBACK_STACK_DEFAULT);
+    const size_t want_worker = tq_thread_stack_size(c.worker, TQ_WORKER_STACK_DEFAULT);
+    const size_t want_pool = tq_thread_stack_size(c.callback, TQ_CALLBACK_STACK_DEFAULT);
     // glibc may hand out a larger stack from its cache of ended threads'
     // stacks, but never one from the process default (8 MiB here).
     const size_t most = tq_thread_stack_size(1024u * 1024u, 0);
