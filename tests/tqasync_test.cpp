@@ -780,6 +780,45 @@ TEST(AsyncClose, FromInsideEveryKindOfCallback) {
   }
 }
 
+TEST(AsyncClose, FromAReplyCallbackDuringALossWithAWatchReadOut) {
+  // A get that is never answered closes the handle from its callback when
+  // the connection goes; a watch's read is on the socket behind it. Every
+  // callback still runs once, and nothing touches what the loss freed.
+  for (bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect ? "with reconnect" : "without reconnect");
+    FakeDaemon daemon;
+    daemon.set_handler([](const Request &r) -> Replies {
+      if (r.pdu.kind == MUXDX_PDU_SUBSCRIBE) return tqtest::ok_reply(r);
+      return {};
+    });
+    tq_async_options o = options(daemon.path());
+    if (reconnect) {
+      o.reconnect_min_ms = 50;
+      o.reconnect_max_ms = 100;
+    }
+    tq_error err;
+    Loop l;
+    l.a = tq_async_open(&o, &err);
+    ASSERT_NE(l.a, nullptr);
+    Log closing;
+    closing.hook = [](tq_async *a, const tq_async_reply *) { tq_async_close(a); };
+    tq_async_id g;
+    ASSERT_EQ(tq_async_get(l.a, "t", 0, "never", record, &closing, &g), TQ_ERR_NONE);
+    Log watched;
+    tq_async_id w;
+    ASSERT_EQ(tq_async_watch(l.a, "u", 0, "f", record, &watched, &w), TQ_ERR_NONE);
+    // The get, the subscribe and then the watch's read.
+    ASSERT_TRUE(l.run_until([&] { return daemon.packet_count() == 3; }));
+    daemon.close_connections();
+    ASSERT_TRUE(l.run_until([&] { return l.a == nullptr; }));
+    EXPECT_EQ(l.last, -2);
+    ASSERT_EQ(closing.count(g), 1u);
+    EXPECT_EQ(closing.find(g)->status, TQ_ERR_SHUTDOWN);
+    ASSERT_EQ(watched.count(w), 1u) << "only the watch's last call";
+    EXPECT_EQ(watched.find(w)->status, TQ_ERR_SHUTDOWN);
+  }
+}
+
 TEST_F(AsyncFake, CancelFromInsideACallback) {
   d.set_handler([](const Request &r) -> Replies {
     if (strcmp(r.pdu.field, "first") == 0) return echo_field(r);

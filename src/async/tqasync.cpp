@@ -32,6 +32,8 @@
 
 #include <cstdint>
 
+#include "async/tqasync_int.h"
+#include "base/tqatomic_int.h"
 #include "base/tqstatus_int.h"
 #include "wire/tqsock_int.h"
 
@@ -180,6 +182,12 @@ struct tq_async {
 
 namespace {
 
+tq_async_clock g_clock;  // now == nullptr: the real clock
+
+int32_t now_ms() {
+  return g_clock.now != nullptr ? g_clock.now(g_clock.arg) : tq_nowms();
+}
+
 bool passed(int32_t when, int32_t now) {
   return static_cast<int32_t>(static_cast<uint32_t>(when) - static_cast<uint32_t>(now)) <= 0;
 }
@@ -198,7 +206,7 @@ void copy_name(char (&dst)[MUXDX_NAME_SIZE], const char *src) {
 
 // Arms the timer to fire in ms (0: at once) unless it fires sooner already.
 void arm(tq_async *a, uint32_t ms) {
-  int32_t now = tq_nowms();
+  int32_t now = now_ms();
   int32_t when = later(now, ms);
   if (a->armed && passed(a->armed_for, when)) return;
   itimerspec t;
@@ -206,7 +214,11 @@ void arm(tq_async *a, uint32_t ms) {
   t.it_value.tv_sec = ms / 1000;
   t.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
   if (ms == 0) t.it_value.tv_nsec = 1;
-  if (timerfd_settime(a->tfd, 0, &t, nullptr) != 0) return;
+  if (g_clock.now != nullptr) {
+    if (g_clock.arm != nullptr) g_clock.arm(g_clock.arg, when);
+  } else if (timerfd_settime(a->tfd, 0, &t, nullptr) != 0) {
+    return;
+  }
   a->armed = true;
   a->armed_for = when;
   a->timer_live = true;
@@ -220,7 +232,7 @@ void wake(tq_async *a) {
 // Milliseconds to the next timed work; -1 none.
 int next_timeout(tq_async *a) {
   if (a->done_head != nullptr || a->lost_err != 0 || a->report_up) return 0;
-  int32_t now = tq_nowms();
+  int32_t now = now_ms();
   bool any = false;
   int32_t when = 0;
   auto consider = [&](int32_t t) {
@@ -474,7 +486,7 @@ areq *new_request(tq_async *a, uint8_t role, uint32_t kind, const char *table) {
   r->role = role;
   r->pdu.kind = kind;
   copy_name(r->pdu.table, table);
-  r->deadline = later(tq_nowms(), a->timeout_ms);
+  r->deadline = later(now_ms(), a->timeout_ms);
   return r;
 }
 
@@ -483,7 +495,9 @@ void enqueue(tq_async *a, areq *r) {
   r->where = kQueued;
   live_push(a, r);
   queue_push(a, r);
-  if (!a->armed) rearm(a);
+  // Its deadline must wake the descriptor: arm unless the timer already
+  // fires no later (it may be set for a later reconnect attempt).
+  if (!a->armed || !passed(a->armed_for, r->deadline)) rearm(a);
   flush(a);
 }
 
@@ -575,6 +589,7 @@ bool send_subscribe(tq_async *a, sub_rec *s, uint8_t on, bool renew) {
     s->req = r;
   } else {
     s->state = kSubNone;
+    s->req = nullptr;  // a subscribe still in flight is overtaken
   }
   if (renew) {
     r->renew = 1;
@@ -661,8 +676,10 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
       break;
     case kSubscribe: {
       sub_rec *s = r->sub;
-      if (s->req == r) s->req = nullptr;
+      bool current = s->req == r;
+      if (current) s->req = nullptr;
       free(r);
+      if (!current) break;  // an unsubscribe went out after it: that one holds
       if (status == TQ_ERR_NONE) {
         s->state = kSubActive;
         reads_after_subscribe(a, s, renew);
@@ -730,7 +747,7 @@ void connection_up(tq_async *a, int sock) {
   a->sock = sock;
   a->conn = kConnected;
   a->out_blocked = false;
-  a->connected_at = tq_nowms();
+  a->connected_at = now_ms();
   epoll_event ev;
   ev.events = EPOLLIN;
   ev.data.fd = sock;
@@ -760,7 +777,7 @@ uint32_t jitter(tq_async *a, uint32_t delay) {
 
 void schedule_retry(tq_async *a) {
   a->conn = kWaiting;
-  a->retry_at = later(tq_nowms(), jitter(a, a->backoff));
+  a->retry_at = later(now_ms(), jitter(a, a->backoff));
 }
 
 void try_connect(tq_async *a) {
@@ -813,7 +830,7 @@ bool connection_lost(tq_async *a, int err) {
   a->out_blocked = false;
   a->renewing = false;
   a->report_up = false;
-  bool lasted = passed(later(a->connected_at, a->reconnect_max), tq_nowms());
+  bool lasted = passed(later(a->connected_at, a->reconnect_max), now_ms());
   bool reconnect = a->reconnect_min > 0;
   a->conn = reconnect ? kWaiting : kDead;
   for (sub_rec *s = a->subs; s != nullptr; s = s->next) {
@@ -849,8 +866,12 @@ bool connection_lost(tq_async *a, int err) {
   while (fail != nullptr) {
     areq *r = fail;
     fail = r->next;
-    if (open) {
-      open = complete(a, r, TQ_ERR_SHUTDOWN, nullptr);
+    if (open || r->role != kUser) {
+      // The handle's own requests end here also when closing: their end
+      // runs no callback, and they must let go of their watch field or
+      // subscription before the close ends those.
+      bool up = complete(a, r, TQ_ERR_SHUTDOWN, nullptr);
+      open = open && up;
     } else {
       // Closing: the rest still get their one callback, from the close.
       r->where = kDone;
@@ -948,7 +969,7 @@ bool receive(tq_async *a) {
 }
 
 bool expire(tq_async *a) {
-  int32_t now = tq_nowms();
+  int32_t now = now_ms();
   while (a->live_head != nullptr && passed(a->live_head->deadline, now)) {
     areq *r = a->live_head;
     detach(a, r);
@@ -1036,6 +1057,13 @@ tq_error bytes_value(tq_async_value *v, int32_t type, const void *bytes, uint32_
 
 }  // namespace
 
+void tq_async_set_clock(const tq_async_clock *c) {
+  if (c != nullptr)
+    g_clock = *c;
+  else
+    g_clock = tq_async_clock{};
+}
+
 extern "C" {
 
 void tq_async_options_init(tq_async_options *o) {
@@ -1074,8 +1102,10 @@ tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
   a->next_cookie = kFirstCookie;
   a->next_id = 1;
   a->sock = -1;
-  a->rng = static_cast<uint32_t>(tq_nowms()) ^ static_cast<uint32_t>(getpid()) * 2654435761u ^
-           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a));
+  a->rng = static_cast<uint32_t>(now_ms()) * 2654435761u;
+  if (g_clock.now == nullptr)  // an installed clock replays: nothing else mixed in
+    a->rng ^=
+        static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a));
   if (a->rng == 0) a->rng = 1;
   uint32_t nb = 16;
   while (nb < a->max_in_flight && nb < 4096) nb <<= 1;
@@ -1128,7 +1158,12 @@ int tq_async_process(tq_async *a) {
   if (a->depth > 0 || a->closing) return 0;
   a->ran = 0;
   bool readable = false, writable = false;
-  if (a->out_blocked || (a->timer_live && passed(a->timer_for, tq_nowms()))) {
+  if (g_clock.now != nullptr && a->timer_live && passed(a->timer_for, now_ms())) {
+    // The installed timer has fired: there is no timerfd to read.
+    a->armed = false;
+    a->timer_live = false;
+  }
+  if (a->out_blocked || (a->timer_live && passed(a->timer_for, now_ms()))) {
     epoll_event evs[4];
     int n = epoll_wait(a->epfd, evs, 4, 0);
     for (int i = 0; i < n; i++) {
@@ -1149,7 +1184,7 @@ int tq_async_process(tq_async *a) {
     // every call that has an answer to read.
     readable = a->sock >= 0;
   }
-  if (a->armed && passed(a->armed_for, tq_nowms())) a->armed = false;
+  if (a->armed && passed(a->armed_for, now_ms())) a->armed = false;
   bool open = true;
   if (open && a->lost_err != 0) open = connection_lost(a, a->lost_err);
   if (open) open = run_done(a, false);
@@ -1164,7 +1199,7 @@ int tq_async_process(tq_async *a) {
   }
   if (open && readable && a->conn == kConnected) open = receive(a);
   if (open) open = expire(a);
-  if (open && a->conn == kWaiting && passed(a->retry_at, tq_nowms())) try_connect(a);
+  if (open && a->conn == kWaiting && passed(a->retry_at, now_ms())) try_connect(a);
   if (open) open = renew_done(a);
   if (open) flush(a);
   if (open && a->lost_err != 0) open = connection_lost(a, a->lost_err);
@@ -1309,7 +1344,14 @@ tq_error tq_async_subscribe(tq_async *a, const char *table, int on, tq_async_rep
     done_push(a, &r->it);
     return TQ_ERR_NONE;
   }
-  return user_request(a, op, MUXDX_PDU_SUBSCRIBE, table, 0, nullptr, on ? 1 : 0, cb, arg, id);
+  e = user_request(a, op, MUXDX_PDU_SUBSCRIBE, table, 0, nullptr, on ? 1 : 0, cb, arg, id);
+  // The table counts as unsubscribed from now on: a watch started before
+  // the answer subscribes anew, and its subscribe goes out after this.
+  if (e == TQ_ERR_NONE && s != nullptr) {
+    s->state = kSubNone;
+    s->req = nullptr;
+  }
+  return e;
 }
 
 tq_error tq_async_cancel(tq_async *a, tq_async_id id) {
@@ -1401,7 +1443,10 @@ tq_error tq_async_unwatch(tq_async *a, tq_async_id id) {
       w->last_status = TQ_ERR_CANCELLED;
       w->wf = nullptr;
       sub_rec *s = wf->sub;
-      if (--s->watches == 0 && !s->user && s->state == kSubActive && a->conn == kConnected &&
+      // The last watch of a table the application did not subscribe: the
+      // subscription goes, also one still pending (the unsubscribe goes
+      // out after it).
+      if (--s->watches == 0 && !s->user && s->state != kSubNone && a->conn == kConnected &&
           !a->closing)
         send_subscribe(a, s, 0, false);
       wfield_maybe_free(a, wf);
