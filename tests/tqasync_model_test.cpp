@@ -39,6 +39,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define TQ_MODEL_HAVE_SANITIZER 1
+#endif
+
 #include "async/tqasync_int.h"
 #include "base/tqstatus_int.h"
 #include "support/listener.h"
@@ -772,13 +777,28 @@ size_t shortest_failing(uint64_t seed, size_t steps) {
   return steps;
 }
 
+// The schedule running, named when a sanitizer ends the program.
+uint64_t g_seed = 0;
+size_t g_steps = 0;
+[[maybe_unused]] void name_schedule() {
+  fprintf(stderr,
+          "schedule %llu stopped the program: replay with TQ_MODEL_SEED=%llu TQ_MODEL_STEPS=%zu\n",
+          static_cast<unsigned long long>(g_seed), static_cast<unsigned long long>(g_seed),
+          g_steps);
+}
+
 TEST(AsyncModel, RandomSchedulesKeepEveryRule) {
+#ifdef TQ_MODEL_HAVE_SANITIZER
+  __sanitizer_set_death_callback(name_schedule);
+#endif
   uint64_t only = env_number("TQ_MODEL_SEED", 0);
-  uint64_t count = only != 0 ? 1 : env_number("TQ_MODEL_SCHEDULES", 2000);
+  uint64_t count = only != 0 ? 1 : env_number("TQ_MODEL_SCHEDULES", 3000);
   uint64_t first = env_number("TQ_MODEL_FIRST", 1);
   size_t steps = static_cast<size_t>(env_number("TQ_MODEL_STEPS", kSteps));
   for (uint64_t i = 0; i < count; i++) {
     uint64_t seed = only != 0 ? only : first + i;
+    g_seed = seed;
+    g_steps = steps;
     std::string why = Sim(seed, steps).run();
     if (!why.empty()) {
       size_t n = shortest_failing(seed, steps);
