@@ -40,8 +40,11 @@
  *
  * Order. Answers and notifications are handled in the order their packets
  * arrive, so their callbacks run in that order. At most max_in_flight
- * requests are on the socket at once; more are kept in order and sent as
- * answers come back. Nothing the daemon sends is dropped by the library
+ * requests that the handle waits for are on the socket at once; more are
+ * kept in order and sent as answers come back. A request that is cancelled
+ * or whose deadline passes gives up its place at once, so the daemon may
+ * then hold more than max_in_flight requests of the handle: those whose
+ * answers will be dropped. Nothing the daemon sends is dropped by the library
  * except packets that do not parse and answers that match no request; a
  * loop that falls behind leaves packets in the socket.
  *
@@ -106,10 +109,12 @@ typedef struct tq_async_options {
   /* Reconnect delays in ms. reconnect_min_ms 0: no reconnect (default).
    * Otherwise the first attempt after a loss waits about the minimum, and
    * each failed attempt doubles the delay up to reconnect_max_ms (which
-   * must not be below the minimum); every delay is shortened by a random
-   * part of up to a quarter, so that many clients do not retry in step. A
-   * connection that stayed up at least reconnect_max_ms resets the delay to
-   * the minimum. */
+   * must not be below the minimum): about 100, 200, 400 ms for a minimum
+   * of 100. Every delay is shortened by a random part of up to a quarter,
+   * so that many clients do not retry in step. A connection that stayed up
+   * at least reconnect_max_ms resets the delay to the minimum; after a
+   * shorter one, the first attempt waits as long as the attempt that made
+   * that connection did. */
   uint32_t reconnect_min_ms;
   uint32_t reconnect_max_ms;
   /* Told of connection changes (may be NULL). */

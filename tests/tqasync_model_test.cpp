@@ -81,7 +81,8 @@ class Sim {
     // some schedules.
     now_ = static_cast<int32_t>(0x7FFF0000u + static_cast<uint32_t>(rng_() % 0x20000u));
     tq_async_clock c{};
-    c.now = [](void *arg) { return static_cast<Sim *>(arg)->now_; };
+    now64_ = now_;
+    c.now = [](void *arg) { return static_cast<Sim *>(arg)->now64_; };
     c.arm = [](void *arg, int32_t when) {
       Sim *s = static_cast<Sim *>(arg);
       s->armed_ = true;
@@ -622,6 +623,7 @@ class Sim {
       int32_t next = end;
       if (armed_ && passed(armed_when_, end)) next = armed_when_;
       if (passed(next, now_)) next = plus(now_, 1);
+      now64_ += static_cast<uint32_t>(next) - static_cast<uint32_t>(now_);
       now_ = next;
       check_deadlines();
     }
@@ -738,7 +740,8 @@ class Sim {
 
   std::mt19937_64 rng_;
   size_t steps_;
-  int32_t now_ = 0;
+  int32_t now_ = 0;  // the low 32 bits of now64_
+  int64_t now64_ = 0;
   bool armed_ = false;
   int32_t armed_when_ = 0;
   tqtest::TempListener listener_{"tqmodel"};
@@ -762,6 +765,94 @@ class Sim {
   std::map<tq_async_id, Watch> watches_;
   std::string failure_;
 };
+
+// The test's clock, installed for the life of the record.
+struct TestClock {
+  int64_t now = 1000;
+  bool armed = false;
+  int64_t armed_when = 0;  // in now's terms
+  TestClock() {
+    tq_async_clock c{};
+    c.now = [](void *arg) { return static_cast<TestClock *>(arg)->now; };
+    c.arm = [](void *arg, int32_t when) {
+      TestClock *t = static_cast<TestClock *>(arg);
+      t->armed = true;
+      t->armed_when = t->now + static_cast<int32_t>(static_cast<uint32_t>(when) -
+                                                    static_cast<uint32_t>(t->now));
+    };
+    c.arg = this;
+    tq_async_set_clock(&c);
+  }
+  ~TestClock() { tq_async_set_clock(nullptr); }
+  // Moves to the armed time; the delay it waited (-1: nothing armed).
+  int64_t to_timer() {
+    if (!armed) return -1;
+    int64_t d = armed_when - now;
+    if (d > 0) now = armed_when;
+    armed = false;
+    return d;
+  }
+};
+
+TEST(AsyncReconnectDelay, StartsAtTheMinimumAndDoublesPerFailedAttempt) {
+  TestClock clock;
+  std::string dir = tqtest::make_temp_dir("tqdelay");
+  ASSERT_FALSE(dir.empty());
+  std::string path = dir + "/s";
+  int lfd = tqtest::listen_seqpacket(path);
+  ASSERT_GE(lfd, 0);
+  tq_async_options o;
+  tq_async_options_init(&o);
+  o.path = path.c_str();
+  o.reconnect_min_ms = 100;
+  o.reconnect_max_ms = 1600;
+  tq_async *a = tq_async_open(&o, nullptr);
+  ASSERT_NE(a, nullptr);
+  int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  tq_async_process(a);
+  // From now on nobody listens: every attempt fails.
+  close(lfd);
+  unlink(path.c_str());
+  ASSERT_TRUE(tqtest::make_stale_socket(path));
+
+  // Each delay is the nominal one shortened by up to a quarter.
+  auto expect_delays = [&](std::vector<int64_t> nominal) {
+    for (int64_t want : nominal) {
+      int64_t got = clock.to_timer();
+      EXPECT_LE(got, want);
+      EXPECT_GE(got, want - want / 4) << "nominal " << want;
+      tq_async_process(a);  // the attempt, which fails
+    }
+  };
+  // A connection lost after a short time.
+  clock.now += 10;
+  close(conn);
+  tq_async_process(a);
+  expect_delays({100, 200, 400, 800, 1600, 1600});
+
+  // A connection that lasted longer than 2^31 ms starts again at the
+  // minimum.
+  unlink(path.c_str());
+  lfd = tqtest::listen_seqpacket(path);
+  ASSERT_GE(lfd, 0);
+  clock.to_timer();
+  tq_async_process(a);  // connects
+  conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  tq_async_process(a);
+  close(lfd);
+  unlink(path.c_str());
+  ASSERT_TRUE(tqtest::make_stale_socket(path));
+  clock.armed = false;
+  clock.now += (int64_t{1} << 31) + 10000;
+  close(conn);
+  tq_async_process(a);
+  expect_delays({100, 200});
+  tq_async_close(a);
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
 
 constexpr size_t kSteps = 120;
 

@@ -163,8 +163,8 @@ struct tq_async {
   bool report_up;    // TQ_ASYNC_CONNECTED is due
   bool renewing;     // after a reconnect, until renew_pending is 0
   uint32_t renew_pending;
-  int32_t connected_at;
-  uint32_t backoff;
+  int64_t connected_at;  // now_ms64 clock: a connection may last longer than 2^31 ms
+  uint32_t backoff;      // the delay of the next attempt
   int32_t retry_at;
   uint32_t rng;
 
@@ -184,8 +184,17 @@ namespace {
 
 tq_async_clock g_clock;  // now == nullptr: the real clock
 
+int64_t now_ms64() {
+  if (g_clock.now != nullptr) return g_clock.now(g_clock.arg);
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The wrapping 32-bit clock of deadlines and timers.
 int32_t now_ms() {
-  return g_clock.now != nullptr ? g_clock.now(g_clock.arg) : tq_nowms();
+  return g_clock.now != nullptr ? static_cast<int32_t>(static_cast<uint64_t>(now_ms64()))
+                                : tq_nowms();
 }
 
 bool passed(int32_t when, int32_t now) {
@@ -747,7 +756,7 @@ void connection_up(tq_async *a, int sock) {
   a->sock = sock;
   a->conn = kConnected;
   a->out_blocked = false;
-  a->connected_at = now_ms();
+  a->connected_at = now_ms64();
   epoll_event ev;
   ev.events = EPOLLIN;
   ev.data.fd = sock;
@@ -830,7 +839,7 @@ bool connection_lost(tq_async *a, int err) {
   a->out_blocked = false;
   a->renewing = false;
   a->report_up = false;
-  bool lasted = passed(later(a->connected_at, a->reconnect_max), now_ms());
+  bool lasted = now_ms64() - a->connected_at >= static_cast<int64_t>(a->reconnect_max);
   bool reconnect = a->reconnect_min > 0;
   a->conn = reconnect ? kWaiting : kDead;
   for (sub_rec *s = a->subs; s != nullptr; s = s->next) {
@@ -855,11 +864,11 @@ bool connection_lost(tq_async *a, int err) {
     r = next;
   }
   if (reconnect) {
-    // A connection that did not last counts as a failed attempt.
-    if (lasted)
-      a->backoff = a->reconnect_min;
-    else
-      a->backoff = a->backoff * 2 > a->reconnect_max ? a->reconnect_max : a->backoff * 2;
+    // The first attempt after a loss waits the delay that led to the lost
+    // connection (the minimum after one that lasted): a connection that
+    // was made is no failed attempt, and one that did not last does not
+    // reset the delay either.
+    if (lasted) a->backoff = a->reconnect_min;
     schedule_retry(a);
   }
   bool open = true;

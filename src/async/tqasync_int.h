@@ -6,13 +6,13 @@
 #include <stdint.h>
 
 // A clock and timer source in place of CLOCK_MONOTONIC and the timerfd.
-// now() gives the time in ms (the library compares times by wrapping
-// difference, so any start value works); arm() is told each time the
+// now() gives the time in ms, never going back (deadlines and timers use
+// its low 32 bits and compare them by wrapping difference); arm() is told each time the
 // handle sets its timer to fire at `when` (a time of now()). With a clock
 // installed the timerfd is never set: tq_async_process treats the timer
 // as fired once now() has reached the last `when` armed.
 struct tq_async_clock {
-  int32_t (*now)(void *arg);
+  int64_t (*now)(void *arg);
   void (*arm)(void *arg, int32_t when);
   void *arg;
 };
