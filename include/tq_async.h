@@ -13,8 +13,9 @@
  *   tq_async *a = tq_async_open(&o, &err);
  *   tq_async_get(a, "net", 0, "mtu", on_reply, NULL, NULL);
  *   struct pollfd p = {tq_async_fd(a), POLLIN, 0};
- *   while (poll(&p, 1, -1) >= 0 && tq_async_process(a) >= 0) {}
- *   tq_async_close(a);
+ *   int rc = 0;
+ *   while (rc >= 0 && poll(&p, 1, -1) >= 0) rc = tq_async_process(a);
+ *   if (rc != -2) tq_async_close(a); // -2: a callback closed it, it is gone
  *
  * Rules that hold for every call below:
  *
@@ -149,9 +150,13 @@ TQ_API int tq_async_timeout_ms(tq_async *a);
 /* Never blocks. Reads the packets that are there (at most 1024 per call;
  * the descriptor stays readable while more wait), writes what is queued,
  * expires deadlines, reconnects, and runs the callbacks that are due.
- * Returns how many callbacks ran; a negative value once the handle is down
- * for good (lost without reconnect), and also when a callback closed the
- * handle during this call (the handle is then gone). */
+ * Returns how many callbacks ran (0 or more), or one of two negative
+ * values that the caller must tell apart:
+ *   -1  the handle is down for good (lost without reconnect, or a NULL
+ *       handle); it still exists, and only tq_async_close is left to call.
+ *   -2  a callback closed the handle during this call: it is gone, and
+ *       must not be passed to any call again, tq_async_close included
+ *       (a second close of freed memory cannot be made harmless). */
 TQ_API int tq_async_process(tq_async *a);
 
 /* Closes the handle at any time, from inside any of its callbacks too

@@ -238,6 +238,12 @@ class async_client {
     st->depth++;
     int r = tq_async_process(h);
     st->depth--;
+    if (r == -2 && h_ == h) {
+      // A callback closed the handle through native_handle(): it is gone.
+      h_ = nullptr;
+      st_ = nullptr;
+      st->orphaned = true;
+    }
     if (st->orphaned && st->depth == 0) delete st;
     return r;
   }

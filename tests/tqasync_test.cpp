@@ -819,6 +819,34 @@ TEST(AsyncClose, FromAReplyCallbackDuringALossWithAWatchReadOut) {
   }
 }
 
+TEST(AsyncClose, TheHeadersLoopTellsDownFromGone) {
+  // The loop of tq_async.h's example, with a reply callback that closes
+  // the handle (gone: -2) and with a daemon that goes away (down: -1).
+  for (bool close_in_callback : {true, false}) {
+    SCOPED_TRACE(close_in_callback ? "closed by a callback" : "daemon gone");
+    FakeDaemon daemon;
+    if (!close_in_callback) daemon.set_silent(true);
+    tq_async_options o = options(daemon.path());
+    tq_async *a = tq_async_open(&o, nullptr);
+    ASSERT_NE(a, nullptr);
+    Log log;
+    if (close_in_callback)
+      log.hook = [](tq_async *h, const tq_async_reply *) { tq_async_close(h); };
+    ASSERT_EQ(tq_async_get(a, "net", 0, "mtu", record, &log, nullptr), TQ_ERR_NONE);
+    if (!close_in_callback) {
+      ASSERT_TRUE(daemon.wait_packets(1));
+      daemon.close_connections();
+    }
+    struct pollfd p = {tq_async_fd(a), POLLIN, 0};
+    int rc = 0;
+    while (rc >= 0 && poll(&p, 1, -1) >= 0) rc = tq_async_process(a);
+    if (rc != -2) tq_async_close(a);  // -2: a callback closed it, it is gone
+    EXPECT_EQ(rc, close_in_callback ? -2 : -1);
+    ASSERT_EQ(log.got.size(), 1u);
+    EXPECT_EQ(log.got[0].status, close_in_callback ? TQ_ERR_NONE : TQ_ERR_SHUTDOWN);
+  }
+}
+
 TEST_F(AsyncFake, CancelFromInsideACallback) {
   d.set_handler([](const Request &r) -> Replies {
     if (strcmp(r.pdu.field, "first") == 0) return echo_field(r);
