@@ -128,7 +128,9 @@ TQ_API void tq_async_options_init(tq_async_options *o);
 
 /* Opens a handle; o NULL takes the defaults. Never waits for the daemon.
  * Without reconnect, a daemon that is not there gives NULL with
- * TQ_ERR_SHUTDOWN; with reconnect the handle is returned connecting, and
+ * TQ_ERR_SHUTDOWN, and errno then holds the reason the connect failed
+ * (ENOENT: no socket at the path, ECONNREFUSED: nobody listens, EACCES,
+ * ...; errno is left alone on the other results); with reconnect the handle is returned connecting, and
  * requests made meanwhile wait (within their deadlines) for the
  * connection. Other failures give NULL with TQ_ERR_INVALID (bad options)
  * or TQ_ERR_ERROR (no memory or descriptors). *err (err may be NULL)

@@ -211,6 +211,25 @@ TEST(AsyncOpen, RefusesBadOptionsAndAbsentDaemon) {
   tq_async_close(nullptr);
 }
 
+TEST(AsyncOpen, AnAbsentDaemonGivesTheConnectsErrno) {
+  std::string dir = tqtest::make_temp_dir("tqopen");
+  ASSERT_FALSE(dir.empty());
+  const std::string stale = dir + "/stale";
+  ASSERT_TRUE(tqtest::make_stale_socket(stale));
+  const std::pair<std::string, int> cases[] = {{dir + "/none", ENOENT}, {stale, ECONNREFUSED}};
+  for (const auto &[path, want] : cases) {
+    SCOPED_TRACE(path);
+    tq_async_options o = options(path);
+    tq_error err = TQ_ERR_NONE;
+    errno = 0;
+    EXPECT_EQ(tq_async_open(&o, &err), nullptr);
+    EXPECT_EQ(errno, want);
+    EXPECT_EQ(err, TQ_ERR_SHUTDOWN);
+  }
+  unlink(stale.c_str());
+  rmdir(dir.c_str());
+}
+
 TEST_F(AsyncFake, BadArgumentsQueueNothing) {
   open();
   tq_async *a = loop.a;

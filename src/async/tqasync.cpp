@@ -1147,6 +1147,7 @@ tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
     free(a->buckets);
     free(a);
     *err = TQ_ERR_SHUTDOWN;
+    errno = cerr;  // why the connect failed
     return nullptr;
   }
   *err = TQ_ERR_NONE;
