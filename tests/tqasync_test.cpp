@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/tqasync_int.h"
 #include "fake_daemon.h"
 #include "tq.h"
 #include "tq_async.h"
@@ -1007,6 +1008,56 @@ TEST_F(AsyncFake, WatchSubscribesFirstThenFollowsChanges) {
   ASSERT_TRUE(loop.run_until([&] { return d.packet_count() == 6; }));
   EXPECT_EQ(d.packets()[5].pdu.kind, MUXDX_PDU_SUBSCRIBE);
   EXPECT_EQ(d.packets()[5].pdu.flag, 0);
+}
+
+TEST_F(AsyncFake, AWatchWithoutMemoryHearsWhy) {
+  d.set_handler(store.handler());
+  store.put("t/0/f", "one");
+  open();
+  tq_async_id w;
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 0, "f", record, &wlog, &w), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() == 1; }));
+  EXPECT_EQ(wlog.got[0].value, "one");
+
+  // No memory: a watch cannot be made, and the read a change needs
+  // cannot either, which the watch hears.
+  static bool fail_allocs;
+  fail_allocs = true;
+  tq_async_set_alloc_failure([](void *) { return fail_allocs; }, nullptr);
+  tq_async_id other = 0;
+  EXPECT_EQ(tq_async_watch(loop.a, "t", 0, "g", record, &wlog, &other), TQ_ERR_ERROR);
+  store.put("t/0/f", "two");
+  d.send(tqtest::notify_pdu("t", 0, "f"));
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() == 2; }));
+  EXPECT_EQ(wlog.got[1].id, w);
+  EXPECT_EQ(wlog.got[1].status, TQ_ERR_ERROR);
+
+  // With memory again, the next change is read.
+  fail_allocs = false;
+  tq_async_set_alloc_failure(nullptr, nullptr);
+  store.put("t/0/f", "three");
+  d.send(tqtest::notify_pdu("t", 0, "f"));
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() == 3; }));
+  EXPECT_EQ(wlog.got[2].status, TQ_ERR_NONE);
+  EXPECT_EQ(wlog.got[2].value, "three");
+  EXPECT_EQ(wlog.count(other), 0u) << "a refused watch has no callback";
+}
+
+TEST_F(AsyncFake, ManyWatchersOfOneFieldAllHear) {
+  // More watchers than any fixed list holds: every one hears each value.
+  d.set_handler(store.handler());
+  store.put("t/0/f", "one");
+  open();
+  constexpr size_t kWatchers = 200;
+  for (size_t i = 0; i < kWatchers; i++)
+    ASSERT_EQ(tq_async_watch(loop.a, "t", 0, "f", record, &wlog, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() >= kWatchers; }));
+  store.put("t/0/f", "two");
+  d.send(tqtest::notify_pdu("t", 0, "f"));
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() >= 2 * kWatchers; }));
+  size_t two = 0;
+  for (const Got &g : wlog.got) two += g.value == "two";
+  EXPECT_EQ(two, kWatchers);
 }
 
 TEST_F(AsyncFake, BurstOfChangesIsCoalesced) {

@@ -110,6 +110,7 @@ struct watcher {
   tq_async_id id;
   tq_async_reply_fn cb;
   void *arg;
+  uint32_t round;  // == the handle's round: a delivery in progress owes it a call
   bool delivered;
   tq_error last_status;  // as delivered; the final status once on the done list
   tq_async_value last;
@@ -125,6 +126,7 @@ struct wfield {
   bool dirty;      // changed while read was in flight
   bool need_read;  // waits for its table's subscription
   int busy;        // deliveries running on it
+  uint32_t round;  // marked by a subscribe failure being told
   watcher *watchers;
 };
 
@@ -175,6 +177,8 @@ struct tq_async {
   bool timer_live;
   int32_t timer_for;
 
+  uint32_t round;  // marks of the walk in progress (deliveries, failures)
+
   int depth;     // callbacks running
   bool closing;  // tq_async_close was called
   int ran;       // callbacks run in this tq_async_process
@@ -183,6 +187,18 @@ struct tq_async {
 namespace {
 
 tq_async_clock g_clock;  // now == nullptr: the real clock
+bool (*g_alloc_fails)(void *) = nullptr;
+void *g_alloc_arg = nullptr;
+
+// The allocations of records (not of the handle itself).
+void *rec_malloc(size_t size) {
+  if (g_alloc_fails != nullptr && g_alloc_fails(g_alloc_arg)) return nullptr;
+  return malloc(size);
+}
+void *rec_calloc(size_t size) {
+  if (g_alloc_fails != nullptr && g_alloc_fails(g_alloc_arg)) return nullptr;
+  return calloc(1, size);
+}
 
 int64_t now_ms64() {
   if (g_clock.now != nullptr) return g_clock.now(g_clock.arg);
@@ -441,23 +457,19 @@ void wfield_maybe_free(tq_async *a, wfield *wf) {
 bool deliver_watch(tq_async *a, wfield *wf, tq_error status, const tq_async_value *v) {
   static const tq_async_value kNone = {0, 0, {0}};
   if (v == nullptr) v = &kNone;
-  // Watchers added or removed by the callbacks: take the ids first.
-  tq_async_id ids[64];
-  tq_async_id *list = ids;
-  size_t n = 0;
-  for (watcher *w = wf->watchers; w != nullptr; w = w->next) n++;
-  if (n > sizeof ids / sizeof ids[0]) {
-    list = static_cast<tq_async_id *>(malloc(n * sizeof *list));
-    if (list == nullptr) return !a->closing;
-  }
-  size_t k = 0;
-  for (watcher *w = wf->watchers; w != nullptr; w = w->next) list[k++] = w->id;
+  // The callbacks may add and remove watchers: mark the ones there now
+  // (no allocation, so no delivery is ever skipped), then take the first
+  // marked one each time round.
+  uint32_t round = ++a->round;
+  if (round == 0) round = ++a->round;
+  for (watcher *w = wf->watchers; w != nullptr; w = w->next) w->round = round;
   wf->busy++;
   bool open = true;
-  for (size_t i = 0; i < k && open; i++) {
+  while (open) {
     watcher *w = wf->watchers;
-    while (w != nullptr && w->id != list[i]) w = w->next;
-    if (w == nullptr) continue;
+    while (w != nullptr && w->round != round) w = w->next;
+    if (w == nullptr) break;
+    w->round = 0;
     if (w->delivered && w->last_status == status &&
         (status != TQ_ERR_NONE || same_value(w->last, *v)))
       continue;
@@ -470,7 +482,6 @@ bool deliver_watch(tq_async *a, wfield *wf, tq_error status, const tq_async_valu
     open = invoke_reply(a, w->cb, &rep, w->arg);
   }
   wf->busy--;
-  if (list != ids) free(list);
   return open;
 }
 
@@ -487,7 +498,7 @@ bool renew_done(tq_async *a);
 namespace {
 
 areq *new_request(tq_async *a, uint8_t role, uint32_t kind, const char *table) {
-  areq *r = static_cast<areq *>(malloc(sizeof(areq)));
+  areq *r = static_cast<areq *>(rec_malloc(sizeof(areq)));
   if (r == nullptr) return nullptr;
   memset(r, 0, offsetof(areq, pdu));
   memset(&r->pdu, 0, sizeof r->pdu);
@@ -580,7 +591,7 @@ sub_rec *find_sub(tq_async *a, const char *table) {
 sub_rec *get_sub(tq_async *a, const char *table) {
   sub_rec *s = find_sub(a, table);
   if (s != nullptr) return s;
-  s = static_cast<sub_rec *>(calloc(1, sizeof(sub_rec)));
+  s = static_cast<sub_rec *>(rec_calloc(sizeof(sub_rec)));
   if (s == nullptr) return nullptr;
   copy_name(s->table, table);
   s->next = a->subs;
@@ -629,35 +640,59 @@ bool start_read(tq_async *a, wfield *wf, bool renew) {
   return true;
 }
 
-// Reads every field of s's table that waits for the subscription.
-void reads_after_subscribe(tq_async *a, sub_rec *s, bool renew) {
-  for (wfield *wf = a->wfields; wf != nullptr; wf = wf->next)
-    if (wf->sub == s && wf->need_read && wf->watchers != nullptr) start_read(a, wf, renew);
-}
-
-// Tells every watcher of s's table of a failed subscribe. The fields are
-// held busy, so that callbacks that unwatch cannot free them under the walk.
-bool subscribe_failed(tq_async *a, sub_rec *s, tq_error status) {
-  size_t n = 0;
-  for (wfield *wf = a->wfields; wf != nullptr; wf = wf->next)
-    if (wf->sub == s) n++;
-  if (n == 0) return true;
-  wfield **list = static_cast<wfield **>(malloc(n * sizeof(void *)));
-  if (list == nullptr) return true;
-  size_t k = 0;
+// Tells every watcher of s's table (or, with only, of that one field)
+// that its read cannot be made or its subscribe failed: a watch never goes
+// quiet without hearing why. The fields are marked and held busy, so that
+// callbacks that unwatch cannot free them under the walk; no allocation.
+bool tell_failure(tq_async *a, sub_rec *s, wfield *only, tq_error status) {
+  uint32_t round = ++a->round;
+  if (round == 0) round = ++a->round;
   for (wfield *wf = a->wfields; wf != nullptr; wf = wf->next) {
-    if (wf->sub != s) continue;
+    if (wf->sub != s || (only != nullptr && wf != only)) continue;
     wf->busy++;
     wf->need_read = true;
-    list[k++] = wf;
+    wf->round = round;
   }
   bool open = true;
-  for (size_t i = 0; i < k && open; i++) open = deliver_watch(a, list[i], status, nullptr);
-  for (size_t i = 0; i < k; i++) {
-    list[i]->busy--;
-    wfield_maybe_free(a, list[i]);
+  for (wfield *wf = a->wfields; wf != nullptr && open; wf = wf->next)
+    if (wf->round == round) open = deliver_watch(a, wf, status, nullptr);
+  for (wfield *wf = a->wfields; wf != nullptr;) {
+    wfield *next = wf->next;
+    if (wf->round == round) {
+      wf->round = 0;
+      wf->busy--;
+      wfield_maybe_free(a, wf);
+    }
+    wf = next;
   }
-  free(list);
+  return open;
+}
+
+bool subscribe_failed(tq_async *a, sub_rec *s, tq_error status) {
+  return tell_failure(a, s, nullptr, status);
+}
+
+// Starts a read of wf; one that cannot be made (no memory) is told to the
+// field's watchers as TQ_ERR_ERROR, and the next change tries again.
+bool read_or_tell(tq_async *a, wfield *wf, bool renew) {
+  if (start_read(a, wf, renew)) return !a->closing;
+  return tell_failure(a, wf->sub, wf, TQ_ERR_ERROR);
+}
+
+// Reads every field of s's table that waits for the subscription.
+bool reads_after_subscribe(tq_async *a, sub_rec *s, bool renew) {
+  bool open = true;
+  for (wfield *wf = a->wfields; wf != nullptr && open;) {
+    wfield *next = wf->next;
+    if (wf->sub == s && wf->need_read && wf->watchers != nullptr) {
+      wf->busy++;  // a failure told may unwatch it
+      open = read_or_tell(a, wf, renew);
+      next = wf->next;
+      wf->busy--;
+      wfield_maybe_free(a, wf);
+    }
+    wf = next;
+  }
   return open;
 }
 
@@ -674,7 +709,7 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
             s->user = r->op == TQ_ASYNC_SUBSCRIBE;
             if (s->user && s->state != kSubPending) {
               s->state = kSubActive;
-              reads_after_subscribe(a, s, false);
+              open = reads_after_subscribe(a, s, false);
             } else if (!s->user && s->watches == 0) {
               s->state = kSubNone;
             }
@@ -691,7 +726,7 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
       if (!current) break;  // an unsubscribe went out after it: that one holds
       if (status == TQ_ERR_NONE) {
         s->state = kSubActive;
-        reads_after_subscribe(a, s, renew);
+        open = reads_after_subscribe(a, s, renew);
       } else {
         s->state = kSubNone;
         if (status != TQ_ERR_SHUTDOWN) open = subscribe_failed(a, s, status);
@@ -714,9 +749,11 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
       tq_async_value v;
       bool valued = status == TQ_ERR_NONE && rsp != nullptr;
       if (valued) set_value(&v, rsp->value_type, rsp->value, rsp->value_len);
+      wf->busy++;
       open = deliver_watch(a, wf, status, valued ? &v : nullptr);
       if (open && wf->dirty && wf->watchers != nullptr && a->conn == kConnected)
-        start_read(a, wf, false);
+        open = read_or_tell(a, wf, false);
+      wf->busy--;
       wfield_maybe_free(a, wf);
       break;
     }
@@ -937,13 +974,23 @@ bool on_notify(tq_async *a, const muxdx_pdu *p) {
     if (a->closing) return false;
   }
   if (a->conn != kConnected) return true;
-  for (wfield *wf = a->wfields; wf != nullptr; wf = wf->next) {
-    if (wf->watchers == nullptr || wf->row != p->row || strcmp(wf->table, p->table) != 0) continue;
-    if (p->field[0] != '\0' && strcmp(wf->field, p->field) != 0) continue;
-    if (wf->sub->state != kSubActive) continue;  // read when the subscription is in
-    start_read(a, wf, false);
+  bool open = true;
+  for (wfield *wf = a->wfields; wf != nullptr && open;) {
+    wfield *next = wf->next;
+    if (wf->watchers == nullptr || wf->row != p->row || strcmp(wf->table, p->table) != 0 ||
+        (p->field[0] != '\0' && strcmp(wf->field, p->field) != 0) ||
+        wf->sub->state != kSubActive) {  // read when the subscription is in
+      wf = next;
+      continue;
+    }
+    wf->busy++;
+    open = read_or_tell(a, wf, false);
+    next = wf->next;
+    wf->busy--;
+    wfield_maybe_free(a, wf);
+    wf = next;
   }
-  return true;
+  return open;
 }
 
 // One received packet.
@@ -1071,6 +1118,11 @@ void tq_async_set_clock(const tq_async_clock *c) {
     g_clock = *c;
   else
     g_clock = tq_async_clock{};
+}
+
+void tq_async_set_alloc_failure(bool (*fail)(void *arg), void *arg) {
+  g_alloc_fails = fail;
+  g_alloc_arg = arg;
 }
 
 extern "C" {
@@ -1391,7 +1443,7 @@ tq_error tq_async_watch(tq_async *a, const char *table, uint32_t row, const char
   if (field == nullptr) return TQ_ERR_INVALID;
   tq_error e = check_request(a, table);
   if (e != TQ_ERR_NONE) return e;
-  watcher *w = static_cast<watcher *>(calloc(1, sizeof(watcher)));
+  watcher *w = static_cast<watcher *>(rec_calloc(sizeof(watcher)));
   if (w == nullptr) return TQ_ERR_ERROR;
   sub_rec *s = get_sub(a, table);
   if (s == nullptr) {
@@ -1406,7 +1458,7 @@ tq_error tq_async_watch(tq_async *a, const char *table, uint32_t row, const char
          !(wf->row == row && strcmp(wf->table, t) == 0 && strcmp(wf->field, f) == 0))
     wf = wf->next;
   if (wf == nullptr) {
-    wf = static_cast<wfield *>(calloc(1, sizeof(wfield)));
+    wf = static_cast<wfield *>(rec_calloc(sizeof(wfield)));
     if (wf == nullptr) {
       free(w);
       return TQ_ERR_ERROR;
@@ -1432,13 +1484,26 @@ tq_error tq_async_watch(tq_async *a, const char *table, uint32_t row, const char
   *p = w;
   s->watches++;
   if (id != nullptr) *id = w->id;
+  bool made = true;
   if (a->conn != kConnected) {
     wf->need_read = true;  // read after the reconnect's renewal
   } else if (s->state == kSubActive) {
-    start_read(a, wf, false);
+    made = start_read(a, wf, false);
   } else {
     wf->need_read = true;
-    if (s->state == kSubNone) send_subscribe(a, s, 1, false);
+    if (s->state == kSubNone) made = send_subscribe(a, s, 1, false);
+  }
+  if (!made) {
+    // No memory for its subscribe or read: the watch is not made.
+    for (watcher **q = &wf->watchers; *q != nullptr; q = &(*q)->next)
+      if (*q == w) {
+        *q = w->next;
+        break;
+      }
+    s->watches--;
+    wfield_maybe_free(a, wf);
+    free(w);
+    return TQ_ERR_ERROR;
   }
   return TQ_ERR_NONE;
 }

@@ -21,4 +21,8 @@ struct tq_async_clock {
 // the next call on. Not thread-safe: set it before any handle exists.
 void tq_async_set_clock(const tq_async_clock *c);
 
+// Makes the allocations of requests, watches and subscriptions fail while
+// fail(arg) returns true (fail NULL: never). Same rules as the clock.
+void tq_async_set_alloc_failure(bool (*fail)(void *arg), void *arg);
+
 #endif  // TQ_ASYNC_INT_H
