@@ -173,3 +173,21 @@ def fake(tmp_path: Path) -> Iterator[Callable[[Callable[[Pdu], object]], FakeDae
     yield make
     for d in made:
         d.close()
+
+
+@pytest.fixture
+def tqd_sample(tmp_path: Path) -> Iterator[Tqd]:
+    """tqd with its built-in sample tables."""
+    d = Tqd.__new__(Tqd)
+    if not TQD:
+        pytest.skip("TQ_TQD does not name tqd")
+    d.dir, d.sock, d.args = tmp_path, str(tmp_path / "sock"), []
+    d.proc = None
+    log = open(tmp_path / "tqd.log", "ab")
+    d.proc = subprocess.Popen([TQD, "--socket", d.sock], stderr=log)
+    deadline = time.monotonic() + 10
+    while b"listening on" not in (tmp_path / "tqd.log").read_bytes():
+        assert d.proc.poll() is None and time.monotonic() < deadline
+        time.sleep(0.01)
+    yield d
+    d.stop()
