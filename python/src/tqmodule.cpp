@@ -17,6 +17,7 @@
 #include <tq_async.h>
 #include <tq_batch.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,7 +31,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unistd.h>
 
 #include <array>
 #include <unordered_set>
@@ -47,11 +47,13 @@ struct Refs {
   py::object field_info;   // tq._types.FieldInfo
   py::object ipv4, ipv6;   // ipaddress.IPv4Address, IPv6Address
 };
-Refs *g_refs = nullptr;               // leaked on purpose: lives as long as the interpreter
+Refs *g_refs = nullptr;                 // leaked on purpose: lives as long as the interpreter
 std::atomic<bool> g_finalizing{false};  // set at interpreter exit; callbacks then do nothing
-thread_local int t_in_callback = 0;   // > 0 while this thread runs a library callback
+thread_local int t_in_callback = 0;     // > 0 while this thread runs a library callback
 
-py::object make_error(int code, int err = 0) { return g_refs->raise_error(code, err); }
+py::object make_error(int code, int err = 0) {
+  return g_refs->raise_error(code, err);
+}
 
 [[noreturn]] void throw_code(int code, int err = 0) {
   py::object exc = make_error(code, err);
@@ -129,8 +131,8 @@ py::object value_object(int32_t type, const uint8_t *data, size_t len) {
 }
 
 const char *type_name(int32_t type) {
-  static const char *const names[] = {"bool", "int",  "int64", "ascii", "string",
-                                      "enum", "mac",  "float", "ipv4",  "ipv6"};
+  static const char *const names[] = {"bool", "int", "int64", "ascii", "string",
+                                      "enum", "mac", "float", "ipv4",  "ipv6"};
   return type >= 0 && type < 10 ? names[type] : "unknown";
 }
 
@@ -139,7 +141,9 @@ const char *type_name(int32_t type) {
                        ", not " + std::string(py::str(py::type::of(v).attr("__name__"))));
 }
 
-bool is_int(const py::handle &v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+bool is_int(const py::handle &v) {
+  return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr());
+}
 
 // A value ready to go out: the bytes of its type, as the set calls take them.
 struct Encoded {
@@ -459,13 +463,19 @@ class Handle {
     {
       py::gil_scoped_release nogil;
       switch (type) {
-        case TQ_TYPE_BOOL: e = tq_get_bool(u.h, t, row, f, buf); break;
+        case TQ_TYPE_BOOL:
+          e = tq_get_bool(u.h, t, row, f, buf);
+          break;
         case TQ_TYPE_INT:
           e = is_unsigned ? tq_get_uint(u.h, t, row, f, reinterpret_cast<uint32_t *>(buf))
                           : tq_get_int(u.h, t, row, f, reinterpret_cast<int32_t *>(buf));
           break;
-        case TQ_TYPE_INT64: e = tq_get_int64(u.h, t, row, f, reinterpret_cast<int64_t *>(buf)); break;
-        case TQ_TYPE_FLOAT: e = tq_get_float(u.h, t, row, f, reinterpret_cast<float *>(buf)); break;
+        case TQ_TYPE_INT64:
+          e = tq_get_int64(u.h, t, row, f, reinterpret_cast<int64_t *>(buf));
+          break;
+        case TQ_TYPE_FLOAT:
+          e = tq_get_float(u.h, t, row, f, reinterpret_cast<float *>(buf));
+          break;
         case TQ_TYPE_ASCII:
           e = tq_get_ascii(u.h, t, row, f, reinterpret_cast<char *>(buf), sizeof buf);
           break;
@@ -475,10 +485,18 @@ class Handle {
         case TQ_TYPE_ENUM:
           e = tq_get_enum(u.h, t, row, f, reinterpret_cast<char *>(buf), sizeof buf);
           break;
-        case TQ_TYPE_MAC: e = tq_get_mac(u.h, t, row, f, buf); break;
-        case TQ_TYPE_IPV4: e = tq_get_ipv4(u.h, t, row, f, buf); break;
-        case TQ_TYPE_IPV6: e = tq_get_ipv6(u.h, t, row, f, buf); break;
-        default: e = TQ_ERR_INVALID; break;
+        case TQ_TYPE_MAC:
+          e = tq_get_mac(u.h, t, row, f, buf);
+          break;
+        case TQ_TYPE_IPV4:
+          e = tq_get_ipv4(u.h, t, row, f, buf);
+          break;
+        case TQ_TYPE_IPV6:
+          e = tq_get_ipv6(u.h, t, row, f, buf);
+          break;
+        default:
+          e = TQ_ERR_INVALID;
+          break;
       }
     }
     if (e != TQ_ERR_NONE) throw_code(e);
@@ -504,17 +522,39 @@ class Handle {
     {
       py::gil_scoped_release nogil;
       switch (v.type) {
-        case TQ_TYPE_BOOL: e = tq_set_bool(u.h, t, row, f, static_cast<int>(v.num)); break;
-        case TQ_TYPE_INT: e = tq_set_uint(u.h, t, row, f, static_cast<uint32_t>(v.num)); break;
-        case TQ_TYPE_INT64: e = tq_set_int64(u.h, t, row, f, v.num); break;
-        case TQ_TYPE_FLOAT: e = tq_set_float(u.h, t, row, f, v.f); break;
-        case TQ_TYPE_ASCII: e = tq_set_ascii(u.h, t, row, f, v.text.c_str()); break;
-        case TQ_TYPE_STRING: e = tq_set_string(u.h, t, row, f, v.text.c_str()); break;
-        case TQ_TYPE_ENUM: e = tq_set_enum(u.h, t, row, f, v.text.c_str()); break;
-        case TQ_TYPE_MAC: e = tq_set_mac(u.h, t, row, f, v.data); break;
-        case TQ_TYPE_IPV4: e = tq_set_ipv4(u.h, t, row, f, v.data); break;
-        case TQ_TYPE_IPV6: e = tq_set_ipv6(u.h, t, row, f, v.data); break;
-        default: e = TQ_ERR_INVALID; break;
+        case TQ_TYPE_BOOL:
+          e = tq_set_bool(u.h, t, row, f, static_cast<int>(v.num));
+          break;
+        case TQ_TYPE_INT:
+          e = tq_set_uint(u.h, t, row, f, static_cast<uint32_t>(v.num));
+          break;
+        case TQ_TYPE_INT64:
+          e = tq_set_int64(u.h, t, row, f, v.num);
+          break;
+        case TQ_TYPE_FLOAT:
+          e = tq_set_float(u.h, t, row, f, v.f);
+          break;
+        case TQ_TYPE_ASCII:
+          e = tq_set_ascii(u.h, t, row, f, v.text.c_str());
+          break;
+        case TQ_TYPE_STRING:
+          e = tq_set_string(u.h, t, row, f, v.text.c_str());
+          break;
+        case TQ_TYPE_ENUM:
+          e = tq_set_enum(u.h, t, row, f, v.text.c_str());
+          break;
+        case TQ_TYPE_MAC:
+          e = tq_set_mac(u.h, t, row, f, v.data);
+          break;
+        case TQ_TYPE_IPV4:
+          e = tq_set_ipv4(u.h, t, row, f, v.data);
+          break;
+        case TQ_TYPE_IPV6:
+          e = tq_set_ipv6(u.h, t, row, f, v.data);
+          break;
+        default:
+          e = TQ_ERR_INVALID;
+          break;
       }
     }
     if (e != TQ_ERR_NONE) throw_code(e);
@@ -522,7 +562,8 @@ class Handle {
 
   // Field information for every distinct field of items, in one batch for
   // those not cached yet.
-  std::vector<const Info *> infos_of(const std::vector<std::tuple<std::string, uint32_t, std::string>> &keys) {
+  std::vector<const Info *> infos_of(
+      const std::vector<std::tuple<std::string, uint32_t, std::string>> &keys) {
     struct Want {
       std::string key;
       size_t at;
@@ -868,9 +909,8 @@ class AsyncHandle {
     return queued(tq_async_get(a_, table.c_str(), row, field.c_str(), on_reply, s, &id), id, s);
   }
 
-  tq_async_id set(const std::string &table, uint32_t row, const std::string &field,
-                  int32_t type, const std::string &enums, const py::handle &value,
-                  const py::object &fut) {
+  tq_async_id set(const std::string &table, uint32_t row, const std::string &field, int32_t type,
+                  const std::string &enums, const py::handle &value, const py::object &fut) {
     check_open();
     Info i;
     i.type = type;
@@ -881,8 +921,7 @@ class AsyncHandle {
     fill_async_value(e, &v);
     Sink *s = new Sink{Sink::kFuture, this, fut};
     tq_async_id id = 0;
-    return queued(tq_async_set(a_, table.c_str(), row, field.c_str(), &v, on_reply, s, &id), id,
-                  s);
+    return queued(tq_async_set(a_, table.c_str(), row, field.c_str(), &v, on_reply, s, &id), id, s);
   }
 
   tq_async_id info(const std::string &table, uint32_t row, const std::string &field,
@@ -1080,7 +1119,8 @@ PYBIND11_MODULE(_tq, m) {
       py::cpp_function([] { g_finalizing.store(true); }));
 
   m.attr("VERSION") = tq_version();
-  m.def("error_string", [](int code) { return std::string(tq_error_string(static_cast<tq_error>(code))); });
+  m.def("error_string",
+        [](int code) { return std::string(tq_error_string(static_cast<tq_error>(code))); });
 
   py::class_<Handle>(m, "Handle")
       .def(py::init<std::optional<std::string>>(), py::arg("path") = py::none())
@@ -1102,8 +1142,8 @@ PYBIND11_MODULE(_tq, m) {
 
   py::class_<AsyncHandle>(m, "AsyncHandle")
       .def(py::init<std::optional<std::string>, double, double, double, uint32_t>(),
-           py::arg("path"), py::arg("timeout"), py::arg("reconnect_min"),
-           py::arg("reconnect_max"), py::arg("max_in_flight") = 0)
+           py::arg("path"), py::arg("timeout"), py::arg("reconnect_min"), py::arg("reconnect_max"),
+           py::arg("max_in_flight") = 0)
       .def("fileno", &AsyncHandle::fileno)
       .def("timeout_ms", &AsyncHandle::timeout_ms)
       .def_property_readonly("closed", &AsyncHandle::closed)
