@@ -26,5 +26,6 @@ if ! "$TQ_PYTHON" -c "import pytest" 2>/dev/null; then
   exit 0
 fi
 export TQ_TQD=$PWD/$build/tools/tqd
+export TQ_BUILD_DIR=$PWD/$build
 export PYTHONPATH=$TQ_PYTHONPATH
 exec "$TQ_PYTHON" -m pytest -q -p no:cacheprovider python/tests "$@"

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -102,3 +103,30 @@ def test_mypy_strict_passes_on_the_examples() -> None:
                           "examples", "snippets"], cwd=PY, env=env, capture_output=True,
                          text=True, timeout=300)
     assert res.returncode == 0, res.stdout + res.stderr
+
+
+def test_pip_installs_against_an_installed_libtq(tmp_path: Path) -> None:
+    build = os.environ.get("TQ_BUILD_DIR")
+    if not build:
+        pytest.skip("TQ_BUILD_DIR does not name the build (scripts/python_test.sh sets it)")
+    # An installed libtq: the public headers and the shared library under a prefix.
+    prefix = tmp_path / "prefix"
+    (prefix / "lib").mkdir(parents=True)
+    shutil.copytree(ROOT / "include", prefix / "include")
+    for lib in Path(build).glob("libtq.so*"):
+        shutil.copy(lib, prefix / "lib", follow_symlinks=False)
+    src = tmp_path / "src"
+    shutil.copytree(PY, src, ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
+    target = tmp_path / "site"
+    env = dict(os.environ, TQ_PREFIX=str(prefix), PKG_CONFIG_PATH="/nonexistent")
+    res = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation",
+                          "--no-index", "--no-deps", "--target", str(target), str(src)],
+                         env=env, capture_output=True, text=True, timeout=600)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert (target / "tq" / "py.typed").exists() and (target / "tq" / "_tq.pyi").exists()
+    res = subprocess.run([sys.executable, "-c",
+                          "import tq, tq.aio, tq._tq; print(tq._tq.__file__, tq._tq.VERSION)"],
+                         env=dict(os.environ, PYTHONPATH=str(target)), capture_output=True,
+                         text=True, timeout=60, cwd=tmp_path)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.startswith(str(target))
