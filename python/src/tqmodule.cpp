@@ -16,6 +16,7 @@
 #include <tq.h>
 #include <tq_async.h>
 #include <tq_batch.h>
+#include <tq_open.h>
 
 #include <unistd.h>
 #include <atomic>
@@ -342,16 +343,18 @@ void destroy_handle(tq_handle *h) {
 
 class Handle {
  public:
-  explicit Handle(std::optional<std::string> path) {
-    const char *p = path ? path->c_str() : nullptr;
-    int err = 0;
+  Handle(std::optional<std::string> path, std::optional<std::string> peer_user) {
+    tq_open_options o;
+    tq_open_options_init(&o);
+    if (path) o.path = path->c_str();
+    if (peer_user) o.peer_user = peer_user->c_str();
+    tq_open_status st;
+    std::memset(&st, 0, sizeof st);
     {
       py::gil_scoped_release nogil;
-      errno = 0;
-      h_ = tq_init_ex(p);
-      err = errno;
+      h_ = tq_open(&o, &st);
     }
-    if (!h_) throw_code(TQ_ERR_SHUTDOWN, err);
+    if (!h_) throw_code(st.error == TQ_ERR_NONE ? TQ_ERR_ERROR : st.error, st.sys_errno);
     id_ = g_next_id++;
     (*g_callbacks)[id_];
   }
@@ -1123,7 +1126,8 @@ PYBIND11_MODULE(_tq, m) {
         [](int code) { return std::string(tq_error_string(static_cast<tq_error>(code))); });
 
   py::class_<Handle>(m, "Handle")
-      .def(py::init<std::optional<std::string>>(), py::arg("path") = py::none())
+      .def(py::init<std::optional<std::string>, std::optional<std::string>>(),
+           py::arg("path") = py::none(), py::arg("peer_user") = py::none())
       .def("close", &Handle::close)
       .def_property_readonly("closed", &Handle::closed)
       .def("info", &Handle::info_py)

@@ -119,6 +119,14 @@ def test_shutdown_invalid_and_connect_errno(fake: Any, tmp_path: Any) -> None:
     with pytest.raises(tq.Shutdown) as info:
         tq.Client(str(tmp_path / "nobody"))
     assert info.value.errno == 2
+    import os
+    import pwd
+    other = "nobody" if os.getuid() == 0 else "root"
+    with pytest.raises(tq.DaemonError) as refused:
+        tq.Client(fake(lambda p: 0).path, peer_user=other)
+    assert refused.value.errno == 13  # EACCES: another user runs the daemon
+    with tq.Client(fake(lambda p: 0).path, peer_user=pwd.getpwuid(os.getuid()).pw_name):
+        pass
     d = fake(lambda p: "close")
     c = tq.Client(d.path)
     lost = threading.Event()

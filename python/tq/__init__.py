@@ -69,8 +69,12 @@ class Client:
     library's 10 s deadline); later calls raise Shutdown.
     """
 
-    def __init__(self, path: Optional[str] = None) -> None:
-        self._h = _tq.Handle(path)
+    def __init__(self, path: Optional[str] = None, peer_user: Optional[str] = None) -> None:
+        """Connects to the daemon at path (None: DEFAULT_SOCKET_PATH). With
+        peer_user (a user name or id), a daemon running as another user is
+        refused (DaemonError, errno EACCES) before anything is sent. A
+        failed connect raises Shutdown with the connect's errno."""
+        self._h = _tq.Handle(path, peer_user)
         _open.add(self)
 
     def __enter__(self) -> "Client":
