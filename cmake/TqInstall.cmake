@@ -12,7 +12,7 @@ install(TARGETS tq tq_static
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/tq.h ${PROJECT_SOURCE_DIR}/include/tq.hpp
-  ${PROJECT_SOURCE_DIR}/include/tq_batch.h
+  ${PROJECT_SOURCE_DIR}/include/tq_batch.h ${PROJECT_SOURCE_DIR}/include/tq_open.h
   ${PROJECT_SOURCE_DIR}/include/tq_async.h ${PROJECT_SOURCE_DIR}/include/tq_async.hpp
   ${PROJECT_SOURCE_DIR}/include/tq_async_uv.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
