@@ -631,11 +631,11 @@ typedef struct tqtrans_ctx {
    * delivered before that response's completion runs, and nothing stays
    * staged while the worker waits. */
   tq_flush_fn ntf_flush;
-  /* [init] Where the worker counts answers, expiries, shutdowns, dropped
+  /** [init] Where the worker counts answers, expiries, shutdowns, dropped
    * packets and a lost connection; NULL counts nothing. Cleared by
    * tqtrans_init; the client layer's own start sets it. */
   struct tq_counters *counters;
-  /* [worker] While something is pending, no pending deadline lies before
+  /** [worker] While something is pending, no pending deadline lies before
    * this one: the worker sweeps at the end of a pass once it has passed. */
   uint32_t next_deadline;
 } tqtrans_ctx;
@@ -740,7 +740,7 @@ typedef struct tqntf_ctx {
   /** [atomic] Sends in progress on ntf_wr; tqntf_terminate closes it only
    * once this reads 0. */
   tq_atomic senders;
-  /* [init] Where deliveries and lost notifications are counted; NULL
+  /** [init] Where deliveries and lost notifications are counted; NULL
    * counts nothing. Cleared by tqntf_init; the owner sets it before its
    * first message. */
   struct tq_counters *counters;
