@@ -258,7 +258,8 @@ TEST_F(TqctlTest, StoreRefusalSaysWhatWasWrong) {
     Result r = tqctl(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    // A get keeps a line for the field it could not read.
+    EXPECT_EQ(r.out, c.args[0] == "get" ? "<error: Item not found>\n" : "");
   }
 }
 
@@ -303,7 +304,7 @@ TEST(TqctlSchema, TableWithoutFields) {
   (void)!system(cmd.c_str());
 }
 
-TEST_F(TqctlTest, NoDaemonExitsOneWithTheReason) {
+TEST_F(TqctlTest, NoDaemonExitsThreeWithTheReason) {
   // A socket file that nobody listens on, as a daemon that died leaves it.
   const std::string stale = dir_ + "/stale";
   ASSERT_TRUE(tqtest::make_stale_socket(stale));
@@ -317,7 +318,7 @@ TEST_F(TqctlTest, NoDaemonExitsOneWithTheReason) {
       std::vector<std::string> args = {"--socket", path, cmd, "net"};
       if (std::string(cmd) == "get") args.insert(args.end(), {"0", "mtu"});
       Result r = tqctl(args, false);
-      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.status, 3);
       std::string want = "tqctl: cannot connect to the store at ";
       want.append(path).append(": ").append(reason).append("\n");
       EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
@@ -448,7 +449,8 @@ TEST_F(TqctlTest, HelpDocumentsEveryCommand) {
 }
 
 // Several fields of one get: one line each, in the order asked; a field
-// that cannot be read is reported and the others are still printed.
+// that cannot be read is reported, keeps its line with a marker, and the
+// others are still printed.
 TEST_F(TqctlTest, GetOfSeveralFieldsPrintsEachInOrder) {
   ASSERT_EQ(tqctl({"set", "net", "2", "mtu", "1492"}).status, 0);
   ASSERT_EQ(tqctl({"set", "net", "2", "hostname", "many"}).status, 0);
@@ -458,7 +460,7 @@ TEST_F(TqctlTest, GetOfSeveralFieldsPrintsEachInOrder) {
   EXPECT_EQ(all.out, "static\n1492\nmany\n1492\n");
   Result some = tqctl({"get", "net", "2", "mtu", "nosuchfield", "hostname"});
   EXPECT_EQ(some.status, 1);
-  EXPECT_EQ(some.out, "1492\nmany\n");
+  EXPECT_EQ(some.out, "1492\n<error: Item not found>\nmany\n");
   EXPECT_EQ(some.err,
             "tqctl: get net 2 nosuchfield: Item not found: table net has no field nosuchfield\n");
 }
@@ -579,7 +581,7 @@ TEST_F(TqctlTest, LockHeldByAnotherConnectionIsRefused) {
   ASSERT_EQ(tq_lock_table(h, "net"), TQ_ERR_NONE);
   Result lock = tqctl({"lock", "net"});
   EXPECT_EQ(lock.status, 1);
-  EXPECT_EQ(lock.err, "tqctl: lock net: Error\n");
+  EXPECT_EQ(lock.err, "tqctl: lock net: Error: table net is locked by another client\n");
   EXPECT_EQ(tqctl({"set", "net", "0", "mtu", "1"}).status, 1);
   EXPECT_EQ(tqctl({"unlock", "net"}).status, 1);
   ASSERT_EQ(tq_unlock_table(h, "net"), TQ_ERR_NONE);
@@ -628,7 +630,7 @@ TEST_F(TqctlTest, WatchStopsCleanlyOnSignal) {
   }
 }
 
-TEST_F(TqctlTest, WatchExitsOneWhenTheDaemonGoes) {
+TEST_F(TqctlTest, WatchExitsThreeWhenTheDaemonGoes) {
   // A private daemon, so the suite's one keeps running.
   tqtest::TqdProcess d;
   ASSERT_TRUE(d.ready()) << d.errors();
@@ -637,8 +639,10 @@ TEST_F(TqctlTest, WatchExitsOneWhenTheDaemonGoes) {
   pid_t w = spawn({TQCTL_BIN, "--socket", sock, "watch", "net"}, out, err);
   ASSERT_TRUE(wait_for_text(err, "watching")) << slurp(err);
   d.stop(SIGTERM);
-  EXPECT_EQ(wait_exit(w, std::chrono::seconds(10)), 1);
-  EXPECT_NE(slurp(err).find("tqctl: watch: Shutdown\n"), std::string::npos) << slurp(err);
+  EXPECT_EQ(wait_exit(w, std::chrono::seconds(10)), 3);
+  EXPECT_NE(slurp(err).find("tqctl: watch: Shutdown: the daemon closed the connection\n"),
+            std::string::npos)
+      << slurp(err);
 }
 
 // ---- the event loop: deadlines, requests at once, reconnect ----------------
@@ -717,7 +721,8 @@ TEST_F(TqctlTest, RequestsOfOneCommandGoOutAtOnce) {
 }
 
 // --timeout is every request's deadline, for every command: against a
-// daemon that answers 1.5 s late, 200 ms fails and 20 s succeeds.
+// daemon that answers 1.5 s late, 200 ms (also written 200ms) fails with
+// status 4 and 20 s succeeds.
 TEST_F(TqctlTest, TimeoutAppliesToEveryCommand) {
   tqtest::FakeDaemon d;
   d.set_handler(int_store);
@@ -728,22 +733,28 @@ TEST_F(TqctlTest, TimeoutAppliesToEveryCommand) {
       {"describe", "t"},         {"lock", "t"},
       {"unlock", "t"},           {"watch", "--count", "1", "t"},
   };
+  bool with_unit = false;
   for (const auto &cmd : commands) {
     SCOPED_TRACE(cmd[0] + " " + cmd[1]);
-    std::vector<std::string> args = {"--socket", d.path(), "--timeout", "200"};
+    with_unit = !with_unit;
+    std::vector<std::string> args = {"--socket", d.path(), "--timeout",
+                                     with_unit ? "200ms" : "200"};
     args.insert(args.end(), cmd.begin(), cmd.end());
     Result r = run_tqctl(dir_, args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find(": Timeout\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, cmd[0] == "get" ? "<error: Timeout>\n" : "");
   }
   Result late =
-      run_tqctl(dir_, {"--timeout", "20000", "--socket", d.path(), "get", "t", "0", "mtu"});
+      run_tqctl(dir_, {"--timeout", "20s", "--socket", d.path(), "get", "t", "0", "mtu"});
   EXPECT_EQ(late.status, 0) << late.err;
   EXPECT_EQ(late.out, "3\n");
   const std::pair<std::vector<std::string>, const char *> bad[] = {
       {{"get", "t", "0", "mtu", "--timeout", "0"}, "--timeout takes a number of milliseconds"},
-      {{"get", "t", "0", "mtu", "--timeout=5s"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=5m"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=0s"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=5000000s"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=ms"}, "--timeout takes a number of milliseconds"},
       {{"get", "t", "0", "mtu", "--timeout"}, "--timeout needs a number of milliseconds"},
       {{"get", "t", "0", "mtu", "--reconnect"}, "--reconnect applies to watch only"},
   };

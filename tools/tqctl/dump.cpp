@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "common/float_text.h"
 #include "common/json_text.h"
+#include "connection.h"
 
 #ifdef TQCTL_HAVE_JSON
 #include <nlohmann/json.hpp>
@@ -29,9 +31,6 @@ namespace tqctl {
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitStore = 1;
-constexpr int kExitUsage = 2;
 // Rows asked for before dump gives up on a store that never says "no row".
 constexpr uint32_t kMaxRows = 1u << 20;
 
@@ -53,7 +52,7 @@ class Handle {
 int connect_error(const char *socket) {
   std::fprintf(stderr, "tqctl: cannot connect to the store at %s\n",
                socket ? socket : TQ_DEFAULT_SOCKET_PATH);
-  return kExitStore;
+  return kExitConnection;
 }
 
 std::string where(const std::string &table, uint32_t row, const std::string &field) {
@@ -78,14 +77,6 @@ tq_error field_by_number(tq_handle *h, const char *table, uint32_t row, int numb
 }
 
 // --- dump -------------------------------------------------------------------
-
-std::string float_text(float f) {
-  if (std::isnan(f)) return "\"nan\"";
-  if (std::isinf(f)) return f > 0 ? "\"inf\"" : "\"-inf\"";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, f);
-  return std::string(buf, r.ptr);
-}
 
 // Reads one value and appends it as JSON; replaced counts the text bytes
 // that JSON could not carry.
@@ -117,7 +108,7 @@ tq_error dump_value(tq_handle *h, const char *table, uint32_t row, const FieldIn
     case TQ_TYPE_FLOAT: {
       float v = 0;
       e = tq_get_float(h, table, row, field, &v);
-      out += float_text(v);
+      out += tqtools::float_json(v);
       return e;
     }
     case TQ_TYPE_MAC:
@@ -164,7 +155,7 @@ int dump_table(tq_handle *h, const char *table, std::string &out, bool &exact) {
   }
   if (e != TQ_ERR_NONE) {
     std::fprintf(stderr, "tqctl: dump %s: %s\n", table, tq_error_string(e));
-    return kExitStore;
+    return exit_status(e);
   }
   std::vector<FieldInfo> fields;
   for (int n = 0; n <= 255; n++) {
@@ -174,7 +165,7 @@ int dump_table(tq_handle *h, const char *table, std::string &out, bool &exact) {
     if (e == TQ_ERR_NONE && (fi.type < TQ_TYPE_BOOL || fi.type > TQ_TYPE_IPV6)) e = TQ_ERR_TYPE;
     if (e != TQ_ERR_NONE) {
       std::fprintf(stderr, "tqctl: dump %s field #%d: %s\n", table, n, tq_error_string(e));
-      return kExitStore;
+      return exit_status(e);
     }
     fields.push_back(fi);
   }
@@ -185,7 +176,7 @@ int dump_table(tq_handle *h, const char *table, std::string &out, bool &exact) {
       if (e == TQ_ERR_NOT_FOUND) break;
       if (e != TQ_ERR_NONE) {
         std::fprintf(stderr, "tqctl: dump %s row %u: %s\n", table, rows, tq_error_string(e));
-        return kExitStore;
+        return exit_status(e);
       }
     }
   }
@@ -212,7 +203,7 @@ int dump_table(tq_handle *h, const char *table, std::string &out, bool &exact) {
       if (e != TQ_ERR_NONE) {
         std::fprintf(stderr, "tqctl: dump: %s: %s\n", where(table, r, fi.name).c_str(),
                      tq_error_string(e));
-        return kExitStore;
+        return exit_status(e);
       }
       if (replaced) {
         std::fprintf(stderr, "tqctl: dump: %s: %zu bytes that are not UTF-8 written as U+FFFD\n",
@@ -253,84 +244,106 @@ namespace {
 
 using nlohmann::json;
 
-// Sets one value given as JSON; false with why set when the JSON does not
-// fit the field's type (nothing sent then), else e is the store's result.
-bool load_value(tq_handle *h, const char *table, uint32_t row, const FieldInfo &fi, const json &v,
-                tq_error &e, std::string &why) {
-  const char *field = fi.name.c_str();
+// Reads one value given as JSON for field fi into v; false with why set
+// when it does not fit the field (its type, and what the store checks: an
+// enumeration's values, a text's length and encoding).
+bool value_of(const FieldInfo &fi, const json &j, Value &v, std::string &why) {
+  v.type = fi.type;
   switch (fi.type) {
     case TQ_TYPE_BOOL:
-      if (!v.is_boolean()) return why = "expected true or false", false;
-      e = tq_set_bool(h, table, row, field, v.get<bool>() ? 1 : 0);
+      if (!j.is_boolean()) return why = "expected true or false", false;
+      v.b = j.get<bool>();
       return true;
     case TQ_TYPE_INT:
-      if (v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
-        e = tq_set_uint(h, table, row, field, static_cast<uint32_t>(v.get<uint64_t>()));
+      if (j.is_number_unsigned() && j.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
+        v.i32 = static_cast<int32_t>(static_cast<uint32_t>(j.get<uint64_t>()));
         return true;
       }
-      if (v.is_number_integer() && !v.is_number_unsigned() &&
-          v.get<int64_t>() >= std::numeric_limits<int32_t>::min()) {
-        e = tq_set_int(h, table, row, field, static_cast<int32_t>(v.get<int64_t>()));
+      if (j.is_number_integer() && !j.is_number_unsigned() &&
+          j.get<int64_t>() >= std::numeric_limits<int32_t>::min()) {
+        v.i32 = static_cast<int32_t>(j.get<int64_t>());
         return true;
       }
       return why = "expected an integer from -2147483648 to 4294967295", false;
     case TQ_TYPE_INT64:
-      if (!v.is_number_integer() ||
-          (v.is_number_unsigned() &&
-           v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())))
+      if (!j.is_number_integer() ||
+          (j.is_number_unsigned() &&
+           j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())))
         return why = "expected a signed 64-bit integer", false;
-      e = tq_set_int64(h, table, row, field, v.get<int64_t>());
+      v.i64 = j.get<int64_t>();
       return true;
-    case TQ_TYPE_FLOAT: {
-      float f;
-      if (v.is_number()) {
-        const double d = v.get<double>();
-        if (std::fabs(d) > std::numeric_limits<float>::max())
+    case TQ_TYPE_FLOAT:
+      if (j.is_number()) {
+        if (!tqtools::float_from_double(j.get<double>(), v.f))
           return why = "out of the float range", false;
-        f = static_cast<float>(d);
-      } else if (v == "inf") {
-        f = std::numeric_limits<float>::infinity();
-      } else if (v == "-inf") {
-        f = -std::numeric_limits<float>::infinity();
-      } else if (v == "nan") {
-        f = std::numeric_limits<float>::quiet_NaN();
-      } else {
-        return why = "expected a number, \"inf\", \"-inf\" or \"nan\"", false;
+        return true;
       }
-      e = tq_set_float(h, table, row, field, f);
-      return true;
-    }
+      if (j.is_string() && tqtools::float_from_json_word(j.get<std::string>(), v.f)) return true;
+      return why = "expected a number, \"inf\", \"-inf\" or \"nan\"", false;
     default:
       break;
   }
-  if (!v.is_string()) return why = "expected a string", false;
-  const std::string s = v.get<std::string>();
+  if (!j.is_string()) return why = "expected a string", false;
+  const std::string s = j.get<std::string>();
   if (s.find('\0') != std::string::npos) return why = "a text with a NUL character", false;
-  uint8_t addr[16];
+  v.text = s;
+  const uint32_t n = static_cast<uint32_t>(s.size());
   switch (fi.type) {
     case TQ_TYPE_MAC:
-      if (tq_string2mac(s.c_str(), addr) != 0) return why = "not a mac address", false;
-      e = tq_set_mac(h, table, row, field, addr);
+      if (tq_string2mac(s.c_str(), v.addr) != 0) return why = "not a mac address", false;
       return true;
     case TQ_TYPE_IPV4:
-      if (tq_string2ipv4(s.c_str(), addr) != 0) return why = "not an ipv4 address", false;
-      e = tq_set_ipv4(h, table, row, field, addr);
+      if (tq_string2ipv4(s.c_str(), v.addr) != 0) return why = "not an ipv4 address", false;
       return true;
     case TQ_TYPE_IPV6:
-      if (tq_string2ipv6(s.c_str(), addr) != 0) return why = "not an ipv6 address", false;
-      e = tq_set_ipv6(h, table, row, field, addr);
+      if (tq_string2ipv6(s.c_str(), v.addr) != 0) return why = "not an ipv6 address", false;
       return true;
     case TQ_TYPE_ASCII:
-      e = tq_set_ascii(h, table, row, field, s.c_str());
-      return true;
     case TQ_TYPE_STRING:
-      e = tq_set_string(h, table, row, field, s.c_str());
+      if (n > std::min<uint32_t>(fi.length, TQ_MAX_VALUE_LEN))
+        return why = std::to_string(n) + " bytes; the field holds at most " +
+                     std::to_string(std::min<uint32_t>(fi.length, TQ_MAX_VALUE_LEN)),
+               false;
+      if (fi.type == TQ_TYPE_ASCII && n && tq_verify_printable_ascii(s.data(), n) != 1)
+        return why = "not printable ASCII", false;
+      if (fi.type == TQ_TYPE_STRING && n &&
+          tq_verify_utf8_encoding(s.data(), static_cast<int32_t>(n)) != 1)
+        return why = "not UTF-8", false;
       return true;
     case TQ_TYPE_ENUM:
-      e = tq_set_enum(h, table, row, field, s.c_str());
-      return true;
+      for (const std::string &e : fi.values)
+        if (e == s) return true;
+      return why = tqtools::json_string(s) + " is not one of its values", false;
     default:
       return why = "unsupported value type " + std::to_string(fi.type), false;
+  }
+}
+
+tq_error set_value(tq_handle *h, const char *table, uint32_t row, const char *field,
+                   const Value &v) {
+  switch (v.type) {
+    case TQ_TYPE_BOOL:
+      return tq_set_bool(h, table, row, field, v.b ? 1 : 0);
+    case TQ_TYPE_INT:
+      return tq_set_int(h, table, row, field, v.i32);
+    case TQ_TYPE_INT64:
+      return tq_set_int64(h, table, row, field, v.i64);
+    case TQ_TYPE_FLOAT:
+      return tq_set_float(h, table, row, field, v.f);
+    case TQ_TYPE_MAC:
+      return tq_set_mac(h, table, row, field, v.addr);
+    case TQ_TYPE_IPV4:
+      return tq_set_ipv4(h, table, row, field, v.addr);
+    case TQ_TYPE_IPV6:
+      return tq_set_ipv6(h, table, row, field, v.addr);
+    case TQ_TYPE_ASCII:
+      return tq_set_ascii(h, table, row, field, v.text.c_str());
+    case TQ_TYPE_STRING:
+      return tq_set_string(h, table, row, field, v.text.c_str());
+    case TQ_TYPE_ENUM:
+      return tq_set_enum(h, table, row, field, v.text.c_str());
+    default:
+      return TQ_ERR_TYPE;
   }
 }
 
@@ -338,7 +351,10 @@ bool load_value(tq_handle *h, const char *table, uint32_t row, const FieldInfo &
 tq_error field_by_name(tq_handle *h, const char *table, const std::string &name, FieldInfo &fi) {
   char list[TQ_MAX_VALUE_LEN + 1] = {};
   fi.name = name;
-  return tq_get_fieldinfo(h, table, 0, name.c_str(), &fi.type, &fi.length, list, sizeof list);
+  const tq_error e =
+      tq_get_fieldinfo(h, table, 0, name.c_str(), &fi.type, &fi.length, list, sizeof list);
+  if (e == TQ_ERR_NONE && fi.type == TQ_TYPE_ENUM) fi.values = tq::split_values(list);
+  return e;
 }
 
 // The failure of one table's load: the status, and the message after
@@ -348,12 +364,28 @@ struct Failure {
   std::string message;
 };
 
-Failure load_table(tq_handle *h, const json &jt, uint64_t &set) {
+// One value to set.
+struct Op {
+  uint32_t row;
+  const FieldInfo *field;
+  Value value;
+};
+
+// A table of the file, checked: every value read for its field.
+struct Plan {
+  std::string table;
+  std::vector<FieldInfo> fields;
+  std::vector<Op> ops;
+};
+
+// Checks one table of the file against the store's field information.
+Failure check_table(tq_handle *h, const json &jt, Plan &plan) {
   if (!jt.is_object() || !jt.contains("name") || !jt["name"].is_string())
     return {kExitUsage, "a table without a \"name\""};
   const std::string table = jt["name"].get<std::string>();
   if (table.empty() || table.size() >= MUXDX_NAME_SIZE || table.find('\0') != std::string::npos)
     return {kExitUsage, "table name " + tqtools::json_string(table) + " is not 1 to 63 characters"};
+  plan.table = table;
   const char *t = table.c_str();
   uint64_t rows = 1;
   if (jt.contains("rows")) {
@@ -364,60 +396,77 @@ Failure load_table(tq_handle *h, const json &jt, uint64_t &set) {
   }
   if (!jt.contains("fields") || !jt["fields"].is_array())
     return {kExitUsage, "table " + table + " has no \"fields\" list"};
-  tq_error e = tq_lock_table(h, t);
-  if (e != TQ_ERR_NONE) return {kExitStore, "lock table " + table + ": " + tq_error_string(e)};
-  Failure failure;
-  for (const json &jf : jt["fields"]) {
-    if (!jf.is_object() || !jf.contains("name") || !jf["name"].is_string()) {
-      failure = {kExitUsage, "table " + table + ": a field without a \"name\""};
-      break;
-    }
+  const json &fields = jt["fields"];
+  plan.fields.reserve(fields.size());  // ops point into it
+  for (const json &jf : fields) {
+    if (!jf.is_object() || !jf.contains("name") || !jf["name"].is_string())
+      return {kExitUsage, "table " + table + ": a field without a \"name\""};
     const std::string name = jf["name"].get<std::string>();
-    std::string at = "table " + table;
-    at += " field " + name;
-    if (name.empty() || name.size() >= MUXDX_NAME_SIZE || name.find('\0') != std::string::npos) {
-      failure = {kExitUsage, at + ": the name is not 1 to 63 characters"};
-      break;
-    }
-    FieldInfo fi;
-    e = field_by_name(h, t, name, fi);
-    if (e != TQ_ERR_NONE) {
-      failure = {kExitStore, at + ": " + tq_error_string(e)};
-      break;
-    }
-    if (jf.contains("type") && jf["type"] != tq::type_name(fi.type)) {
-      failure = {kExitUsage, at + ": the file says " + jf["type"].dump() + ", the store " +
-                                 tq::type_name(fi.type)};
-      break;
-    }
+    const std::string at = "table " + table + " field " + name;
+    if (name.empty() || name.size() >= MUXDX_NAME_SIZE || name.find('\0') != std::string::npos)
+      return {kExitUsage, at + ": the name is not 1 to 63 characters"};
+    plan.fields.emplace_back();
+    FieldInfo &fi = plan.fields.back();
+    tq_error e = field_by_name(h, t, name, fi);
+    if (e != TQ_ERR_NONE) return {exit_status(e), at + ": " + tq_error_string(e)};
+    if (jf.contains("type") && jf["type"] != tq::type_name(fi.type))
+      return {kExitUsage, at + ": the file says " + jf["type"].dump() + ", the store " +
+                              tq::type_name(fi.type)};
     if (!jf.contains("init")) continue;
     const json &init = jf["init"];
-    if (init.is_array() && init.size() != rows) {
-      failure = {kExitUsage, at + ": \"init\" has " + std::to_string(init.size()) + " values for " +
-                                 std::to_string(rows) + " rows"};
+    if (init.is_array() && init.size() != rows)
+      return {kExitUsage, at + ": \"init\" has " + std::to_string(init.size()) + " values for " +
+                              std::to_string(rows) + " rows"};
+    for (uint64_t r = 0; r < rows; r++) {
+      Op op{static_cast<uint32_t>(r), &fi, {}};
+      std::string why;
+      if (!value_of(fi, init.is_array() ? init[r] : init, op.value, why))
+        return {kExitUsage, where(table, op.row, name) + ": " + why};
+      plan.ops.push_back(std::move(op));
+    }
+  }
+  if (rows > 1 && !plan.fields.empty()) {
+    // The last row of the file must be one of the store's.
+    FieldInfo probe;
+    const uint32_t last = static_cast<uint32_t>(rows - 1);
+    tq_error e = field_by_number(h, t, last, 0, probe);
+    if (e == TQ_ERR_NOT_FOUND)
+      return {kExitStore,
+              "table " + table + " has fewer than the file's " + std::to_string(rows) + " rows"};
+    if (e != TQ_ERR_NONE)
+      return {exit_status(e),
+              "table " + table + " row " + std::to_string(last) + ": " + tq_error_string(e)};
+  }
+  return {};
+}
+
+// Sets a checked table's values under its lock.
+Failure load_table(tq_handle *h, const Plan &plan, uint64_t &set) {
+  const char *t = plan.table.c_str();
+  tq_error e = tq_lock_table(h, t);
+  if (e != TQ_ERR_NONE)
+    return {exit_status(e),
+            "lock table " + plan.table + ": " + tq_error_string(e) +
+                (e == TQ_ERR_ERROR ? ": the table is locked by another client" : "")};
+  Failure failure;
+  for (const Op &op : plan.ops) {
+    e = set_value(h, t, op.row, op.field->name.c_str(), op.value);
+    if (e != TQ_ERR_NONE) {
+      failure = {exit_status(e),
+                 where(plan.table, op.row, op.field->name) + ": " + tq_error_string(e)};
       break;
     }
-    for (uint64_t r = 0; r < rows && failure.status == kExitOk; r++) {
-      const uint32_t row = static_cast<uint32_t>(r);
-      std::string why;
-      if (!load_value(h, t, row, fi, init.is_array() ? init[r] : init, e, why))
-        failure = {kExitUsage, where(table, row, name) + ": " + why};
-      else if (e != TQ_ERR_NONE)
-        failure = {kExitStore, where(table, row, name) + ": " + tq_error_string(e)};
-      else
-        set++;
-    }
-    if (failure.status != kExitOk) break;
+    set++;
   }
   e = tq_unlock_table(h, t);
   if (failure.status == kExitOk && e != TQ_ERR_NONE)
-    failure = {kExitStore, "unlock table " + table + ": " + tq_error_string(e)};
+    failure = {exit_status(e), "unlock table " + plan.table + ": " + tq_error_string(e)};
   return failure;
 }
 
 }  // namespace
 
-int load(const char *socket, const char *file) {
+int load(const char *socket, const char *file, bool dry_run) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   if (in) text << in.rdbuf();
@@ -433,21 +482,36 @@ int load(const char *socket, const char *file) {
   }
   Handle h(socket);
   if (!h.get()) return connect_error(socket);
+  // Every value is checked before the first is set.
+  std::vector<Plan> plans(root["tables"].size());
+  uint64_t values = 0;
+  for (size_t i = 0; i < plans.size(); i++) {
+    const Failure f = check_table(h.get(), root["tables"][i], plans[i]);
+    if (f.status != kExitOk) {
+      std::fprintf(stderr, "tqctl: load: %s\ntqctl: load: nothing set\n", f.message.c_str());
+      return f.status;
+    }
+    values += plans[i].ops.size();
+  }
+  if (dry_run) {
+    std::printf("%llu values checked, nothing set\n", static_cast<unsigned long long>(values));
+    return std::fflush(stdout) == 0 ? kExitOk : kExitStore;
+  }
   uint64_t set = 0;
-  for (const json &jt : root["tables"]) {
-    const Failure f = load_table(h.get(), jt, set);
+  for (const Plan &plan : plans) {
+    const Failure f = load_table(h.get(), plan, set);
     if (f.status == kExitOk) continue;
     std::fprintf(stderr, "tqctl: load: %s\ntqctl: load: %llu values set before the failure\n",
                  f.message.c_str(), static_cast<unsigned long long>(set));
     return f.status;
   }
   std::printf("%llu values set\n", static_cast<unsigned long long>(set));
-  return kExitOk;
+  return std::fflush(stdout) == 0 ? kExitOk : kExitStore;
 }
 
 #else  // !TQCTL_HAVE_JSON
 
-int load(const char *, const char *file) {
+int load(const char *, const char *file, bool) {
   std::fprintf(stderr, "tqctl: load %s: this tqctl was built without a JSON parser\n", file);
   return kExitUsage;
 }
