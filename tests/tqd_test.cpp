@@ -842,8 +842,8 @@ TEST(TqctlDump, LoadStopsAtTheFirstFailure) {
        "table sys row 0 field name: expected a string", 2, -1},
       {"not one of the enumeration's values", sys(R"({"name": "loglevel", "init": ["loud"]})"),
        "table sys row 0 field loglevel: \"loud\" is not one of its values", 2, -1},
-      {"text longer than the field", sys(R"({"name": "name", "init": [")" + std::string(33, 'n') +
-                                         R"("]})"),
+      {"text longer than the field",
+       sys(R"({"name": "name", "init": [")" + std::string(33, 'n') + R"("]})"),
        "table sys row 0 field name: 33 bytes; the field holds at most 32", 2, -1},
       {"unknown field", sys(R"({"name": "nope", "init": [1]})"),
        "table sys field nope: Item not found", 1, -1},
