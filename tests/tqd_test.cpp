@@ -516,6 +516,37 @@ TEST(TqdStartup, BadSchemaIsRefusedWithFileAndLine) {
   rmdir(dir.c_str());
 }
 
+// The help offers the data file only in a tqd that has one; one without
+// refuses --data with the reason.
+TEST(TqdStartup, HelpOffersOnlyWhatThisTqdHas) {
+  const std::string dir = make_tmpdir();
+  const std::string out = dir + "/help";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout)) _exit(126);
+    execl(TQD_BIN, TQD_BIN, "--help", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  const int status = wait_exit(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string help = read_file(out);
+  EXPECT_NE(help.find("--socket PATH"), std::string::npos) << help;
+#ifdef TQD_HAVE_SQLITE
+  EXPECT_NE(help.find("--data FILE"), std::string::npos) << help;
+  EXPECT_NE(help.find("--sync MODE"), std::string::npos) << help;
+#else
+  EXPECT_EQ(help.find("--data"), std::string::npos) << help;
+  EXPECT_EQ(help.find("--sync"), std::string::npos) << help;
+  const std::string err = dir + "/stderr";
+  const int refused = wait_exit(spawn_tqd({"--socket", dir + "/sock", "--data", dir + "/d"}, err));
+  EXPECT_TRUE(WIFEXITED(refused) && WEXITSTATUS(refused) == 2) << refused;
+  EXPECT_NE(read_file(err).find("built without SQLite"), std::string::npos) << read_file(err);
+  unlink(err.c_str());
+#endif
+  unlink(out.c_str());
+  rmdir(dir.c_str());
+}
+
 // Each start-up failure says one clear thing and leaves nothing behind.
 TEST(TqdStartup, StartupFailuresSayOneThingAndLeaveNothing) {
   const std::string dir = make_tmpdir();
