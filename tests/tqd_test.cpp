@@ -14,9 +14,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -514,6 +517,38 @@ TEST(TqdStartup, BadSchemaIsRefusedWithFileAndLine) {
     unlink(err.c_str());
   }
   rmdir(dir.c_str());
+}
+
+// The examples (headers' comments, examples/, README.md, docs/) read and
+// write fields that the sample tables have: every "net"/"sys" with a row and
+// a field in one call, and every .table = ... followed by .field = ...
+TEST(TqdStartup, ExamplesNameFieldsOfTheSampleTables) {
+  namespace fs = std::filesystem;
+  const fs::path root = TQ_SOURCE_DIR;
+  std::vector<fs::path> files = {root / "README.md"};
+  for (const char *dir : {"include", "examples", "docs"})
+    for (const auto &e : fs::recursive_directory_iterator(root / dir))
+      if (e.is_regular_file()) files.push_back(e.path());
+  const std::regex call(R"re("(net|sys)",\s*[A-Za-z0-9_]+,\s*"([A-Za-z_0-9]+)")re");
+  const std::regex member(R"re(\.table\s*=\s*"(net|sys)"[^"]*?\.field\s*=\s*"([A-Za-z_0-9]+)")re");
+  std::set<std::pair<std::string, std::string>> used;
+  std::map<std::pair<std::string, std::string>, std::string> where;
+  for (const fs::path &f : files) {
+    const std::string text = read_file(f.string());
+    for (const std::regex *re : {&call, &member})
+      for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
+        used.insert({(*it)[1], (*it)[2]});
+        where[{(*it)[1], (*it)[2]}] = f.string();
+      }
+  }
+  ASSERT_GT(used.size(), 3u);
+  EXPECT_TRUE(used.count({"net", "hostname"}));
+  Daemon d;
+  ASSERT_TRUE(d.ready()) << d.errors();
+  Client c(d.path());
+  for (const auto &[table, field] : used)
+    EXPECT_EQ(c.call(make(MUXDX_PDU_INFO, table.c_str(), 0, field.c_str())).result, MUXDX_RES_OK)
+        << table << " " << field << " in " << where[{table, field}];
 }
 
 // The help offers the data file only in a tqd that has one; one without
