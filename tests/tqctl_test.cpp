@@ -743,11 +743,19 @@ TEST_F(TqctlTest, TimeoutAppliesToEveryCommand) {
   d.set_handler(int_store);
   d.set_delay_ms(1500);
   const std::vector<std::string> commands[] = {
-      {"get", "t", "0", "mtu"},  {"set", "t", "0", "mtu", "5"},
-      {"info", "t", "0", "mtu"}, {"info", "t", "0", "#3"},
-      {"describe", "t"},         {"lock", "t"},
-      {"unlock", "t"},           {"watch", "--count", "1", "t"},
+      {"get", "t", "0", "mtu"},
+      {"set", "t", "0", "mtu", "5"},
+      {"info", "t", "0", "mtu"},
+      {"info", "t", "0", "#3"},
+      {"describe", "t"},
+      {"lock", "t"},
+      {"unlock", "t"},
+      {"watch", "--count", "1", "t"},
+      {"dump", "t"},
+      {"load", dir_ + "/timeout-load.json"},
   };
+  std::ofstream(dir_ + "/timeout-load.json")
+      << R"({"tables": [{"name": "t", "fields": [{"name": "mtu", "init": 3}]}]})";
   bool with_unit = false;
   for (const auto &cmd : commands) {
     SCOPED_TRACE(cmd[0] + " " + cmd[1]);

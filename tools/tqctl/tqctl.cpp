@@ -783,10 +783,16 @@ int run_command(Link &link, Options &o, bool in_session) {
   if (cmd == "unlock")
     return need(1, 1) ? cmd_lock(link, o, args, false) : usage_error("usage: unlock TABLE");
   if (cmd == "watch") return cmd_watch(o, args, nargs);
-  if (cmd == "dump")
-    return nargs >= 1 ? tqctl::dump(o.socket, args, nargs) : usage_error("usage: dump TABLE...");
+  if (cmd == "dump") {
+    if (nargs < 1) return usage_error("usage: dump TABLE...");
+    int rc = kExitOk;
+    for (int i = 0; i < nargs; i++)
+      if (!name_fits("table", args[i], rc)) return rc;
+    Connection *conn = link.open();
+    return conn ? tqctl::dump(*conn, args, nargs) : kExitConnection;
+  }
   if (cmd == "load")
-    return need(1, 1) ? tqctl::load(o.socket, args[0], o.dry_run)
+    return need(1, 1) ? tqctl::load([&] { return link.open(); }, args[0], o.dry_run)
                       : usage_error("usage: load [--dry-run] FILE");
   if (cmd == "-" || cmd == "shell")
     return usage_error(in_session ? "a session cannot start another"
