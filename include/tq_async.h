@@ -15,8 +15,9 @@
  *   tq_async *a = tq_async_open(&o, &err);
  *   tq_async_get(a, "net", 0, "mtu", on_reply, NULL, NULL);
  *   struct pollfd p = {tq_async_fd(a), POLLIN, 0};
- *   while (poll(&p, 1, -1) >= 0 && tq_async_process(a) >= 0) {}
- *   tq_async_close(a);
+ *   int rc = 0;
+ *   while (rc >= 0 && poll(&p, 1, -1) >= 0) rc = tq_async_process(a);
+ *   if (rc != -2) tq_async_close(a); // -2: a callback closed it, it is gone
  * @endcode
  *
  * Rules that hold for every call below:
@@ -43,8 +44,11 @@
  *
  * Order. Answers and notifications are handled in the order their packets
  * arrive, so their callbacks run in that order. At most max_in_flight
- * requests are on the socket at once; more are kept in order and sent as
- * answers come back. Nothing the daemon sends is dropped by the library
+ * requests that the handle waits for are on the socket at once; more are
+ * kept in order and sent as answers come back. A request that is cancelled
+ * or whose deadline passes gives up its place at once, so the daemon may
+ * then hold more than max_in_flight requests of the handle: those whose
+ * answers will be dropped. Nothing the daemon sends is dropped by the library
  * except packets that do not parse and answers that match no request; a
  * loop that falls behind leaves packets in the socket.
  *
@@ -109,10 +113,12 @@ typedef struct tq_async_options {
   /** Reconnect delays in ms. reconnect_min_ms 0: no reconnect (default).
    * Otherwise the first attempt after a loss waits about the minimum, and
    * each failed attempt doubles the delay up to reconnect_max_ms (which
-   * must not be below the minimum); every delay is shortened by a random
-   * part of up to a quarter, so that many clients do not retry in step. A
-   * connection that stayed up at least reconnect_max_ms resets the delay to
-   * the minimum. @{ */
+   * must not be below the minimum): about 100, 200, 400 ms for a minimum
+   * of 100. Every delay is shortened by a random part of up to a quarter,
+   * so that many clients do not retry in step. A connection that stayed up
+   * at least reconnect_max_ms resets the delay to the minimum; after a
+   * shorter one, the first attempt waits as long as the attempt that made
+   * that connection did. @{ */
   uint32_t reconnect_min_ms;
   uint32_t reconnect_max_ms;
   /** @} */
@@ -127,7 +133,10 @@ TQ_API void tq_async_options_init(tq_async_options *o);
 
 /** Opens a handle; o NULL takes the defaults. Never waits for the daemon.
  * Without reconnect, a daemon that is not there gives NULL with
- * TQ_ERR_SHUTDOWN; with reconnect the handle is returned connecting, and
+ * TQ_ERR_SHUTDOWN, and errno then holds the reason the connect failed
+ * (ENOENT: no socket at the path, ECONNREFUSED: nobody listens, EACCES,
+ * ...; errno is left alone on the other results); with reconnect the
+ * handle is returned connecting, and
  * requests made meanwhile wait (within their deadlines) for the
  * connection. Other failures give NULL with TQ_ERR_INVALID (bad options)
  * or TQ_ERR_ERROR (no memory or descriptors). *err (err may be NULL)
@@ -149,9 +158,13 @@ TQ_API int tq_async_timeout_ms(tq_async *a);
 /** Never blocks. Reads the packets that are there (at most 1024 per call;
  * the descriptor stays readable while more wait), writes what is queued,
  * expires deadlines, reconnects, and runs the callbacks that are due.
- * Returns how many callbacks ran; a negative value once the handle is down
- * for good (lost without reconnect), and also when a callback closed the
- * handle during this call (the handle is then gone). */
+ * Returns how many callbacks ran (0 or more), or one of two negative
+ * values that the caller must tell apart:
+ *   -1  the handle is down for good (lost without reconnect, or a NULL
+ *       handle); it still exists, and only tq_async_close is left to call.
+ *   -2  a callback closed the handle during this call: it is gone, and
+ *       must not be passed to any call again, tq_async_close included
+ *       (a second close of freed memory cannot be made harmless). */
 TQ_API int tq_async_process(tq_async *a);
 
 /** Closes the handle at any time, from inside any of its callbacks too
