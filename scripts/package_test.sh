@@ -101,11 +101,12 @@ doc='^/usr/share/doc/'
 check "libtq0 holds libtq.so.0* only" only "${debs[0]}" "^$lib/libtq\.so\.0(\..*)?\$|$doc"
 check "libtq0 holds the shared object" has "${debs[0]}" "$lib/libtq.so.0" "$lib/libtq.so.$version"
 check "libtq-dev holds headers, libraries, pkg-config and CMake files" has "${debs[1]}" \
-  /usr/include/tq.h /usr/include/tq_async.h /usr/include/tq_batch.h /usr/include/tq.hpp \
+  /usr/include/tq.h /usr/include/tq_async.h /usr/include/tq_batch.h /usr/include/tq_open.h \
+  /usr/include/tq_stats.h /usr/include/tq.hpp \
   "$lib/libtq.so" "$lib/libtq.a" "$lib/pkgconfig/tq.pc" "$lib/cmake/tq/tqConfig.cmake" \
   /usr/share/man/man3/libtq.3.gz /usr/share/man/man3/tq_async.3.gz \
   /usr/share/man/man3/tq_batch.3.gz /usr/share/man/man3/tq_stats.3.gz
-check "libtq-dev holds no shared object of libtq0" only "${debs[1]}" "^/usr/include/|^$lib/(libtq\.so|libtq\.a|pkgconfig/|cmake/)|^/usr/share/man/man3/|$doc"
+check "libtq-dev holds nothing else" only "${debs[1]}" "^/usr/include/|^$lib/(libtq\.so|libtq\.a|pkgconfig/|cmake/)|^/usr/share/man/man3/|$doc"
 check "tq-tools holds tqctl, tqd and their pages" has "${debs[2]}" /usr/bin/tqctl /usr/bin/tqd \
   /usr/share/man/man1/tqctl.1.gz /usr/share/man/man8/tqd.8.gz
 same_version() {
