@@ -6,12 +6,12 @@
  * @code
  *   tq_batch_op ops[2] = {0};
  *   uint32_t mtu = 0;
- *   char name[64];
+ *   char hostname[64];
  *   ops[0].kind = TQ_BATCH_GET;  ops[0].table = "net"; ops[0].row = 0;
  *   ops[0].field = "mtu";        ops[0].type = TQ_TYPE_INT; ops[0].out = &mtu;
  *   ops[1].kind = TQ_BATCH_GET;  ops[1].table = "net"; ops[1].row = 0;
- *   ops[1].field = "name";       ops[1].type = TQ_TYPE_STRING;
- *   ops[1].out = name;           ops[1].size = sizeof name;
+ *   ops[1].field = "hostname";   ops[1].type = TQ_TYPE_ASCII;
+ *   ops[1].out = hostname;       ops[1].size = sizeof hostname;
  *   tq_batch_exec(h, ops, 2);    // ops[i].result: each one's own outcome
  * @endcode
  *

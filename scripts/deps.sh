@@ -17,6 +17,8 @@ test_set=("${build_set[@]}"
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang clang-format clang-tidy valgrind
   libuv1-dev libhiredis-dev redis-server
+  python3-dev pybind11-dev python3-pybind11 python3-setuptools python3-pytest python3-mypy
+  python3-redis python3-hiredis
   qemu-user g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
   scdoc doxygen man-db debhelper dpkg-dev lintian)
 case "$set_name" in

@@ -3,8 +3,10 @@
 # clang-tidy, the default build's tests, the AddressSanitizer + UBSan and
 # ThreadSanitizer builds, the cross builds for 32-bit big-endian MIPS,
 # 32-bit ARM and 64-bit ARM (tests under qemu-user), valgrind, fuzzing, a
-# short soak, a quick benchmark run, and the Debian packages built,
-# checked with lintian, unpacked and used (scripts/package_test.sh). A failing suite does not stop the
+# short soak, a quick benchmark run, the Python package's pytest suite
+# (skipped with a note where Python's development files or pybind11 are
+# missing), and the Debian packages built, checked with lintian, unpacked
+# and used (scripts/package_test.sh). A failing suite does not stop the
 # others; the closing line counts them all, and the exit status is 0 only
 # when every suite passed.
 #
@@ -101,6 +103,7 @@ tidy_check() {
 suite format format_check
 suite default preset default
 suite clang-tidy tidy_check
+suite python scripts/python_test.sh
 suite asan preset asan
 suite tsan preset tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 for p in ${TQ_CROSS-cross-mips cross-armhf cross-arm64}; do
