@@ -139,11 +139,15 @@ TQ_API void tq_async_options_init(tq_async_options *o);
  * Without reconnect, a daemon that is not there gives NULL with
  * TQ_ERR_SHUTDOWN, and errno then holds the reason the connect failed
  * (ENOENT: no socket at the path, ECONNREFUSED: nobody listens, EACCES,
- * ...; errno is left alone on the other results); with reconnect the
- * handle is returned connecting, and
+ * ...; errno is left alone on the other results); with reconnect, and
+ * also without it when the daemon's listen backlog is full (EAGAIN: a
+ * burst of opens), the handle is returned connecting, and
  * requests made meanwhile wait (within their deadlines) for the
  * connection. Other failures give NULL with TQ_ERR_INVALID (bad options)
- * or TQ_ERR_ERROR (no memory or descriptors). *err (err may be NULL)
+ * or TQ_ERR_ERROR (no memory or descriptors). Without reconnect a
+ * connecting handle tries again every millisecond while the backlog is
+ * full; should it find no daemon, it goes down as after a lost connection
+ * (TQ_ASYNC_DISCONNECTED with the connect's errno). *err (err may be NULL)
  * receives TQ_ERR_NONE on success. Release with tq_async_close. */
 TQ_API tq_async *tq_async_open(const tq_async_options *o, tq_error *err);
 

@@ -823,7 +823,8 @@ uint32_t jitter(tq_async *a, uint32_t delay) {
 
 void schedule_retry(tq_async *a) {
   a->conn = kWaiting;
-  a->retry_at = later(now_ms(), jitter(a, a->backoff));
+  // Without reconnect only a full listen backlog is retried, every 1 ms.
+  a->retry_at = later(now_ms(), a->reconnect_min > 0 ? jitter(a, a->backoff) : 1);
 }
 
 void try_connect(tq_async *a) {
@@ -831,6 +832,10 @@ void try_connect(tq_async *a) {
   int sock = tq_client_socket_open(a->path, &err);
   if (sock >= 0) {
     connection_up(a, sock);
+    return;
+  }
+  if (a->reconnect_min == 0 && err != EAGAIN) {
+    a->lost_err = err;  // no daemon after all: down, as after a loss
     return;
   }
   a->backoff = a->backoff * 2 > a->reconnect_max ? a->reconnect_max : a->backoff * 2;
@@ -1190,7 +1195,7 @@ tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
   int sock = tq_client_socket_open(a->path, &cerr);
   if (sock >= 0) {
     connection_up(a, sock);
-  } else if (a->reconnect_min > 0) {
+  } else if (a->reconnect_min > 0 || cerr == EAGAIN) {  // EAGAIN: a full backlog
     schedule_retry(a);
     rearm(a);
   } else {
