@@ -1381,6 +1381,7 @@ TEST(ThreadStacks, CallbacksRunOnTheChosenStacks) {
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(tq_error_cb(h, Seen::on_error, &seen), TQ_ERR_NONE);
     ASSERT_EQ(tq_subscribe_cb(h, Seen::on_ntf, &seen), TQ_ERR_NONE);
+    ASSERT_TRUE(d.wait_connections(1));  // a packet sent before goes nowhere
     d.send(tqtest::notify_pdu("t", 1, "f"));
     ASSERT_TRUE(tqtest::wait_until([&] { return seen.pool != 0; }));
     d.close_connections();
