@@ -542,6 +542,9 @@ typedef int (*tq_forward_fn)(const char *table, uint32_t row, const char *field,
 /* Flush hook of a notification forwarder that stages (see tqtrans_ctx). */
 typedef void (*tq_flush_fn)(void *arg);
 
+/* The event counters of a blocking handle; private to the library. */
+struct tq_counters;
+
 /* Header of every pending request; the caller's, kept alive until its
  * completion has run. */
 typedef struct tq_transaction {
@@ -597,6 +600,13 @@ typedef struct tqtrans_ctx {
    * delivered before that response's completion runs, and nothing stays
    * staged while the worker waits. */
   tq_flush_fn ntf_flush;
+  /* [init] Where the worker counts answers, expiries, shutdowns, dropped
+   * packets and a lost connection; NULL counts nothing. Cleared by
+   * tqtrans_init; the client layer's own start sets it. */
+  struct tq_counters *counters;
+  /* [worker] While something is pending, no pending deadline lies before
+   * this one: the worker sweeps at the end of a pass once it has passed. */
+  uint32_t next_deadline;
 } tqtrans_ctx;
 
 /* Orders transactions by (rsp_kind, cookie), wrapping differences. */
@@ -692,6 +702,10 @@ typedef struct tqntf_ctx {
   /* [atomic] Sends in progress on ntf_wr; tqntf_terminate closes it only
    * once this reads 0. */
   tq_atomic senders;
+  /* [init] Where deliveries and lost notifications are counted; NULL
+   * counts nothing. Cleared by tqntf_init; the owner sets it before its
+   * first message. */
+  struct tq_counters *counters;
 } tqntf_ctx;
 
 /* Opens the pipe and takes the dispatcher's reference on owner_ref; no

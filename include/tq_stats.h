@@ -50,7 +50,8 @@ typedef struct tq_stats {
   /** A: requests completed with TQ_ERR_CANCELLED. */
   uint64_t requests_cancelled;
   /** B, A: requests completed with TQ_ERR_SHUTDOWN (connection lost or
-   *  handle closing). */
+   *  handle closing) while they waited for their answer. B: a call refused
+   *  before its request went out is not counted. */
   uint64_t requests_shutdown;
   /** B, A: notifications handed to the application's callback (B: run by
    *  a pool thread; A: tq_async_on_notify's callback or a watch). */
@@ -58,21 +59,24 @@ typedef struct tq_stats {
   /** B: notifications dropped because the notification pipe was full (each
    *  also reported by one "Lost notification" line on stderr). */
   uint64_t notifications_lost_full;
-  /** B: notifications dropped because the handle was stopping. */
+  /** B: notifications dropped because the handle was stopping: forwarded
+   *  by the worker or read by a pool thread once tq_destroy had begun
+   *  (without a line on stderr). */
   uint64_t notifications_lost_stopping;
   /** B, A: packets from the daemon that did not parse. */
   uint64_t packets_unparsable;
   /** B, A: answers that matched no pending request (late, duplicate or
    *  unknown cookie). */
   uint64_t packets_unmatched;
-  /** B, A: times the connection to the daemon was lost. */
+  /** B, A: times the connection to the daemon was lost (B: at most once,
+   *  since a blocking handle does not reconnect). */
   uint64_t connections_lost;
   /** A: successful reconnects after a loss. */
   uint64_t reconnects;
 } tq_stats;
 
 /** Zero-fills *s and sets s->size to sizeof(tq_stats). NULL: nothing. */
-void tq_stats_init(tq_stats *s);
+TQ_API void tq_stats_init(tq_stats *s);
 
 /**
  * Fills *s with the counters of the blocking handle h (the members that fit
@@ -82,14 +86,14 @@ void tq_stats_init(tq_stats *s);
  * as it was) for a NULL h or s, or an s->size smaller than the first two
  * members; TQ_ERR_NONE otherwise. Sends nothing.
  */
-tq_error tq_get_stats(tq_handle *h, tq_stats *s);
+TQ_API tq_error tq_get_stats(tq_handle *h, tq_stats *s);
 
 /**
  * The same for an event-loop handle. Thread rules of tq_async.h: call it on
  * the handle's thread (also from inside its callbacks, but not after
  * tq_async_close).
  */
-tq_error tq_async_get_stats(tq_async *a, tq_stats *s);
+TQ_API tq_error tq_async_get_stats(tq_async *a, tq_stats *s);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/tqname_int.h"
 #include "base/tqsync_int.h"
 #include "ntf/tqntf_int.h"
 #include "trans/tqtrans_int.h"
@@ -32,13 +33,6 @@ constexpr const char *kErrorTexts[] = {
 };
 static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == TQ_ERR_CANCELLED + 1,
               "one text per code");
-
-// Copies a name into a 64-byte PDU field: at most 63 characters, then NUL.
-void copy_name(char (&dst)[MUXDX_NAME_SIZE], const char *src) {
-  size_t n = strnlen(src, MUXDX_NAME_SIZE - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
-}
 
 // The frame that a completion receives as its argument.
 tq_wait *frame_of(void *arg) {
@@ -75,7 +69,7 @@ tq_request *begin_request(tq_handle *h, uint32_t kind, const char *table, tq_com
   memset(pdu, 0, sizeof *pdu);
   pdu->kind = kind;
   pdu->cookie = req->hdr.cookie;
-  copy_name(pdu->table, table);
+  tq_copy_name(pdu->table, table);
   return req;
 }
 
@@ -161,6 +155,7 @@ tq_error tq_request_submit(tq_handle *h, tq_request *req, const muxdx_pdu *pdu) 
     (void)tqtrans_cancel_transaction(&h->trans, &req->hdr);
     return TQ_ERR_SHUTDOWN;
   }
+  tqcount::add(&h->counters, &tq_counters::requests_sent);
   return TQ_ERR_NONE;
 }
 
@@ -269,7 +264,8 @@ tq_handle *tq_handle_open(const tq_open_config *cfg, tq_open_failure *why) {
 
   if (tqntf_init(&h->ntf, &h->refs) != 0) return unwind(TQ_ERR_ERROR);
   made = kDispatcher;
-  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf) == nullptr) {
+  h->ntf.counters = &h->counters;
+  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf, &h->counters) == nullptr) {
     return unwind(TQ_ERR_ERROR);
   }
 
@@ -345,7 +341,7 @@ tq_error tq_set_value_send(tq_handle *h, const char *table, uint32_t row, const 
   tq_request *req = begin_request(h, MUXDX_PDU_SET, table, tq_wait_post, frame, &pdu);
   if (req == nullptr) return TQ_ERR_ERROR;
   pdu.row = row;
-  copy_name(pdu.field, field);
+  tq_copy_name(pdu.field, field);
   pdu.value_type = type;
   memcpy(pdu.value, value, len);
   pdu.value_len = static_cast<uint16_t>(len);
@@ -449,7 +445,7 @@ tq_error tq_get_value_send(tq_handle *h, const char *table, uint32_t row, const 
   tq_request *req = begin_request(h, MUXDX_PDU_GET, table, tq_get_complete, frame, &pdu);
   if (req == nullptr) return TQ_ERR_ERROR;
   pdu.row = row;
-  copy_name(pdu.field, field);
+  tq_copy_name(pdu.field, field);
   return submit_and_release(h, req, &pdu);
 }
 
@@ -551,7 +547,7 @@ tq_error tq_fieldinfo_send(tq_handle *h, const char *table, uint32_t row, const 
   if (req == nullptr) return TQ_ERR_ERROR;
   pdu.row = row;
   if (field != nullptr)
-    copy_name(pdu.field, field);
+    tq_copy_name(pdu.field, field);
   else
     pdu.field_no = static_cast<uint8_t>(static_cast<unsigned>(number) & 0xFFu);
   return submit_and_release(h, req, &pdu);

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "base/tqcount_int.h"
 #include "base/tqstatus_int.h"
 #include "ntf/tqntf_int.h"
 #include "tq.h"
@@ -36,7 +37,8 @@ struct tq_handle {
   tq_refcnt refs;        /* release: tq_handle_release */
   tqtrans_ctx trans;
   tqntf_ctx ntf;
-  tqntf_stage stage; /* notifications forwarded by the worker, not yet sent */
+  tqntf_stage stage;    /* notifications forwarded by the worker, not yet sent */
+  tq_counters counters; /* what tq_get_stats reads; zero-filled at open */
 };
 
 /* One call that talks to the daemon. The header comes first, so the

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/tqcount_int.h"
 #include "base/tqreport_int.h"
 #include "base/tqsync_int.h"
 #include "base/tqthread_int.h"
@@ -126,7 +127,13 @@ void *tqntf_thread(void *state) {
     }
     tq_atomic_adj(&ctx->nwaiting, -1);
     if (msg.kind == TQNTF_MSG_NOTIFY) {
-      if (cb != nullptr) cb(msg.ntf.table, msg.ntf.row, msg.ntf.field, cb_arg);
+      if (cb != nullptr) {
+        tqcount::add(ctx->counters, &tq_counters::notifications_delivered);
+        cb(msg.ntf.table, msg.ntf.row, msg.ntf.field, cb_arg);
+      } else if (stopped(ctx)) {
+        // Read after a wake-up of tqntf_terminate cleared the callback.
+        tqcount::add(ctx->counters, &tq_counters::notifications_lost_stopping);
+      }
     } else if (msg.kind == TQNTF_MSG_SYNC) {
       if (msg.sync.fn != nullptr) msg.sync.fn(msg.sync.arg);
     }
@@ -156,6 +163,7 @@ int tqntf_init(tqntf_ctx *ctx, tq_refcnt *owner_ref) {
   ctx->cb = nullptr;
   ctx->cb_arg = nullptr;
   ctx->owner_ref = owner_ref;
+  ctx->counters = nullptr;
   tq_refcnt_inc(owner_ref);
   return 0;
 }
@@ -169,7 +177,12 @@ int tqntf_int_ntf(const char *table, uint32_t row, const char *field, void *stat
   msg.ntf.row = row;
   snprintf(msg.ntf.field, sizeof(msg.ntf.field), "%s", field);
   const int rc = tqntf_send(ctx, &msg, 0);
-  if (rc == EAGAIN) report_lost(table, row, field);
+  if (rc == EAGAIN) {
+    tqcount::add(ctx->counters, &tq_counters::notifications_lost_full);
+    report_lost(table, row, field);
+  } else if (rc == TQNTF_ERR_STOPPED) {
+    tqcount::add(ctx->counters, &tq_counters::notifications_lost_stopping);
+  }
   return rc;
 }
 
@@ -271,7 +284,10 @@ void tqntf_flush(tqntf_ctx *ctx, tqntf_stage *stage) {
   stage->count = 0;
   if (n == 0) return;
   tqsync::GatePass pass(&ctx->senders);
-  if (stopped(ctx)) return;  // a late notification is not delivered
+  if (stopped(ctx)) {  // a late notification is not delivered
+    tqcount::add(ctx->counters, &tq_counters::notifications_lost_stopping, n);
+    return;
+  }
   iovec iov[TQNTF_STAGE_MAX];
   mmsghdr hdrs[TQNTF_STAGE_MAX];
   memset(hdrs, 0, sizeof(hdrs));
@@ -297,6 +313,7 @@ void tqntf_flush(tqntf_ctx *ctx, tqntf_stage *stage) {
     }
     const tqntf_msg &msg = stage->msgs[i];
     if (err == EAGAIN) {
+      tqcount::add(ctx->counters, &tq_counters::notifications_lost_full);
       report_lost(msg.ntf.table, msg.ntf.row, msg.ntf.field);
     } else {
       errno = err;
