@@ -140,7 +140,6 @@ struct tq_async {
   uint32_t max_in_flight;
   uint32_t reconnect_min, reconnect_max;
   tq_async_state_fn state_cb;
-  uint32_t peer_uid;  // the daemon's required user; TQ_PEER_ANY: none
   void *state_arg;
   tq_async_notify_fn notify_cb;
   void *notify_arg;
@@ -167,6 +166,7 @@ struct tq_async {
   uint32_t backoff;
   int32_t retry_at;
   uint32_t rng;
+  uint32_t peer_uid;  // the daemon's required user; TQ_PEER_ANY: none
 
   bool armed;
   int32_t armed_for;
