@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <tq.h>
+#include <tq_open.h>
 
 #include <tq.hpp>
 
@@ -38,7 +39,13 @@ constexpr uint32_t kMaxRows = 1u << 20;
 // One open handle, closed when it goes out of scope.
 class Handle {
  public:
-  explicit Handle(const char *path) : h_(tq_init_ex(path)) {}
+  Handle(const char *path, const char *require_peer) {
+    tq_open_options o;
+    tq_open_options_init(&o);
+    o.path = path;
+    o.peer_user = require_peer;
+    h_ = tq_open(&o, nullptr);
+  }
   ~Handle() {
     if (h_) tq_destroy(h_);
   }
@@ -47,7 +54,7 @@ class Handle {
   tq_handle *get() const { return h_; }
 
  private:
-  tq_handle *h_;
+  tq_handle *h_ = nullptr;
 };
 
 int connect_error(const char *socket) {
@@ -228,8 +235,8 @@ int dump_table(tq_handle *h, const char *table, std::string &out, bool &exact) {
 
 }  // namespace
 
-int dump(const char *socket, char **tables, int ntables) {
-  Handle h(socket);
+int dump(const char *socket, char **tables, int ntables, const char *require_peer) {
+  Handle h(socket, require_peer);
   if (!h.get()) return connect_error(socket);
   std::string out = "{\"tables\": [\n";
   bool exact = true;
@@ -417,7 +424,7 @@ Failure load_table(tq_handle *h, const json &jt, uint64_t &set) {
 
 }  // namespace
 
-int load(const char *socket, const char *file) {
+int load(const char *socket, const char *file, const char *require_peer) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   if (in) text << in.rdbuf();
@@ -431,7 +438,7 @@ int load(const char *socket, const char *file) {
     std::fprintf(stderr, "tqctl: load: %s is not a JSON object with a \"tables\" list\n", file);
     return kExitUsage;
   }
-  Handle h(socket);
+  Handle h(socket, require_peer);
   if (!h.get()) return connect_error(socket);
   uint64_t set = 0;
   for (const json &jt : root["tables"]) {
@@ -447,7 +454,7 @@ int load(const char *socket, const char *file) {
 
 #else  // !TQCTL_HAVE_JSON
 
-int load(const char *, const char *file) {
+int load(const char *, const char *file, const char *) {
   std::fprintf(stderr, "tqctl: load %s: this tqctl was built without a JSON parser\n", file);
   return kExitUsage;
 }

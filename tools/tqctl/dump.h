@@ -19,16 +19,19 @@
 
 namespace tqctl {
 
+// Both talk only to a daemon that runs as require_peer (a user name or
+// number; NULL: any).
+//
 // Writes every value of the tables to standard output as one JSON document.
 // Returns the exit status (0; 1 when the store refused or a text had to be
 // changed to be written as JSON; the message on standard error).
-int dump(const char *socket, char **tables, int ntables);
+int dump(const char *socket, char **tables, int ntables, const char *require_peer = nullptr);
 
 // Sets the values of the JSON document in file, table by table under the
 // table's lock, and says how many it set. Stops at the first failure with
 // the table, row, field and error. Returns the exit status (0; 1 the store
 // refused; 2 the file is not a dump).
-int load(const char *socket, const char *file);
+int load(const char *socket, const char *file, const char *require_peer = nullptr);
 
 }  // namespace tqctl
 

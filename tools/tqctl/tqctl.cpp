@@ -69,6 +69,8 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --socket PATH  the daemon's socket\n"
+    "  --require-peer USER  talk only to a daemon that runs as USER (a name, or a\n"
+    "                 number); another is refused before anything is sent\n"
     "  --json         one JSON object per line on standard output\n"
     "  --timeout MS   deadline of every request (default 10000)\n"
     "  --count N      watch: stop after N changes\n"
@@ -304,6 +306,7 @@ tq_error to_request(const Value &v, tq_async_value &out) {
 
 struct Options {
   const char *socket = nullptr;
+  const char *require_peer = nullptr;  // --require-peer USER
   bool json = false;
   uint32_t timeout_ms = 10000;
   long count = 0;  // watch --count; 0: until a signal
@@ -374,6 +377,7 @@ class Session {
     }
     ao.state_cb = state_cb;
     ao.state_arg = state_arg;
+    ao.peer_user = o.require_peer;
     errno = 0;
     tq_error err = TQ_ERR_NONE;
     a_ = tq_async_open(&ao, &err);
@@ -390,7 +394,14 @@ class Session {
   // The message for a failed open; the exit status.
   int open_error(const Options &o) const {
     const char *path = o.socket ? o.socket : TQ_DEFAULT_SOCKET_PATH;
-    if (open_error_ != TQ_ERR_SHUTDOWN)
+    if (o.require_peer && open_error_ == TQ_ERR_INVALID) {
+      std::fprintf(stderr, "tqctl: --require-peer: no user %s\n", o.require_peer);
+      return kExitUsage;
+    }
+    if (o.require_peer && open_error_ == TQ_ERR_ERROR && os_error_ == EACCES)
+      std::fprintf(stderr, "tqctl: the daemon at %s does not run as %s; nothing sent\n", path,
+                   o.require_peer);
+    else if (open_error_ != TQ_ERR_SHUTDOWN)
       std::fprintf(stderr, "tqctl: cannot connect to the store at %s: %s\n", path,
                    tq_error_string(open_error_));
     else if (os_error_ != 0)
@@ -835,6 +846,10 @@ void on_state(tq_async *, tq_async_state state, int reason, void *arg) {
     w->lost = true;
     return;
   }
+  if (state == TQ_ASYNC_WRONG_PEER) {
+    std::fprintf(stderr, "tqctl: watch: the daemon does not run as the required user; waiting\n");
+    return;
+  }
   std::fprintf(stderr, "tqctl: watch: connection lost (%s); reconnecting\n",
                reason ? std::strerror(reason) : "closed");
 }
@@ -976,6 +991,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
       o.json = true;
     } else if (name == "--socket") {
       if (!(o.socket = value("a PATH"))) return kExitUsage;
+    } else if (name == "--require-peer") {
+      if (!(o.require_peer = value("a USER"))) return kExitUsage;
     } else if (name == "--timeout") {
       const char *n = value("a number of milliseconds");
       if (!n) return kExitUsage;
@@ -1030,8 +1047,10 @@ int main(int argc, char **argv) {
     return need(1, 1) ? cmd_lock(o, args, false) : usage_error("usage: unlock TABLE");
   if (cmd == "watch") return cmd_watch(o, args, nargs);
   if (cmd == "dump")
-    return nargs >= 1 ? tqctl::dump(o.socket, args, nargs) : usage_error("usage: dump TABLE...");
+    return nargs >= 1 ? tqctl::dump(o.socket, args, nargs, o.require_peer)
+                      : usage_error("usage: dump TABLE...");
   if (cmd == "load")
-    return need(1, 1) ? tqctl::load(o.socket, args[0]) : usage_error("usage: load FILE");
+    return need(1, 1) ? tqctl::load(o.socket, args[0], o.require_peer)
+                      : usage_error("usage: load FILE");
   return usage_error("unknown command " + std::string(cmd));
 }
