@@ -534,12 +534,11 @@ TEST_F(TqdAccess, PeerCheckAgainstATqdOfAnotherUser) {
   int32_t v = 0;
   EXPECT_EQ(tq_get_int(h, "net", 0, "mtu", &v), TQ_ERR_NONE);
   tq_destroy(h);
-  // tqctl, both of its clients (the event-loop one, and the blocking one
-  // of dump).
+  // tqctl refuses it too.
   const std::string tqctl = std::string(TQCTL_BIN) + " --socket " + sock + " --require-peer ";
   for (const char *cmd : {" get sys 0 name", " dump sys"}) {
     SCOPED_TRACE(cmd);
-    EXPECT_EQ(WEXITSTATUS(system((tqctl + "root" + cmd + " >/dev/null 2>&1").c_str())), 1);
+    EXPECT_EQ(WEXITSTATUS(system((tqctl + "root" + cmd + " >/dev/null 2>&1").c_str())), 3);
     EXPECT_EQ(WEXITSTATUS(system((tqctl + "nobody" + cmd + " >/dev/null 2>&1").c_str())), 0);
   }
 }

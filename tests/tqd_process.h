@@ -91,7 +91,8 @@ class TqdProcess {
       const int out = open(outfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (out >= 0) dup2(out, 1);
       if (file_size_limit != RLIM_INFINITY) {
-        const rlimit lim{file_size_limit, file_size_limit};
+        // The soft limit only, so that a test can raise it again (prlimit).
+        const rlimit lim{file_size_limit, RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &lim);
       }
       execv(argv[0], argv.data());
@@ -128,6 +129,9 @@ class TqdProcess {
     return errfile_;
   }
   // What the daemon wrote to its standard error so far.
+  pid_t pid() const {
+    return pid_;
+  }
   std::string errors() const {
     return slurp(errfile_);
   }

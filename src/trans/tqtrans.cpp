@@ -414,6 +414,9 @@ Step take_packets(Worker *w, bool first_covered) {
         tqcount::add(w->ctx->counters, &tq_counters::packets_unparsable);
     }
     if (static_cast<unsigned>(got) < kPacketBatch && !reset) return Step::kGoOn;
+    // A daemon that refills the queue as fast as it is read keeps this
+    // loop going: its deadlines are kept here too.
+    expire_due(w->ctx);
     first_covered = false;
   }
 }

@@ -207,7 +207,7 @@ void Server::end_turn() {
   if (db_) {
     std::string error;
     stored = db_->commit(store_, store_.changes(), error);
-    if (!stored) std::fprintf(stderr, "tqd: %s\n", error.c_str());
+    if (!error.empty()) std::fprintf(stderr, "tqd: %s\n", error.c_str());  // said once
   }
   if (stored)
     store_.accept();

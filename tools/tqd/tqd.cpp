@@ -1,6 +1,7 @@
 // tqd - reference configuration store daemon.
 //
-// Keeps tables of typed fields in memory (and with --data in an SQLite file)
+// Keeps tables of typed fields in memory (and with --data in an SQLite file,
+// when built with SQLite)
 // and serves them to libtq clients on an AF_UNIX sequenced-packet socket, so
 // that applications can be developed and tested away from the device. Options to delay, drop and
 // cut answers let an application exercise its error paths.
@@ -8,6 +9,7 @@
 #include <tq.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +29,14 @@ namespace {
 const char kUsage[] =
     "usage: tqd [OPTIONS]\n"
     "\n"
+#ifdef TQD_HAVE_SQLITE
     "Reference configuration store daemon: serves tables of typed fields, kept in\n"
     "memory (and with --data in a file), to libtq clients on an AF_UNIX\n"
     "sequenced-packet socket.\n"
+#else
+    "Reference configuration store daemon: serves tables of typed fields, kept in\n"
+    "memory, to libtq clients on an AF_UNIX sequenced-packet socket.\n"
+#endif
     "\n"
     "Options:\n"
     "  --socket PATH     socket to listen on (default " TQ_DEFAULT_SOCKET_PATH
@@ -49,14 +56,22 @@ const char kUsage[] =
     "                    groups as numbers) on standard output and exit\n"
     "  --schema FILE     serve the tables described by the JSON file FILE instead\n"
     "                    of the built-in sample schema\n"
+#ifdef TQD_HAVE_SQLITE
     "  --data FILE       keep the values in the SQLite file FILE (created when\n"
     "                    missing, mode 0600, 0640 with --socket-group), so that\n"
     "                    they survive a restart; an answer to a set leaves only\n"
-    "                    once the value is stored\n"
+    "                    once the value is stored. On a full disk tqd still starts\n"
+    "                    and serves the stored values; sets fail until there is\n"
+    "                    space again\n"
     "  --sync MODE       how hard --data stores: full (default: survives a power\n"
     "                    cut), normal (survives a crash of tqd), off (for tests)\n"
     "  --stats           at a clean exit print \"tqd: commits=N sets=M\" on standard\n"
     "                    output (commits of --data, sets answered with success)\n"
+#else
+    "  --stats           at a clean exit print \"tqd: commits=N sets=M\" on standard\n"
+    "                    output (commits: 0 in this tqd, built without a data file;\n"
+    "                    sets answered with success)\n"
+#endif
     "  --print-schema    print the schema (the built-in one, or FILE's) as JSON on\n"
     "                    standard output and exit\n"
     "  --delay-ms N      answer every request N milliseconds late (the request takes\n"
@@ -232,6 +247,9 @@ int main(int argc, char **argv) {
   }
   if (!tqd::check_socket_path(opt.socket_path)) return 1;
   if (!tqd::prepare_socket_dir(opt)) return 1;
+  // A write past the file size limit fails (the data file's commit, its
+  // set-up at start) instead of ending tqd.
+  signal(SIGXFSZ, SIG_IGN);
   tqd::Store store(schema);
   if (opt.data_path.empty()) return tqd::serve(store, nullptr, opt);
 #ifdef TQD_HAVE_SQLITE
