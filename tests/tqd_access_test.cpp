@@ -407,12 +407,9 @@ TEST_F(TqdAcl, RulesDecideByUserAndGroup) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.who);
-    int r;
-    if (c.root) {
-      r = run_op(sock_, c.op);
-    } else {
-      r = tqtest::run_as(nobody_, nogroup_, c.groups, [&] { return run_op(sock_, c.op); });
-    }
+    // In a child, root's too: this process starts no library thread.
+    const int r = tqtest::run_as(c.root ? 0 : nobody_, c.root ? 0 : nogroup_, c.groups,
+                                 [&] { return run_op(sock_, c.op); });
     EXPECT_EQ(r, c.expected);
   }
   const std::string errors = d.errors();
@@ -427,14 +424,27 @@ TEST_F(TqdAcl, RulesDecideByUserAndGroup) {
 TEST_F(TqdAcl, RefusedRequestsChangeNothing) {
   Daemon d(sock_, {"--acl", acl_, "--socket-mode", "0666"});
   ASSERT_TRUE(d.ready()) << d.errors();
-  tq_handle *root = tq_init_ex(sock_.c_str());
-  ASSERT_NE(root, nullptr);
-  ASSERT_EQ(tq_set_int(root, "net", 1, "mtu", 1234), TQ_ERR_NONE);
+  // Every client runs in a child of its own, root's too, so that this
+  // process starts no library thread before it forks.
+  auto as_root = [&](auto fn) { return tqtest::run_as(0, 0, {}, fn); };
+  auto with_handle = [&](auto fn) {
+    return [&, fn] {
+      tq_handle *h = tq_init_ex(sock_.c_str());
+      if (h == nullptr) return 100;
+      const int r = fn(h);
+      tq_destroy(h);
+      return r;
+    };
+  };
+  ASSERT_EQ(as_root(with_handle([](tq_handle *h) { return tq_set_int(h, "net", 1, "mtu", 1234); })),
+            TQ_ERR_NONE);
   EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {}, [&] { return run_op(sock_, kSetNet); }),
             TQ_ERR_ERROR);
-  int32_t v = 0;
-  EXPECT_EQ(tq_get_int(root, "net", 1, "mtu", &v), TQ_ERR_NONE);
-  EXPECT_EQ(v, 1234);
+  EXPECT_EQ(as_root(with_handle([](tq_handle *h) {
+              int32_t v = 0;
+              return tq_get_int(h, "net", 1, "mtu", &v) == TQ_ERR_NONE && v == 1234 ? 0 : 1;
+            })),
+            0);
 
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -465,12 +475,16 @@ TEST_F(TqdAcl, RefusedRequestsChangeNothing) {
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
-  EXPECT_EQ(tq_set_ascii(root, "sys", 0, "name", "changed"), TQ_ERR_NONE);
-  EXPECT_EQ(tq_set_int(root, "net", 2, "mtu", 1500), TQ_ERR_NONE);
+  EXPECT_EQ(as_root(with_handle([](tq_handle *h) {
+              return tq_set_ascii(h, "sys", 0, "name", "changed") == TQ_ERR_NONE &&
+                             tq_set_int(h, "net", 2, "mtu", 1500) == TQ_ERR_NONE
+                         ? 0
+                         : 1;
+            })),
+            0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  tq_destroy(root);
 }
 
 TEST_F(TqdAcl, RefusalLinesAreRateLimited) {
