@@ -1,15 +1,19 @@
-/*
+/**
+ * @file
  * tq_stats.h - counters of what a handle did and what it lost.
  *
+ * @code
  *   tq_stats s;
  *   tq_stats_init(&s);
  *   if (tq_get_stats(h, &s) == TQ_ERR_NONE)
  *     printf("%llu lost\n", (unsigned long long)s.notifications_lost_full);
+ * @endcode
  *
  * Every handle keeps counters from the moment it opens. They only grow
  * (each is 64 bits and does not wrap in practice), are never reset, and
- * cost the hot path one relaxed atomic add (blocking handle) or one plain
- * add (event-loop handle) per event. A counter that does not apply to a
+ * cost the hot path one relaxed atomic add (blocking handle; on a target
+ * without lock-free 64-bit atomics, such as 32-bit MIPS, a short lock
+ * instead) or one plain add (event-loop handle) per event. A counter that does not apply to a
  * family stays 0 there; the comment of each member says which families
  * count it.
  *

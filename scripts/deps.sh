@@ -4,7 +4,8 @@
 #   scripts/deps.sh build   building the library, tqd and tqctl (scripts/demo.sh)
 #   scripts/deps.sh [test]  that and everything scripts/test.sh runs: tests,
 #                           sanitizers, fuzzing, valgrind, format and lint
-#                           checks, benchmarks and their peers, cross builds
+#                           checks, benchmarks and their peers, cross builds,
+#                           manual pages, API reference, Debian packages
 #
 # Nothing is installed when everything is already there.
 set -euo pipefail
@@ -18,7 +19,8 @@ test_set=("${build_set[@]}"
   libuv1-dev libhiredis-dev redis-server
   python3-dev pybind11-dev python3-pybind11 python3-setuptools python3-pytest python3-mypy
   python3-redis
-  qemu-user g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu)
+  qemu-user g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
+  scdoc doxygen man-db debhelper dpkg-dev dh-python lintian)
 case "$set_name" in
   build) wanted=("${build_set[@]}") ;;
   test) wanted=("${test_set[@]}") ;;

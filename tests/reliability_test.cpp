@@ -597,7 +597,7 @@ class ResetAfterAnswers {
 // handle had counted by then.
 struct LossSeen {
   std::atomic<int> calls{0};
-  std::atomic<long long> answered_then{-1};
+  std::atomic<int> answered_then{-1};
   tq_handle *h = nullptr;
 };
 void note_loss(void *arg) {
@@ -605,7 +605,7 @@ void note_loss(void *arg) {
   tq_stats st;
   tq_stats_init(&st);
   if (tq_get_stats(s->h, &st) == TQ_ERR_NONE)
-    s->answered_then.store(static_cast<long long>(st.requests_answered));
+    s->answered_then.store(static_cast<int>(st.requests_answered));
   s->calls.fetch_add(1);
 }
 
@@ -647,7 +647,7 @@ TEST(ResetWithAnswersQueued, BlockingCallsGetTheirAnswersThenShutdown) {
       }
     }
     ASSERT_TRUE(wait_until([&] { return seen.calls.load() > 0; }, 5s));
-    EXPECT_EQ(seen.answered_then.load(), static_cast<long long>(kResetAnswered))
+    EXPECT_EQ(seen.answered_then.load(), static_cast<int>(kResetAnswered))
         << "the error callback must come after the answers";
     tq_stats st;
     tq_stats_init(&st);
@@ -697,7 +697,7 @@ TEST(ResetWithAnswersQueued, BatchGetsItsAnswersThenShutdown) {
       }
     }
     ASSERT_TRUE(wait_until([&] { return seen.calls.load() > 0; }, 5s));
-    EXPECT_EQ(seen.answered_then.load(), static_cast<long long>(kResetAnswered));
+    EXPECT_EQ(seen.answered_then.load(), static_cast<int>(kResetAnswered));
     tq_destroy(h);
     EXPECT_EQ(seen.calls.load(), 1);
   }
@@ -1066,8 +1066,19 @@ TEST(Lifecycle, TenThousandOpenDestroyCyclesLeaveNothingBehind) {
   };
   std::thread([] {}).join();  // a sanitizer runtime may start its own thread with the first
   const int threads0 = thread_count();
-  // Warm-up: the thread-stack cache and allocator bins fill up once.
+  // Warm-up: the thread-stack cache and allocator bins fill up once. glibc
+  // keeps up to 40 MiB of ended threads' stacks, each with a few hundred
+  // bytes of heap; with the library's small stacks that is some 300 of
+  // them, so as many threads end at once here.
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(cycle());
+  {
+    std::vector<tq_handle *> many;
+    for (int i = 0; i < 400; ++i) many.push_back(tq_init_ex(d.path().c_str()));
+    for (tq_handle *h : many) {
+      ASSERT_NE(h, nullptr);
+      tq_destroy(h);
+    }
+  }
   ASSERT_TRUE(wait_until([&] { return thread_count() <= threads0; }, 5s));
   const int fds0 = fd_count();
   const size_t heap0 = heap_in_use();

@@ -132,7 +132,7 @@ TEST(StatsRecord, OnlyTheMembersThatFitTheCallersSizeAreWritten) {
 
 enum Event { kGet, kGarbage, kUnmatched, kNotify, kEvents };
 
-std::atomic<uint64_t> g_seen{0};
+std::atomic<uint32_t> g_seen{0};
 void count_notification(const char *, uint32_t, const char *, void *) {
   g_seen.fetch_add(1);
 }
@@ -201,7 +201,7 @@ TEST(StatsCounters, MatchAModelOfSeededSchedules) {
 // pipe and the three pool threads hold is lost, and each one is counted
 // either delivered or lost.
 std::atomic<bool> g_release{false};
-std::atomic<uint64_t> g_slow_seen{0};
+std::atomic<uint32_t> g_slow_seen{0};
 void slow_subscriber(const char *, uint32_t, const char *, void *) {
   while (!g_release.load()) usleep(1000);
   g_slow_seen.fetch_add(1);
@@ -214,7 +214,7 @@ TEST(StatsCounters, EveryNotificationIsDeliveredOrLostToAFullPipe) {
   g_release.store(false);
   g_slow_seen.store(0);
   ASSERT_EQ(tq_subscribe_cb(h, slow_subscriber, nullptr), TQ_ERR_NONE);
-  constexpr uint64_t kSent = 300;
+  constexpr uint64_t kSent = 5000;  // well beyond what the pipe holds
   {
     QuietStderr quiet;
     for (uint64_t i = 0; i < kSent; ++i)
