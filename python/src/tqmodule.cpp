@@ -895,16 +895,22 @@ class AsyncHandle {
   bool closed() const { return a_ == nullptr; }
   bool connected() const { return connected_; }
 
-  // Runs tq_async_process; a negative result means the handle is gone
-  // (closed from a callback, or down for good: then it is closed here, and
-  // what is pending completes with Shutdown).
+  // Runs tq_async_process; a negative result means the handle is gone:
+  // -2, a callback closed it (through close(), which already let go of it:
+  // it is never closed again); -1, it is down for good, and is closed here,
+  // so that what is pending completes with Shutdown.
   int process() {
     if (!a_) return -1;
     in_process_ = true;
     const int n = tq_async_process(a_);
     in_process_ = false;
+    if (n == -2) {
+      a_ = nullptr;
+      closing_ = true;
+      return -1;
+    }
     if (n < 0) {
-      if (a_) close();  // down for good; a close inside a callback already let go
+      close();
       return -1;
     }
     return n;
