@@ -132,3 +132,24 @@ def test_notifications_and_a_close_inside_a_callback(tqd: Any) -> None:
         c.close()
 
     run(main())
+
+
+def test_close_from_inside_a_library_callback(slow_tqd: Any) -> None:
+    """A close made while tq_async_process runs a callback: the handle goes
+    when that callback returns, the request still pending raises Shutdown,
+    and the handle is never closed a second time."""
+    async def main() -> None:
+        c = tq.aio.Client(slow_tqd.sock)
+        await c.subscribe("t")
+        c._h.on_notify(lambda table, row, field: c.close())
+        with tq.Client(slow_tqd.sock) as w:
+            w.set("t", 0, "i", 3)  # its notification closes c
+        pending = c.get("t", 0, "i")
+        with pytest.raises(tq.Shutdown):
+            await pending
+        assert c.closed and c._h.closed
+        c.close()
+        with pytest.raises(tq.Shutdown):
+            await c.get("t", 0, "i")
+
+    run(main())
