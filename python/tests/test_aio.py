@@ -64,6 +64,8 @@ def test_types_info_lock_and_errors(tqd: Any) -> None:
                 await c.set("t", 0, "short", "12345")
             async with c.lock("t"):
                 assert await c.get("t", 0, "e") == "static"
+            await c.lock("t")
+            await c.unlock("t")
 
     run(main())
 
