@@ -890,6 +890,7 @@ pid_t spawn_session(const std::vector<std::string> &args, const std::string &out
     dup2(o, 1);
     dup2(e, 2);
     std::vector<char *> v;
+    v.reserve(argv.size() + 1);
     for (const std::string &a : argv) v.push_back(const_cast<char *>(a.c_str()));
     v.push_back(nullptr);
     execv(v[0], v.data());

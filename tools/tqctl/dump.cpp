@@ -331,9 +331,11 @@ Failure check_table(Connection &s, const json &jt, Plan &plan) {
     if (!jf.is_object() || !jf.contains("name") || !jf["name"].is_string())
       return {kExitUsage, "table " + table + ": a field without a \"name\""};
     const std::string name = jf["name"].get<std::string>();
-    if (name.empty() || name.size() >= MUXDX_NAME_SIZE || name.find('\0') != std::string::npos)
-      return {kExitUsage,
-              "table " + table + " field " + name + ": the name is not 1 to 63 characters"};
+    if (name.empty() || name.size() >= MUXDX_NAME_SIZE || name.find('\0') != std::string::npos) {
+      std::string at = "table " + table;
+      at += " field " + name + ": the name is not 1 to 63 characters";
+      return {kExitUsage, at};
+    }
     names.push_back(name);
   }
   std::vector<Reply> infos(names.size());
@@ -345,7 +347,8 @@ Failure check_table(Connection &s, const json &jt, Plan &plan) {
   for (size_t i = 0; i < names.size(); i++) {
     const json &jf = fields[i];
     const std::string &name = names[i];
-    const std::string at = "table " + table + " field " + name;
+    std::string at = "table " + table;
+    at += " field " + name;
     if (infos[i].status != TQ_ERR_NONE)
       return {exit_status(infos[i].status), at + ": " + error_text(infos[i].status)};
     plan.fields.push_back(info_of(infos[i], name));
