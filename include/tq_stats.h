@@ -1,15 +1,19 @@
-/*
+/**
+ * @file
  * tq_stats.h - counters of what a handle did and what it lost.
  *
+ * @code
  *   tq_stats s;
  *   tq_stats_init(&s);
  *   if (tq_get_stats(h, &s) == TQ_ERR_NONE)
  *     printf("%llu lost\n", (unsigned long long)s.notifications_lost_full);
+ * @endcode
  *
  * Every handle keeps counters from the moment it opens. They only grow
  * (each is 64 bits and does not wrap in practice), are never reset, and
- * cost the hot path one relaxed atomic add (blocking handle) or one plain
- * add (event-loop handle) per event. A counter that does not apply to a
+ * cost the hot path one relaxed atomic add (blocking handle; on a target
+ * without lock-free 64-bit atomics, such as 32-bit MIPS, a short lock
+ * instead) or one plain add (event-loop handle) per event. A counter that does not apply to a
  * family stays 0 there; the comment of each member says which families
  * count it.
  *
@@ -50,7 +54,8 @@ typedef struct tq_stats {
   /** A: requests completed with TQ_ERR_CANCELLED. */
   uint64_t requests_cancelled;
   /** B, A: requests completed with TQ_ERR_SHUTDOWN (connection lost or
-   *  handle closing). */
+   *  handle closing) while they waited for their answer. B: a call refused
+   *  before its request went out is not counted. */
   uint64_t requests_shutdown;
   /** B, A: notifications handed to the application's callback (B: run by
    *  a pool thread; A: tq_async_on_notify's callback or a watch). */
@@ -58,21 +63,24 @@ typedef struct tq_stats {
   /** B: notifications dropped because the notification pipe was full (each
    *  also reported by one "Lost notification" line on stderr). */
   uint64_t notifications_lost_full;
-  /** B: notifications dropped because the handle was stopping. */
+  /** B: notifications dropped because the handle was stopping: forwarded
+   *  by the worker or read by a pool thread once tq_destroy had begun
+   *  (without a line on stderr). */
   uint64_t notifications_lost_stopping;
   /** B, A: packets from the daemon that did not parse. */
   uint64_t packets_unparsable;
   /** B, A: answers that matched no pending request (late, duplicate or
    *  unknown cookie). */
   uint64_t packets_unmatched;
-  /** B, A: times the connection to the daemon was lost. */
+  /** B, A: times the connection to the daemon was lost (B: at most once,
+   *  since a blocking handle does not reconnect). */
   uint64_t connections_lost;
   /** A: successful reconnects after a loss. */
   uint64_t reconnects;
 } tq_stats;
 
 /** Zero-fills *s and sets s->size to sizeof(tq_stats). NULL: nothing. */
-void tq_stats_init(tq_stats *s);
+TQ_API void tq_stats_init(tq_stats *s);
 
 /**
  * Fills *s with the counters of the blocking handle h (the members that fit
@@ -82,14 +90,14 @@ void tq_stats_init(tq_stats *s);
  * as it was) for a NULL h or s, or an s->size smaller than the first two
  * members; TQ_ERR_NONE otherwise. Sends nothing.
  */
-tq_error tq_get_stats(tq_handle *h, tq_stats *s);
+TQ_API tq_error tq_get_stats(tq_handle *h, tq_stats *s);
 
 /**
  * The same for an event-loop handle. Thread rules of tq_async.h: call it on
  * the handle's thread (also from inside its callbacks, but not after
  * tq_async_close).
  */
-tq_error tq_async_get_stats(tq_async *a, tq_stats *s);
+TQ_API tq_error tq_async_get_stats(tq_async *a, tq_stats *s);
 
 #ifdef __cplusplus
 }

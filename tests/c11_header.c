@@ -7,6 +7,8 @@
 #include "tq.h"
 #include "tq_async.h"
 #include "tq_batch.h"
+#include "tq_open.h"
+#include "tq_stats.h"
 
 _Static_assert(sizeof(tqntf_msg) == TQNTF_MSG_SIZE, "notification message is 136 bytes");
 _Static_assert(offsetof(muxdx_pdu, kind) == 0, "kind first");
@@ -14,6 +16,7 @@ _Static_assert(offsetof(muxdx_pdu, table) < offsetof(muxdx_pdu, row), "field ord
 _Static_assert(offsetof(muxdx_pdu, value_len) < offsetof(muxdx_pdu, value), "field order");
 _Static_assert(sizeof(((muxdx_pdu *)0)->value) == 256, "256-byte value");
 _Static_assert(offsetof(tq_transaction, cookie) == 0, "cookie first");
+_Static_assert(offsetof(tq_stats, requests_sent) == 8, "counters 8-byte aligned");
 
 int main(void) {
   muxdx_pdu pdu;

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "tq.h"
+#include "tq_stats.h"
 
 namespace {
 
@@ -64,6 +65,13 @@ const Layout kLayouts[] = {
     {TQ_OFF(tqntf_msg, set_cb.arg), 8, 16},
     {TQ_OFF(tqntf_msg, sync.fn), 4, 8},
     {TQ_OFF(tqntf_msg, sync.arg), 8, 16},
+    // Counters are 8-byte aligned on every target; the record only grows.
+    {TQ_SIZE(tq_stats), 104, 104},
+    {TQ_OFF(tq_stats, reserved), 4, 4},
+    {TQ_OFF(tq_stats, requests_sent), 8, 8},
+    {TQ_OFF(tq_stats, requests_shutdown), 40, 40},
+    {TQ_OFF(tq_stats, packets_unparsable), 72, 72},
+    {TQ_OFF(tq_stats, reconnects), 96, 96},
 };
 
 TEST(Layout, PublicRecordsMatchTheHeader) {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +41,8 @@
 #include "support/thread_probe.h"
 #include "support/wait.h"
 #include "tq.h"
+#include "tq_batch.h"
+#include "tq_stats.h"
 #include "tqd_process.h"
 
 namespace {
@@ -391,6 +394,314 @@ INSTANTIATE_TEST_SUITE_P(Streams, ExpiryUnderStream,
                            return info.param == Stream::kSignalsAtWorker ? "SignalsAtWorker"
                                                                          : "Notifications";
                          });
+
+// A daemon that never answers but keeps the handle's socket busy: one
+// thread writes packets with blocking sends, so the handle's receive queue
+// stays full for as long as the flood lasts, and reads (and drops) what
+// the handle sends.
+enum class Flood { kNotifications, kUnknownCookies };
+
+class FloodingDaemon {
+ public:
+  // Floods the connection conn (accepted by the caller) with kind.
+  FloodingDaemon(int conn, Flood kind) : conn_(conn) {
+    muxdx_pdu p;
+    if (kind == Flood::kNotifications) {
+      p = tqtest::notify_pdu("t", 1, "f");
+    } else {
+      // An answer to a get that nobody asked: the handle's cookies are even.
+      p = tqtest::int_response(tqtest::request(MUXDX_PDU_GET, "t", 1, "f"), 7);
+      p.cookie = 1;
+    }
+    packet_ = tqtest::encode(p);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FloodingDaemon() { stop(); }
+  FloodingDaemon(const FloodingDaemon &) = delete;
+  FloodingDaemon &operator=(const FloodingDaemon &) = delete;
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true);
+    shutdown(conn_, SHUT_RDWR);  // wakes a blocked send
+    thread_.join();
+    close(conn_);
+  }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void run() {
+    uint8_t buf[4096];
+    while (!stop_.load()) {
+      ssize_t n;
+      while ((n = recv(conn_, buf, sizeof buf, MSG_DONTWAIT)) > 0) requests_.fetch_add(1);
+      if (send(conn_, packet_.data(), packet_.size(), MSG_NOSIGNAL) < 0 && errno != EINTR) return;
+    }
+  }
+
+  int conn_;
+  Bytes packet_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// Restricts the calling thread (and the threads it starts from now on, a
+// handle's worker among them) to the CPU it runs on.
+bool pin_to_current_cpu() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+struct FloodCase {
+  Flood kind;
+  bool pinned;  // the handle's worker and the flood share one CPU
+};
+
+struct FloodOutcome {
+  tq_error result = TQ_ERR_NONE;
+  long long elapsed_ms = -1;
+  bool ready = false;
+  int requests = 0;
+  tq_stats stats{};
+};
+
+// Opens a handle on a flooding daemon and makes one get, which the daemon
+// never answers.
+void call_under_flood(const FloodCase &c, FloodOutcome *out) {
+  if (c.pinned && !pin_to_current_cpu()) return;
+  Listener l;
+  tq_handle *h = tq_init_ex(l.path().c_str());
+  if (h == nullptr) return;
+  const int conn = l.accept_one();
+  if (conn < 0) {
+    tq_destroy(h);
+    return;
+  }
+  FloodingDaemon flood(conn, c.kind);
+  out->ready = true;
+  const auto t0 = Clock::now();
+  uint32_t v;
+  out->result = tq_get_uint(h, "t", 1, "f", &v);
+  out->elapsed_ms = ms_since(t0);
+  flood.stop();
+  out->requests = flood.requests();
+  tq_stats_init(&out->stats);
+  (void)tq_get_stats(h, &out->stats);
+  tq_destroy(h);
+}
+
+// However the daemon keeps the socket busy, a call that it never answers
+// ends with TQ_ERR_TIMEOUT once its 10 s deadline has passed. The floods
+// run side by side, so the test takes one deadline; each case is repeated.
+TEST(DeadlineUnderFlood, CallTimesOutWhateverTheDaemonKeepsSending) {
+  const FloodCase cases[] = {
+      {Flood::kNotifications, false},  {Flood::kNotifications, true},
+      {Flood::kUnknownCookies, false}, {Flood::kUnknownCookies, true},
+      {Flood::kNotifications, true},   {Flood::kUnknownCookies, true},
+  };
+  constexpr size_t n = std::size(cases);
+  std::vector<FloodOutcome> outcomes(n);
+  std::atomic<int> returned{0};
+  std::vector<std::thread> callers;
+  {
+    // A full notification pipe loses notifications, one line each.
+    StderrCapture quiet;
+    for (size_t i = 0; i < n; ++i)
+      callers.emplace_back([&, i] {
+        call_under_flood(cases[i], &outcomes[i]);
+        returned.fetch_add(1);
+      });
+    (void)wait_until([&] { return returned.load() == static_cast<int>(n); }, 40s);
+  }
+  join_within(callers, returned, 1s, "calls under a flood");
+  for (size_t i = 0; i < n; ++i) {
+    const FloodCase &c = cases[i];
+    const FloodOutcome &o = outcomes[i];
+    SCOPED_TRACE(
+        std::string(c.kind == Flood::kNotifications ? "notifications" : "unknown cookies") +
+        (c.pinned ? ", one CPU" : "") + ", case " + std::to_string(i));
+    ASSERT_TRUE(o.ready) << "the handle did not connect";
+    EXPECT_EQ(o.result, TQ_ERR_TIMEOUT);
+    EXPECT_GE(o.elapsed_ms, 10000) << "the call ended before its deadline";
+    EXPECT_LE(o.elapsed_ms, 20000) << "the flood held the call far beyond its deadline";
+    EXPECT_EQ(o.requests, 1);
+    EXPECT_EQ(o.stats.requests_sent, 1u);
+    EXPECT_EQ(o.stats.requests_timed_out, 1u);
+    EXPECT_EQ(o.stats.requests_answered, 0u);
+    if (c.kind == Flood::kUnknownCookies) {
+      EXPECT_GT(o.stats.packets_unmatched, 0u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A reset with answers queued
+// ---------------------------------------------------------------------------
+
+// The daemon's end of a connection that is reset: it reads the first n
+// requests to arrive, waits until the handle has sent m in all, sends the
+// n answers (a get is answered 1000 + its row) and closes at once with the
+// other m - n requests unread. Linux then reports ECONNRESET to the
+// handle's next receive, ahead of the n answers still queued for it.
+class ResetAfterAnswers {
+ public:
+  ResetAfterAnswers(Listener &l, tq_handle *h, size_t n, size_t m)
+      : thread_([this, &l, h, n, m] { run(l, h, n, m); }) {}
+  ~ResetAfterAnswers() { join(); }
+  ResetAfterAnswers(const ResetAfterAnswers &) = delete;
+  ResetAfterAnswers &operator=(const ResetAfterAnswers &) = delete;
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // After join: whether it got that far, and the rows it answered.
+  bool closed() const { return closed_; }
+  const std::set<uint32_t> &answered_rows() const { return rows_; }
+
+ private:
+  void run(Listener &l, tq_handle *h, size_t n, size_t m) {
+    const int conn = l.accept_one();
+    if (conn < 0) return;
+    std::vector<Bytes> answers;
+    while (answers.size() < n) {
+      muxdx_pdu req;
+      const int r = recv_request(conn, &req, 10000);
+      if (r < 0) break;
+      if (r == 0) continue;
+      rows_.insert(req.row);
+      answers.push_back(tqtest::encode(tqtest::int_response(req, 1000 + req.row)));
+    }
+    const bool all_sent = wait_until(
+        [&] {
+          tq_stats s;
+          tq_stats_init(&s);
+          return tq_get_stats(h, &s) == TQ_ERR_NONE && s.requests_sent >= m;
+        },
+        10s);
+    for (const Bytes &b : answers) (void)send(conn, b.data(), b.size(), MSG_NOSIGNAL);
+    close(conn);
+    closed_ = answers.size() == n && all_sent;
+  }
+
+  bool closed_ = false;
+  std::set<uint32_t> rows_;
+  std::thread thread_;
+};
+
+// What the error callback saw: how often it ran, and how many answers the
+// handle had counted by then.
+struct LossSeen {
+  std::atomic<int> calls{0};
+  std::atomic<int> answered_then{-1};
+  tq_handle *h = nullptr;
+};
+void note_loss(void *arg) {
+  LossSeen *s = static_cast<LossSeen *>(arg);
+  tq_stats st;
+  tq_stats_init(&st);
+  if (tq_get_stats(s->h, &st) == TQ_ERR_NONE)
+    s->answered_then.store(static_cast<int>(st.requests_answered));
+  s->calls.fetch_add(1);
+}
+
+constexpr size_t kResetAnswered = 5;  // n
+constexpr size_t kResetSent = 12;     // m
+
+// Repeated, since the fault shows only when the reset comes before the
+// worker has read the answers.
+TEST(ResetWithAnswersQueued, BlockingCallsGetTheirAnswersThenShutdown) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Listener l;
+    tq_handle *h = tq_init_ex(l.path().c_str());
+    ASSERT_NE(h, nullptr);
+    LossSeen seen;
+    seen.h = h;
+    ASSERT_EQ(tq_error_cb(h, note_loss, &seen), TQ_ERR_NONE);
+    ResetAfterAnswers daemon(l, h, kResetAnswered, kResetSent);
+
+    std::vector<tq_error> results(kResetSent);
+    std::vector<uint32_t> values(kResetSent, 0);
+    std::atomic<int> returned{0};
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < kResetSent; ++i)
+      callers.emplace_back([&, i] {
+        results[i] = tq_get_uint(h, "t", static_cast<uint32_t>(i), "f", &values[i]);
+        returned.fetch_add(1);
+      });
+    join_within(callers, returned, 20s, "calls on a connection that was reset");
+    daemon.join();
+    ASSERT_TRUE(daemon.closed()) << "the daemon did not get to its close";
+    for (size_t i = 0; i < kResetSent; ++i) {
+      SCOPED_TRACE("row " + std::to_string(i));
+      if (daemon.answered_rows().count(static_cast<uint32_t>(i))) {
+        EXPECT_EQ(results[i], TQ_ERR_NONE) << "an answer sent before the close was lost";
+        EXPECT_EQ(values[i], 1000 + i);
+      } else {
+        EXPECT_EQ(results[i], TQ_ERR_SHUTDOWN);
+      }
+    }
+    ASSERT_TRUE(wait_until([&] { return seen.calls.load() > 0; }, 5s));
+    EXPECT_EQ(seen.answered_then.load(), static_cast<int>(kResetAnswered))
+        << "the error callback must come after the answers";
+    tq_stats st;
+    tq_stats_init(&st);
+    ASSERT_EQ(tq_get_stats(h, &st), TQ_ERR_NONE);
+    EXPECT_EQ(st.requests_sent, kResetSent);
+    EXPECT_EQ(st.requests_answered, kResetAnswered);
+    EXPECT_EQ(st.requests_shutdown, kResetSent - kResetAnswered);
+    EXPECT_EQ(st.connections_lost, 1u);
+    tq_destroy(h);
+    EXPECT_EQ(seen.calls.load(), 1) << "the error callback must run once";
+  }
+}
+
+TEST(ResetWithAnswersQueued, BatchGetsItsAnswersThenShutdown) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Listener l;
+    tq_handle *h = tq_init_ex(l.path().c_str());
+    ASSERT_NE(h, nullptr);
+    LossSeen seen;
+    seen.h = h;
+    ASSERT_EQ(tq_error_cb(h, note_loss, &seen), TQ_ERR_NONE);
+    ResetAfterAnswers daemon(l, h, kResetAnswered, kResetSent);
+
+    std::vector<uint32_t> values(kResetSent, 0);
+    std::vector<tq_batch_op> ops(kResetSent);
+    for (size_t i = 0; i < kResetSent; ++i) {
+      ops[i] = tq_batch_op{};
+      ops[i].kind = TQ_BATCH_GET;
+      ops[i].table = "t";
+      ops[i].row = static_cast<uint32_t>(i);
+      ops[i].field = "f";
+      ops[i].type = TQ_TYPE_INT;
+      ops[i].out = &values[i];
+    }
+    EXPECT_EQ(tq_batch_exec(h, ops.data(), kResetSent), TQ_ERR_SHUTDOWN);
+    daemon.join();
+    ASSERT_TRUE(daemon.closed()) << "the daemon did not get to its close";
+    // The batch sends in order, so the daemon read the first n.
+    for (size_t i = 0; i < kResetSent; ++i) {
+      SCOPED_TRACE("op " + std::to_string(i));
+      if (i < kResetAnswered) {
+        EXPECT_EQ(ops[i].result, TQ_ERR_NONE) << "an answer sent before the close was lost";
+        EXPECT_EQ(values[i], 1000 + i);
+      } else {
+        EXPECT_EQ(ops[i].result, TQ_ERR_SHUTDOWN);
+      }
+    }
+    ASSERT_TRUE(wait_until([&] { return seen.calls.load() > 0; }, 5s));
+    EXPECT_EQ(seen.answered_then.load(), static_cast<int>(kResetAnswered));
+    tq_destroy(h);
+    EXPECT_EQ(seen.calls.load(), 1);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Descriptors
@@ -755,8 +1066,19 @@ TEST(Lifecycle, TenThousandOpenDestroyCyclesLeaveNothingBehind) {
   };
   std::thread([] {}).join();  // a sanitizer runtime may start its own thread with the first
   const int threads0 = thread_count();
-  // Warm-up: the thread-stack cache and allocator bins fill up once.
+  // Warm-up: the thread-stack cache and allocator bins fill up once. glibc
+  // keeps up to 40 MiB of ended threads' stacks, each with a few hundred
+  // bytes of heap; with the library's small stacks that is some 300 of
+  // them, so as many threads end at once here.
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(cycle());
+  {
+    std::vector<tq_handle *> many;
+    for (int i = 0; i < 400; ++i) many.push_back(tq_init_ex(d.path().c_str()));
+    for (tq_handle *h : many) {
+      ASSERT_NE(h, nullptr);
+      tq_destroy(h);
+    }
+  }
   ASSERT_TRUE(wait_until([&] { return thread_count() <= threads0; }, 5s));
   const int fds0 = fd_count();
   const size_t heap0 = heap_in_use();

@@ -480,6 +480,32 @@ TEST_F(TqctlTest, GetOfSeveralFieldsPrintsEachInOrder) {
             "tqctl: get net 2 nosuchfield: Item not found: table net has no field nosuchfield\n");
 }
 
+// A daemon that closes the connection after six answers, with the last
+// requests of a get still unread: the fields answered before the close are
+// printed, the others reported, and the exit status says that not all were
+// read. tqctl reads through the event-loop client: the test is enabled
+// once that client, too, reads the answers queued behind a reset.
+TEST_F(TqctlTest, DISABLED_GetPrintsTheFieldsAnsweredBeforeTheDaemonClosed) {
+  tqtest::TqdProcess closing({"--close-after", "6"});
+  ASSERT_TRUE(closing.ready()) << closing.errors();
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--socket", closing.path()});
+    return tqctl(args, false);
+  };
+  // Each set is a connection of its own, well below six requests.
+  ASSERT_EQ(run({"set", "net", "0", "mtu", "1400"}).status, 0);
+  ASSERT_EQ(run({"set", "net", "0", "hostname", "before-close"}).status, 0);
+  ASSERT_EQ(run({"set", "net", "0", "mode", "static"}).status, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Two requests per field: the daemon answers those of the first three.
+    Result r = run({"get", "net", "0", "mtu", "hostname", "mode", "enabled"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "1400\nbefore-close\nstatic\n") << r.err;
+    EXPECT_NE(r.err.find("enabled"), std::string::npos) << r.err;
+  }
+}
+
 // ---- JSON -----------------------------------------------------------------
 
 TEST_F(TqctlTest, JsonOutput) {

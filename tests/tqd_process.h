@@ -125,6 +125,9 @@ class TqdProcess {
   const std::string &path() const {
     return path_;
   }
+  pid_t pid() const {
+    return pid_;
+  }
   const std::string &errfile() const {
     return errfile_;
   }

@@ -258,7 +258,7 @@ class Engine : public TxFixture {
     // Garbage where the flush hook lives: tqtrans_init must clear it.
     memset(&ctx_.ntf_flush, 0xa5, sizeof ctx_.ntf_flush);
     if (with_flush) {
-      ASSERT_EQ(tqtrans_init_flush(&ctx_, client_, &ref_, &Engine::Flush), &ctx_);
+      ASSERT_EQ(tqtrans_init_flush(&ctx_, client_, &ref_, &Engine::Flush, nullptr), &ctx_);
     } else {
       ASSERT_EQ(tqtrans_init(&ctx_, client_, &ref_), &ctx_);
     }

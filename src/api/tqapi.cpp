@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/tqname_int.h"
 #include "base/tqsync_int.h"
 #include "ntf/tqntf_int.h"
 #include "trans/tqtrans_int.h"
@@ -32,13 +33,6 @@ constexpr const char *kErrorTexts[] = {
 };
 static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == TQ_ERR_CANCELLED + 1,
               "one text per code");
-
-// Copies a name into a 64-byte PDU field: at most 63 characters, then NUL.
-void copy_name(char (&dst)[MUXDX_NAME_SIZE], const char *src) {
-  size_t n = strnlen(src, MUXDX_NAME_SIZE - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
-}
 
 // The frame that a completion receives as its argument.
 tq_wait *frame_of(void *arg) {
@@ -75,7 +69,7 @@ tq_request *begin_request(tq_handle *h, uint32_t kind, const char *table, tq_com
   memset(pdu, 0, sizeof *pdu);
   pdu->kind = kind;
   pdu->cookie = req->hdr.cookie;
-  copy_name(pdu->table, table);
+  tq_copy_name(pdu->table, table);
   return req;
 }
 
@@ -161,6 +155,7 @@ tq_error tq_request_submit(tq_handle *h, tq_request *req, const muxdx_pdu *pdu) 
     (void)tqtrans_cancel_transaction(&h->trans, &req->hdr);
     return TQ_ERR_SHUTDOWN;
   }
+  tqcount::add(&h->counters, &tq_counters::requests_sent);
   return TQ_ERR_NONE;
 }
 
@@ -221,16 +216,24 @@ void tq_handle_release(void *arg) {
 // Lifecycle
 // ---------------------------------------------------------------------------
 
-tq_handle *tq_init_ex(const char *path) {
+tq_handle *tq_handle_open(const tq_open_config *cfg, tq_open_failure *why) {
+  *why = tq_open_failure{};
   tq_handle *h = static_cast<tq_handle *>(calloc(1, sizeof(tq_handle)));
-  if (h == nullptr) return nullptr;
+  if (h == nullptr) {
+    why->error = TQ_ERR_ERROR;
+    why->sys_errno = ENOMEM;
+    return nullptr;
+  }
   tq_refcnt_init(&h->refs, tq_handle_release, h);
   tq_atomic_init(&h->next_cookie, TQ_FIRST_COOKIE);
 
   // What has been set up so far; a failure undoes it, newest first. The
   // handle was never shared, so its counter goes without a release call.
   enum Made { kNothing, kSocket, kDispatcher } made = kNothing;
-  auto unwind = [h, &made]() -> tq_handle * {
+  auto unwind = [h, &made, why](tq_error error) -> tq_handle * {
+    const int err = errno;
+    why->error = error;
+    if (why->sys_errno == 0) why->sys_errno = err;
     if (made >= kDispatcher) {
       tqntf_terminate(&h->ntf);
       tqntf_finalize(&h->ntf);
@@ -239,22 +242,44 @@ tq_handle *tq_init_ex(const char *path) {
     tq_atomic_destroy(&h->next_cookie);
     tq_refcnt_destroy(&h->refs);
     free(h);
+    errno = err;
     return nullptr;
   };
 
-  h->sock = tq_client_socket_init(path);
-  if (h->sock < 0) return unwind();
+  h->sock = tq_client_socket_init(cfg->path);
+  // -1: no socket could be made (descriptors, memory); else the connect.
+  if (h->sock < 0) return unwind(h->sock == -1 ? TQ_ERR_ERROR : TQ_ERR_SHUTDOWN);
   made = kSocket;
+  // Nothing has been sent yet: a daemon that is not the one required never
+  // sees a request.
+  const int peer = tq_peer_check(h->sock, cfg->peer_uid, cfg->path, &why->peer_uid);
+  if (peer != 0) {
+    why->wrong_peer = peer == EACCES;
+    why->sys_errno = peer;
+    return unwind(why->wrong_peer ? TQ_ERR_ERROR : TQ_ERR_SHUTDOWN);
+  }
 
   h->trans.ntf_fn = tq_stage_ntf;
   h->trans.ntf_arg = h;
 
-  if (tqntf_init(&h->ntf, &h->refs) != 0) return unwind();
+  if (tqntf_init(&h->ntf, &h->refs) != 0) return unwind(TQ_ERR_ERROR);
   made = kDispatcher;
-  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf) == nullptr) return unwind();
+  h->ntf.counters = &h->counters;
+  if (tqntf_set_stack_size(&h->ntf, cfg->callback_stack_size) != 0) return unwind(TQ_ERR_ERROR);
+  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf, &h->counters,
+                         cfg->worker_stack_size) == nullptr) {
+    return unwind(TQ_ERR_ERROR);
+  }
 
   tqsync::store(&h->tag, TQ_HANDLE_TAG_LIVE, std::memory_order_release);
   return h;
+}
+
+tq_handle *tq_init_ex(const char *path) {
+  tq_open_config cfg;
+  cfg.path = path;
+  tq_open_failure why;
+  return tq_handle_open(&cfg, &why);
 }
 
 tq_handle *tq_init(void) {
@@ -318,7 +343,7 @@ tq_error tq_set_value_send(tq_handle *h, const char *table, uint32_t row, const 
   tq_request *req = begin_request(h, MUXDX_PDU_SET, table, tq_wait_post, frame, &pdu);
   if (req == nullptr) return TQ_ERR_ERROR;
   pdu.row = row;
-  copy_name(pdu.field, field);
+  tq_copy_name(pdu.field, field);
   pdu.value_type = type;
   memcpy(pdu.value, value, len);
   pdu.value_len = static_cast<uint16_t>(len);
@@ -422,7 +447,7 @@ tq_error tq_get_value_send(tq_handle *h, const char *table, uint32_t row, const 
   tq_request *req = begin_request(h, MUXDX_PDU_GET, table, tq_get_complete, frame, &pdu);
   if (req == nullptr) return TQ_ERR_ERROR;
   pdu.row = row;
-  copy_name(pdu.field, field);
+  tq_copy_name(pdu.field, field);
   return submit_and_release(h, req, &pdu);
 }
 
@@ -524,7 +549,7 @@ tq_error tq_fieldinfo_send(tq_handle *h, const char *table, uint32_t row, const 
   if (req == nullptr) return TQ_ERR_ERROR;
   pdu.row = row;
   if (field != nullptr)
-    copy_name(pdu.field, field);
+    tq_copy_name(pdu.field, field);
   else
     pdu.field_no = static_cast<uint8_t>(static_cast<unsigned>(number) & 0xFFu);
   return submit_and_release(h, req, &pdu);

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/tqcount_int.h"
 #include "base/tqreport_int.h"
 #include "base/tqsync_int.h"
 #include "base/tqthread_int.h"
@@ -38,10 +40,54 @@ static_assert(offsetof(tqntf_msg, ntf.field) == 72, "field at offset 72");
 namespace {
 
 constexpr int kMsgSize = TQNTF_MSG_SIZE;
+// Send buffer of the pipe's write end, in bytes (the kernel doubles it and
+// caps it at net.core.wmem_max).
+constexpr int kPipeBuffer = 1 << 20;
 // Step of a waiting sender's poll for room; it looks at stop in between.
 constexpr int kRoomPollMs = 50;
 bool stopped(tqntf_ctx *ctx) {
   return tqsync::load(&ctx->stop) != 0;
+}
+
+// Pool thread stacks chosen for a dispatcher other than the default. The
+// dispatcher's record has no room for the size, so it is kept here by the
+// record's address, from tqntf_set_stack_size until tqntf_finalize, and
+// looked up only when a pool thread is created (at most three times).
+struct StackChoice {
+  const tqntf_ctx *ctx;
+  uint32_t size;
+  StackChoice *next;
+};
+pthread_mutex_t g_choices_lock = PTHREAD_MUTEX_INITIALIZER;
+StackChoice *g_choices = nullptr;
+
+size_t pool_stack_size(const tqntf_ctx *ctx) {
+  uint32_t size = 0;
+  {
+    tqsync::MutexGuard g(&g_choices_lock);
+    for (const StackChoice *c = g_choices; c != nullptr; c = c->next) {
+      if (c->ctx == ctx) {
+        size = c->size;
+        break;
+      }
+    }
+  }
+  return tq_thread_stack_size(size, TQ_CALLBACK_STACK_DEFAULT);
+}
+
+void forget_stack_size(const tqntf_ctx *ctx) {
+  StackChoice *gone = nullptr;
+  {
+    tqsync::MutexGuard g(&g_choices_lock);
+    for (StackChoice **c = &g_choices; *c != nullptr; c = &(*c)->next) {
+      if ((*c)->ctx == ctx) {
+        gone = *c;
+        *c = gone->next;
+        break;
+      }
+    }
+  }
+  free(gone);
 }
 
 // Adds a pool thread when none waits for a message and fewer than three
@@ -53,7 +99,7 @@ void maybe_add_thread(tqntf_ctx *ctx) {
     if (stopped(ctx) || static_cast<uint32_t>(c) >= TQNTF_MAX_THREADS) return;
     if (tq_atomic_cmpxchg(&ctx->nthreads, c + 1, c) != c) continue;
     tq_refcnt_inc(ctx->owner_ref);
-    const int rc = tq_thread_create(&ctx->threads[c], tqntf_thread, ctx);
+    const int rc = tq_thread_create(&ctx->threads[c], tqntf_thread, ctx, pool_stack_size(ctx));
     if (rc != 0) {
       errno = rc;
       tq_report_errno("Failed to spawn notification thread");
@@ -126,7 +172,13 @@ void *tqntf_thread(void *state) {
     }
     tq_atomic_adj(&ctx->nwaiting, -1);
     if (msg.kind == TQNTF_MSG_NOTIFY) {
-      if (cb != nullptr) cb(msg.ntf.table, msg.ntf.row, msg.ntf.field, cb_arg);
+      if (cb != nullptr) {
+        tqcount::add(ctx->counters, &tq_counters::notifications_delivered);
+        cb(msg.ntf.table, msg.ntf.row, msg.ntf.field, cb_arg);
+      } else if (stopped(ctx)) {
+        // Read after a wake-up of tqntf_terminate cleared the callback.
+        tqcount::add(ctx->counters, &tq_counters::notifications_lost_stopping);
+      }
     } else if (msg.kind == TQNTF_MSG_SYNC) {
       if (msg.sync.fn != nullptr) msg.sync.fn(msg.sync.arg);
     }
@@ -148,6 +200,11 @@ int tqntf_init(tqntf_ctx *ctx, tq_refcnt *owner_ref) {
   }
   ctx->ntf_rd = fds[0];
   ctx->ntf_wr = fds[1];
+  // The pipe holds what its send buffer takes (about 280 messages by
+  // default); a larger one rides out a burst while the pool threads are
+  // not running. Kernel memory is taken only while messages wait.
+  const int sndbuf = kPipeBuffer;
+  (void)setsockopt(ctx->ntf_wr, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   ctx->stop = 0;
   tq_atomic_init(&ctx->nthreads, 0);
   tq_atomic_init(&ctx->nwaiting, 0);
@@ -156,6 +213,7 @@ int tqntf_init(tqntf_ctx *ctx, tq_refcnt *owner_ref) {
   ctx->cb = nullptr;
   ctx->cb_arg = nullptr;
   ctx->owner_ref = owner_ref;
+  ctx->counters = nullptr;
   tq_refcnt_inc(owner_ref);
   return 0;
 }
@@ -169,7 +227,12 @@ int tqntf_int_ntf(const char *table, uint32_t row, const char *field, void *stat
   msg.ntf.row = row;
   snprintf(msg.ntf.field, sizeof(msg.ntf.field), "%s", field);
   const int rc = tqntf_send(ctx, &msg, 0);
-  if (rc == EAGAIN) report_lost(table, row, field);
+  if (rc == EAGAIN) {
+    tqcount::add(ctx->counters, &tq_counters::notifications_lost_full);
+    report_lost(table, row, field);
+  } else if (rc == TQNTF_ERR_STOPPED) {
+    tqcount::add(ctx->counters, &tq_counters::notifications_lost_stopping);
+  }
   return rc;
 }
 
@@ -244,6 +307,7 @@ int tqntf_finalize(tqntf_ctx *ctx) {
     if (msg.kind == TQNTF_MSG_SYNC && msg.sync.fn != nullptr) msg.sync.fn(msg.sync.arg);
   }
   close(ctx->ntf_rd);
+  forget_stack_size(ctx);
   tq_atomic_destroy(&ctx->nwaiting);
   tq_atomic_destroy(&ctx->nthreads);
   tq_atomic_destroy(&ctx->senders);
@@ -252,6 +316,19 @@ int tqntf_finalize(tqntf_ctx *ctx) {
 }
 
 }  // extern "C"
+
+int tqntf_set_stack_size(tqntf_ctx *ctx, uint32_t stack_size) {
+  forget_stack_size(ctx);
+  if (stack_size == 0) return 0;
+  StackChoice *c = static_cast<StackChoice *>(malloc(sizeof *c));
+  if (c == nullptr) return ENOMEM;
+  c->ctx = ctx;
+  c->size = stack_size;
+  tqsync::MutexGuard g(&g_choices_lock);
+  c->next = g_choices;
+  g_choices = c;
+  return 0;
+}
 
 /* ---- staging on the transaction worker ---------------------------------- */
 
@@ -271,7 +348,10 @@ void tqntf_flush(tqntf_ctx *ctx, tqntf_stage *stage) {
   stage->count = 0;
   if (n == 0) return;
   tqsync::GatePass pass(&ctx->senders);
-  if (stopped(ctx)) return;  // a late notification is not delivered
+  if (stopped(ctx)) {  // a late notification is not delivered
+    tqcount::add(ctx->counters, &tq_counters::notifications_lost_stopping, n);
+    return;
+  }
   iovec iov[TQNTF_STAGE_MAX];
   mmsghdr hdrs[TQNTF_STAGE_MAX];
   memset(hdrs, 0, sizeof(hdrs));
@@ -297,6 +377,7 @@ void tqntf_flush(tqntf_ctx *ctx, tqntf_stage *stage) {
     }
     const tqntf_msg &msg = stage->msgs[i];
     if (err == EAGAIN) {
+      tqcount::add(ctx->counters, &tq_counters::notifications_lost_full);
       report_lost(msg.ntf.table, msg.ntf.row, msg.ntf.field);
     } else {
       errno = err;

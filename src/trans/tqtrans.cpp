@@ -31,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/tqcount_int.h"
 #include "base/tqreport_int.h"
 #include "base/tqsync_int.h"
 #include "base/tqthread_int.h"
@@ -74,7 +75,12 @@ void complete_untracked(tqtrans_ctx *ctx, tq_transaction *trans, int status) {
 void exec_add(tqtrans_ctx *ctx, tq_transaction *trans) {
   const uint32_t before = sortedSet_len(ctx->pending);
   if (sortedSet_add(ctx->pending, trans) == 0) {
-    if (sortedSet_len(ctx->pending) != before) return;  // added
+    if (sortedSet_len(ctx->pending) != before) {
+      // Added: keep next_deadline at or before every pending deadline.
+      if (before == 0 || static_cast<int32_t>(trans->deadline - ctx->next_deadline) < 0)
+        ctx->next_deadline = trans->deadline;
+      return;
+    }
     // The set holds an equal record: the very same transaction, or another
     // one with its key.
     if (sortedSet_find(ctx->pending, trans) == trans) return;
@@ -144,15 +150,34 @@ void make_nonblocking(int fd) {
   }
 }
 
+void earliest_visit(void *record, uint32_t index, void *arg) {
+  const uint32_t d = static_cast<const tq_transaction *>(record)->deadline;
+  uint32_t *earliest = static_cast<uint32_t *>(arg);
+  if (index == 0 || static_cast<int32_t>(d - *earliest) < 0) *earliest = d;
+}
+
 /* Ends every transaction whose deadline has passed; each walk restarts
- * from the smallest transaction after an expiry. */
+ * from the smallest transaction after an expiry. Then next_deadline is the
+ * earliest deadline still pending. */
 void expire(tqtrans_ctx *ctx) {
   for (;;) {
     tq_transaction *found = nullptr;
     sortedSet_foreach(ctx->pending, tqtrans_expired_visit, &found);
-    if (found == nullptr) return;
+    if (found == nullptr) break;
+    tqcount::add(ctx->counters, &tq_counters::requests_timed_out);
     tqtrans_complete(ctx, found, TQTRANS_TIMEOUT, nullptr);
   }
+  sortedSet_foreach(ctx->pending, earliest_visit, &ctx->next_deadline);
+}
+
+/* The end of every pass: a sweep once the earliest pending deadline has
+ * passed, whatever kept the worker busy. So a deadline is kept also while
+ * commands or packets never stop coming, and an answer read in the pass
+ * still completes its transaction first. */
+void expire_due(tqtrans_ctx *ctx) {
+  if (sortedSet_len(ctx->pending) == 0) return;
+  const uint32_t now = static_cast<uint32_t>(tq_nowms());
+  if (static_cast<int32_t>(ctx->next_deadline - now) < 0) expire(ctx);
 }
 
 /* A received PDU: a notification goes to the forwarder, a response to
@@ -168,21 +193,24 @@ void dispatch(tqtrans_ctx *ctx, const muxdx_pdu &rec) {
   key.cookie = rec.cookie;
   key.rsp_kind = rec.kind;
   void *found = sortedSet_find(ctx->pending, &key);
-  if (found != nullptr) {
-    tqtrans_complete(ctx, static_cast<tq_transaction *>(found), TQTRANS_DONE, &rec);
+  if (found == nullptr) {
+    tqcount::add(ctx->counters, &tq_counters::packets_unmatched);
+    return;
   }
+  tqcount::add(ctx->counters, &tq_counters::requests_answered);
+  tqtrans_complete(ctx, static_cast<tq_transaction *>(found), TQTRANS_DONE, &rec);
 }
 
-/* Handles one receive on the daemon socket; false when the connection is
- * lost. The worker's path when it has no packet batch. */
-bool receive(tqtrans_ctx *ctx, int sock) {
-  muxdx_pdu rec;
-  memset(&rec, 0, sizeof rec);
-  rec.kind = 255;
-  int r = tq_rx_pdu(sock, &rec, TQTRANS_RX_WAIT_MS);
-  if (r < 0) return false;
-  if (r > 0) dispatch(ctx, rec);
-  return true;
+/* One tq_rx_pdu into rec, counting a packet that did not parse: the
+ * receive leaves the record untouched when nothing came, and the parse
+ * clears it, so a kind other than the preset 255 after a result of 0 is
+ * a packet dropped as unparsable. */
+int receive_one(tqtrans_ctx *ctx, int sock, muxdx_pdu *rec, int wait_ms) {
+  memset(rec, 0, sizeof *rec);
+  rec->kind = 255;
+  const int r = tq_rx_pdu(sock, rec, wait_ms);
+  if (r == 0 && rec->kind != 255) tqcount::add(ctx->counters, &tq_counters::packets_unparsable);
+  return r;
 }
 
 /* ---- the worker's batches ------------------------------------------------ */
@@ -204,6 +232,8 @@ constexpr size_t kAreaSize = kSlotsSize + kPacketBatch * kPacketMax;
 
 /* Outcome of a step of a pass. */
 enum class Step { kGoOn, kStop, kLost };
+
+Step take_commands(struct Worker *w);
 
 /* State of the worker thread, on its stack. */
 struct Worker {
@@ -250,6 +280,27 @@ void worker_init(Worker *w, tqtrans_ctx *ctx, int sock) {
   }
 }
 
+/* Handles one receive on the daemon socket with tq_rx_pdu: the worker's
+ * path when it has no packet batch. A reset is reported before the packets
+ * that the daemon sent before it closed: those are read and handled first,
+ * each after the commands written before it (a receive that finds nothing
+ * queued, or the end, then fails at once). */
+Step receive(Worker *w) {
+  tqtrans_ctx *ctx = w->ctx;
+  errno = 0;
+  int r = receive_one(ctx, w->sock, &w->rec, TQTRANS_RX_WAIT_MS);
+  if (r > 0) dispatch(ctx, w->rec);
+  if (r >= 0) return Step::kGoOn;
+  if (errno != ECONNRESET) return Step::kLost;
+  for (;;) {
+    const Step s = take_commands(w);
+    if (s != Step::kGoOn) return s;
+    r = receive_one(ctx, w->sock, &w->rec, -1);
+    if (r < 0) return Step::kLost;
+    if (r > 0) dispatch(ctx, w->rec);
+  }
+}
+
 void worker_release(Worker *w) {
   if (w->area != nullptr) munmap(w->area, kAreaSize);
   w->area = nullptr;
@@ -268,7 +319,7 @@ int refill_commands(Worker *w) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    perror("dbtrans pipe read error.");
+    tq_report_errno("dbtrans pipe read error.");
     w->cmd_read_failed = true;
     return -1;
   }
@@ -334,10 +385,20 @@ const uint8_t *packet_bytes(Worker *w, unsigned i, size_t len) {
  * first packet arrived, so every command written before it has been
  * taken, and that packet needs no look at the pipe of its own. */
 Step take_packets(Worker *w, bool first_covered) {
+  // Set once the socket reported a reset: the daemon has closed the
+  // connection, and the packets it sent before are still queued behind the
+  // report. They are read and handled up to the end, then the loss counts.
+  bool reset = false;
   for (;;) {
     const int got = recvmmsg(w->sock, w->pkt_hdrs, kPacketBatch, MSG_DONTWAIT, nullptr);
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Step::kGoOn;
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET && !reset) {
+        reset = true;
+        first_covered = false;
+        continue;
+      }
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && !reset) return Step::kGoOn;
       return Step::kLost;
     }
     for (unsigned i = 0; i < static_cast<unsigned>(got); i++) {
@@ -349,8 +410,13 @@ Step take_packets(Worker *w, bool first_covered) {
       if (len == 0) return Step::kLost;  // the daemon closed the connection
       if (muxdx_parse_pdu(packet_bytes(w, i, len), static_cast<uint32_t>(len), &w->rec) == 0)
         dispatch(w->ctx, w->rec);
+      else
+        tqcount::add(w->ctx->counters, &tq_counters::packets_unparsable);
     }
-    if (static_cast<unsigned>(got) < kPacketBatch) return Step::kGoOn;
+    if (static_cast<unsigned>(got) < kPacketBatch && !reset) return Step::kGoOn;
+    // A daemon that refills the queue as fast as it is read keeps this
+    // loop going: its deadlines are kept here too.
+    expire_due(w->ctx);
     first_covered = false;
   }
 }
@@ -404,16 +470,18 @@ int tqtrans_compare(const void *slot_a, const void *slot_b) {
 }
 
 tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref) {
-  return tqtrans_init_flush(ctx, sock, owner_ref, nullptr);
+  return tqtrans_init_flush(ctx, sock, owner_ref, nullptr, nullptr);
 }
 
 }  // extern "C"
 
-tqtrans_ctx *tqtrans_init_flush(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref,
-                                tq_flush_fn flush) {
+tqtrans_ctx *tqtrans_init_flush(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref, tq_flush_fn flush,
+                                tq_counters *counters, uint32_t stack_size) {
   ctx->sock = sock;
   ctx->err_cb = nullptr;
   ctx->ntf_flush = flush;
+  ctx->counters = counters;
+  ctx->next_deadline = 0;
   ctx->owner_ref = owner_ref;
   tq_atomic_init(&ctx->senders, 0);
 
@@ -452,7 +520,8 @@ tqtrans_ctx *tqtrans_init_flush(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref
 
   // The worker's reference on the owner, dropped by the worker at its end.
   tq_refcnt_inc(owner_ref);
-  int rc = tq_thread_create(&ctx->thread, dbtrans_task, ctx);
+  int rc = tq_thread_create(&ctx->thread, dbtrans_task, ctx,
+                            tq_thread_stack_size(stack_size, TQ_WORKER_STACK_DEFAULT));
   if (rc != 0) {
     tq_refcnt_dec(owner_ref);
     errno = rc;
@@ -602,13 +671,14 @@ void *dbtrans_task(void *arg) {
         // The first packet waiting at the poll was there before the pipe
         // was found empty, by the poll or by the commands just taken.
         s = take_packets(w, n > 0 && !w->cmd_read_failed);
-      } else if (!receive(ctx, sock)) {
-        s = Step::kLost;
+      } else {
+        s = receive(w);
       }
     }
     flush_notifications(ctx);
     if (s == Step::kLost) lost = true;
     if (s != Step::kGoOn) break;
+    expire_due(ctx);
   }
 
   // Stop sequence.
@@ -622,10 +692,12 @@ void *dbtrans_task(void *arg) {
   }
   worker_release(w);
   while (void *first = sortedSet_first(ctx->pending)) {
+    tqcount::add(ctx->counters, &tq_counters::requests_shutdown);
     tqtrans_complete(ctx, static_cast<tq_transaction *>(first), TQTRANS_SHUTDOWN, nullptr);
   }
   flush_notifications(ctx);
   if (lost) {
+    tqcount::add(ctx->counters, &tq_counters::connections_lost);
     tq_error_fn cb = tqsync::load(&ctx->err_cb, std::memory_order_acquire);
     void *cb_arg = tqsync::load(&ctx->err_arg, std::memory_order_relaxed);
     if (cb != nullptr) cb(cb_arg);

@@ -320,10 +320,12 @@ int Connection::turn(int extra_fd) {
   pollfd fds[2] = {{tq_async_fd(a_), POLLIN, 0}, {extra_fd, POLLIN, 0}};
   if (poll(fds, extra_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return -1;
   if (extra_fd >= 0 && (fds[1].revents & POLLIN)) return 1;
-  if (tq_async_process(a_) >= 0) return 0;
+  int rc = tq_async_process(a_);
+  if (rc >= 0) return 0;
   // Down for good: closing now runs what is still pending (with
-  // TQ_ERR_SHUTDOWN) while the replies it writes to still exist.
-  tq_async_close(a_);
+  // TQ_ERR_SHUTDOWN) while the replies it writes to still exist. At -2
+  // a callback has closed the handle already: it is gone.
+  if (rc != -2) tq_async_close(a_);
   a_ = nullptr;
   return -1;
 }

@@ -5,13 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/tqname_int.h"
+
 namespace tqd {
 
 namespace {
-
-void copy_name(char (&dst)[MUXDX_NAME_SIZE], const std::string &src) {
-  std::snprintf(dst, sizeof dst, "%s", src.c_str());
-}
 
 uint64_t cell_key(const Cell &c) {
   return (static_cast<uint64_t>(c.table) << 40) | (static_cast<uint64_t>(c.row) << 8) | c.field;
@@ -110,7 +108,7 @@ void Store::answer(uint64_t conn, const muxdx_pdu &req, muxdx_pdu &rsp, Effect &
     return;
   }
   const Field &f = ts.def->fields[fi];
-  copy_name(rsp.field, f.name);
+  tq_copy_name(rsp.field, f.name.c_str());
   const Cell cell{t, req.row, fi};
   Bytes &value = cell_ref(cell);
 
@@ -150,9 +148,9 @@ muxdx_pdu Store::notification(const Cell &cell) const {
   std::memset(&ntf, 0, sizeof ntf);
   ntf.kind = MUXDX_PDU_NOTIFY;
   const Table &def = *tables_[cell.table].def;
-  copy_name(ntf.table, def.name);
+  tq_copy_name(ntf.table, def.name.c_str());
   ntf.row = cell.row;
-  copy_name(ntf.field, def.fields[cell.field].name);
+  tq_copy_name(ntf.field, def.fields[cell.field].name.c_str());
   return ntf;
 }
 
