@@ -132,9 +132,6 @@ class TqdProcess {
     return errfile_;
   }
   // What the daemon wrote to its standard error so far.
-  pid_t pid() const {
-    return pid_;
-  }
   std::string errors() const {
     return slurp(errfile_);
   }
