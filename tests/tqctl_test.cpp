@@ -501,7 +501,8 @@ TEST_F(TqctlTest, DISABLED_GetPrintsTheFieldsAnsweredBeforeTheDaemonClosed) {
     // Two requests per field: the daemon answers those of the first three.
     Result r = run({"get", "net", "0", "mtu", "hostname", "mode", "enabled"});
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "1400\nbefore-close\nstatic\n") << r.err;
+    // The field cut off keeps its line, with the marker.
+    EXPECT_EQ(r.out, "1400\nbefore-close\nstatic\n<error: Shutdown>\n") << r.err;
     EXPECT_NE(r.err.find("enabled"), std::string::npos) << r.err;
   }
 }
