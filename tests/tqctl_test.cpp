@@ -948,12 +948,19 @@ TEST_F(TqctlTest, SessionKeepsItsLocksAcrossLines) {
   ASSERT_TRUE(write_all(in,
                         "set net 1 mtu 7777\nget net 1 mtu hostname\n--json get net 1 mtu\n"
                         "set net 1 descr \"say \\\"hi\\\"\"\nget net 1 descr\n"));
+  // A load in the session leaves the session's lock in place.
+  const std::string file = dir_ + "/session-load.json";
+  std::ofstream(file)
+      << R"({"tables": [{"name": "net", "fields": [{"name": "mtu", "init": 1500}]}]})";
+  ASSERT_TRUE(write_all(in, "load " + file + "\n"));
+  ASSERT_TRUE(wait_for_text(out, "1 values set\n")) << slurp(err);
+  EXPECT_EQ(tqctl({"set", "net", "1", "mtu", "1"}).status, 1);
   close(in);
   EXPECT_EQ(wait_exit(s), 0) << slurp(err);
   EXPECT_EQ(slurp(out),
             "{\"table\":\"net\",\"locked\":true}\n7777\ntwo words\n"
             "{\"table\":\"net\",\"row\":1,\"field\":\"mtu\",\"type\":\"int\",\"value\":7777}\n"
-            "say \"hi\"\n");
+            "say \"hi\"\n1 values set\n");
   EXPECT_EQ(slurp(err), "");
   // The lock ended with the session.
   EXPECT_EQ(tqctl({"set", "net", "1", "mtu", "1500"}).status, 0);

@@ -385,8 +385,14 @@ Failure check_table(Connection &s, const json &jt, Plan &plan) {
 // stops after the window with the first refusal.
 Failure load_table(Connection &s, const Plan &plan, uint64_t &set) {
   const char *t = plan.table.c_str();
+  // A table the session locked stays locked: load neither takes the lock
+  // again nor gives it back.
+  const bool held = s.holds(plan.table);
   Reply locked;
-  s.lock(t, true, locked);
+  if (held)
+    locked.status = TQ_ERR_NONE;
+  else
+    s.lock(t, true, locked);
   s.run();
   if (locked.status != TQ_ERR_NONE)
     return {exit_status(locked.status),
@@ -420,7 +426,10 @@ Failure load_table(Connection &s, const Plan &plan, uint64_t &set) {
     }
   }
   Reply unlocked;
-  s.lock(t, false, unlocked);
+  if (held)
+    unlocked.status = TQ_ERR_NONE;
+  else
+    s.lock(t, false, unlocked);
   s.run();
   if (failure.status == kExitOk && unlocked.status != TQ_ERR_NONE)
     failure = {exit_status(unlocked.status),
