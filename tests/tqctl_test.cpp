@@ -501,7 +501,8 @@ TEST_F(TqctlTest, DISABLED_GetPrintsTheFieldsAnsweredBeforeTheDaemonClosed) {
     // Two requests per field: the daemon answers those of the first three.
     Result r = run({"get", "net", "0", "mtu", "hostname", "mode", "enabled"});
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "1400\nbefore-close\nstatic\n") << r.err;
+    // The field cut off keeps its line, with the marker.
+    EXPECT_EQ(r.out, "1400\nbefore-close\nstatic\n<error: Shutdown>\n") << r.err;
     EXPECT_NE(r.err.find("enabled"), std::string::npos) << r.err;
   }
 }
@@ -916,6 +917,7 @@ pid_t spawn_session(const std::vector<std::string> &args, const std::string &out
     dup2(o, 1);
     dup2(e, 2);
     std::vector<char *> v;
+    v.reserve(argv.size() + 1);
     for (const std::string &a : argv) v.push_back(const_cast<char *>(a.c_str()));
     v.push_back(nullptr);
     execv(v[0], v.data());
@@ -946,12 +948,19 @@ TEST_F(TqctlTest, SessionKeepsItsLocksAcrossLines) {
   ASSERT_TRUE(write_all(in,
                         "set net 1 mtu 7777\nget net 1 mtu hostname\n--json get net 1 mtu\n"
                         "set net 1 descr \"say \\\"hi\\\"\"\nget net 1 descr\n"));
+  // A load in the session leaves the session's lock in place.
+  const std::string file = dir_ + "/session-load.json";
+  std::ofstream(file)
+      << R"({"tables": [{"name": "net", "fields": [{"name": "mtu", "init": 1500}]}]})";
+  ASSERT_TRUE(write_all(in, "load " + file + "\n"));
+  ASSERT_TRUE(wait_for_text(out, "1 values set\n")) << slurp(err);
+  EXPECT_EQ(tqctl({"set", "net", "1", "mtu", "1"}).status, 1);
   close(in);
   EXPECT_EQ(wait_exit(s), 0) << slurp(err);
   EXPECT_EQ(slurp(out),
             "{\"table\":\"net\",\"locked\":true}\n7777\ntwo words\n"
             "{\"table\":\"net\",\"row\":1,\"field\":\"mtu\",\"type\":\"int\",\"value\":7777}\n"
-            "say \"hi\"\n");
+            "say \"hi\"\n1 values set\n");
   EXPECT_EQ(slurp(err), "");
   // The lock ended with the session.
   EXPECT_EQ(tqctl({"set", "net", "1", "mtu", "1500"}).status, 0);

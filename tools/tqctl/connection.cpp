@@ -296,12 +296,22 @@ void Connection::info(const char *t, uint32_t row, const char *f, int number, Re
 }
 
 void Connection::lock(const char *t, bool on, Reply &r) {
+  ReplyFn keep = into(r);
+  std::string table = t;
   finish(r, request(
                 [&](auto cb, void *arg, auto id) {
                   return on ? tq_async_lock(a_, t, cb, arg, id)
                             : tq_async_unlock(a_, t, cb, arg, id);
                 },
-                into(r)));
+                [this, keep, table, on](const tq_async_reply &x) {
+                  if (x.status == TQ_ERR_NONE) {
+                    if (on)
+                      held_.insert(table);
+                    else
+                      held_.erase(table);
+                  }
+                  keep(x);
+                }));
 }
 
 void Connection::subscribe(const char *t, bool on, Reply &r) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,8 @@ class Connection {
   // field NULL: by number.
   void info(const char *t, uint32_t row, const char *f, int number, Reply &r);
   void lock(const char *t, bool on, Reply &r);
+  // Whether this connection holds the lock of table t (taken with lock()).
+  bool holds(const std::string &t) const { return held_.count(t) != 0; }
   void subscribe(const char *t, bool on, Reply &r);
 
   // Turns the loop until no request is pending, or the handle is down for
@@ -156,6 +159,7 @@ class Connection {
   int os_error_ = 0;
   tq_error open_error_ = TQ_ERR_NONE;
   int pending_ = 0;
+  std::set<std::string> held_;  // tables locked on this connection
 };
 
 }  // namespace tqctl

@@ -3,7 +3,7 @@
 # the line). Table names are not completed: the daemon cannot list them.
 
 _tqctl() {
-  local cur=${COMP_WORDS[COMP_CWORD]} prev=
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=''
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   COMPREPLY=()
   case $prev in
@@ -16,7 +16,7 @@ _tqctl() {
 
   # The command and its arguments so far; options (and their values) are
   # skipped wherever they stand, and "--" ends them.
-  local i w cmd= socket=() args=() options_end=
+  local i w cmd='' socket=() args=() options_end=''
   for ((i = 1; i < COMP_CWORD; i++)); do
     w=${COMP_WORDS[i]}
     if [[ -z $options_end ]]; then
