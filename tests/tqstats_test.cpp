@@ -149,6 +149,9 @@ TEST(StatsCounters, MatchAModelOfSeededSchedules) {
     tqtest::FakeDaemon d;
     tq_handle *h = tq_init_ex(d.path().c_str());
     ASSERT_NE(h, nullptr);
+    // What the daemon sends before it has accepted the connection goes
+    // nowhere.
+    ASSERT_TRUE(d.wait_connections(1));
     g_seen.store(0);
     ASSERT_EQ(tq_subscribe_cb(h, count_notification, nullptr), TQ_ERR_NONE);
     uint64_t gets = 0, garbage = 0, unmatched = 0, notified = 0;
@@ -211,10 +214,11 @@ TEST(StatsCounters, EveryNotificationIsDeliveredOrLostToAFullPipe) {
   tqtest::FakeDaemon d;
   tq_handle *h = tq_init_ex(d.path().c_str());
   ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(d.wait_connections(1));
   g_release.store(false);
   g_slow_seen.store(0);
   ASSERT_EQ(tq_subscribe_cb(h, slow_subscriber, nullptr), TQ_ERR_NONE);
-  constexpr uint64_t kSent = 300;
+  constexpr uint64_t kSent = 2000;  // well beyond what the pipe holds
   {
     QuietStderr quiet;
     for (uint64_t i = 0; i < kSent; ++i)
@@ -231,7 +235,9 @@ TEST(StatsCounters, EveryNotificationIsDeliveredOrLostToAFullPipe) {
   })) << "delivered "
       << read_stats(h).notifications_delivered << ", lost "
       << read_stats(h).notifications_lost_full;
-  EXPECT_EQ(read_stats(h).notifications_delivered, g_slow_seen.load());
+  // Counted as handed to the callback, so possibly just before it ran.
+  EXPECT_TRUE(tqtest::wait_until(
+      [&] { return read_stats(h).notifications_delivered == g_slow_seen.load(); }));
   tq_destroy(h);
 }
 
