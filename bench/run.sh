@@ -7,7 +7,12 @@
 #   bench/run.sh --quick    about a second per figure (CI)
 #   bench/run.sh --json F   also write the figures to F
 #
-# Any other argument is passed on to tqbench (see tqbench --help).
+# Any other argument is passed on to tqbench (see tqbench --help). The
+# suite "python" (in --suite, or when no --suite is given) is the Python
+# package's: bench/python_bench.py runs after tqbench against the same tqd
+# and redis-server (with redis-py from python3-redis) and merges its figures
+# into the JSON file; it is skipped with a note where the package cannot be
+# built.
 # TQ_BENCH_BUILD overrides the build directory (default build/bench); the
 # temporary directory (sockets, the durable suite's databases) goes in
 # TMPDIR (default /tmp).
@@ -15,7 +20,31 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${TQ_BENCH_BUILD:-$root/build/bench}
-args=("$@")
+args=()
+json_out=""
+want_python=1
+tq_suites=""
+quick=""
+rounds=""
+while (($#)); do
+  case $1 in
+    --suite)
+      list=",$2,"
+      [[ $list == *,python,* ]] || want_python=0
+      list=${list//,python,/,}
+      list=${list#,}
+      tq_suites=${list%,}
+      shift 2
+      [ -n "$tq_suites" ] && args+=(--suite "$tq_suites") || tq_suites="-"
+      continue
+      ;;
+    --json) json_out=$2; args+=("$1" "$2"); shift 2; continue ;;
+    --rounds) rounds=$2; args+=("$1" "$2"); shift 2; continue ;;
+    --quick) quick=--quick ;;
+  esac
+  args+=("$1")
+  shift
+done
 
 # The Redis peer comes from scripts/deps.sh; without it the run goes on and
 # the Redis figures are skipped.
@@ -84,9 +113,32 @@ if [ -n "$muxdx_bin" ]; then extra+=(--muxdx-bench "$muxdx_bin"); fi
 if [ -n "$tqd_bin" ]; then extra+=(--tqd "$tqd_bin"); fi
 
 # tqbench's own directory (sockets, databases) goes inside $tmp as well.
-TMPDIR=$tmp "$build/bench/tqbench" "${extra[@]}" "${args[@]}" &
-bench_pid=$!
 status=0
-wait "$bench_pid" || status=$?
-bench_pid=""
+if [ "$tq_suites" != "-" ]; then
+  TMPDIR=$tmp "$build/bench/tqbench" "${extra[@]}" "${args[@]}" &
+  bench_pid=$!
+  wait "$bench_pid" || status=$?
+  bench_pid=""
+fi
+
+# The Python package's figures, with the interpreter it was built for.
+if ((want_python)); then
+  if [ -z "$tqd_pid" ]; then
+    echo "tqbench: note: no tqd; the python figures are skipped" >&2
+  elif ! cmake --build "$build" --target tq_python >/dev/null 2>&1; then
+    echo "tqbench: note: the Python package is not built (python3-dev, pybind11-dev: scripts/deps.sh); the python figures are skipped" >&2
+  else
+    . "$build/python/python.env"
+    py_args=(--tqd-socket "$tmp/tqd.sock")
+    if [ -n "$redis_pid" ] && "$TQ_PYTHON" -c "import redis" 2>/dev/null; then
+      py_args+=(--redis-socket "$tmp/redis.sock")
+    else
+      echo "tqbench: note: redis-py not found (python3-redis: scripts/deps.sh); the redis-py figures are skipped" >&2
+    fi
+    [ -n "$quick" ] && py_args+=(--quick)
+    [ -n "$rounds" ] && py_args+=(--rounds "$rounds")
+    [ -n "$json_out" ] && py_args+=(--json "$json_out")
+    PYTHONPATH=$TQ_PYTHONPATH "$TQ_PYTHON" "$root/bench/python_bench.py" "${py_args[@]}" || status=1
+  fi
+fi
 exit "$status"

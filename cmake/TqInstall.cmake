@@ -12,9 +12,9 @@ install(TARGETS tq tq_static
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/tq.h ${PROJECT_SOURCE_DIR}/include/tq.hpp
-  ${PROJECT_SOURCE_DIR}/include/tq_batch.h
+  ${PROJECT_SOURCE_DIR}/include/tq_batch.h ${PROJECT_SOURCE_DIR}/include/tq_open.h
   ${PROJECT_SOURCE_DIR}/include/tq_async.h ${PROJECT_SOURCE_DIR}/include/tq_async.hpp
-  ${PROJECT_SOURCE_DIR}/include/tq_async_uv.h
+  ${PROJECT_SOURCE_DIR}/include/tq_async_uv.h ${PROJECT_SOURCE_DIR}/include/tq_stats.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT tqTargets NAMESPACE tq:: DESTINATION ${TQ_INSTALL_CMAKEDIR})

@@ -92,7 +92,9 @@ int main(int argc, char **argv) {
       app.failed = 1;
       break;
     }
-    if (tq_async_process(a) < 0) {
+    int rc = tq_async_process(a);
+    if (rc == -2) return 1; /* a callback closed the handle: it is gone */
+    if (rc < 0) {
       fprintf(stderr, "async_poll: the connection is gone\n");
       app.failed = 1;
       break;

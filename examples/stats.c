@@ -30,7 +30,8 @@ int main(int argc, char **argv) {
   for (uint32_t row = 0; row < 4; row++)
     if (tq_get_uint(h, "net", row, "mtu", &mtu) == TQ_ERR_NONE) answered++;
   /* An answer too: "Item not found" is the daemon's. */
-  (void)tq_get_uint(h, "net", 0, "no_such_field", &mtu);
+  const char *missing = "no_such_field";
+  (void)tq_get_uint(h, "net", 0, missing, &mtu);
   (void)tq_subscribe(h, "net", 1);
 
   tq_stats s;

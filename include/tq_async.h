@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * tq_async.h - event-loop client of libtq.
  *
  * A second client family beside the blocking calls of tq.h, for programs
@@ -7,14 +8,17 @@
  * application's loop waits on one descriptor and calls tq_async_process,
  * which does all the work and runs the callbacks that are due.
  *
+ * @code
  *   tq_async_options o;
  *   tq_async_options_init(&o);
  *   tq_error err;
  *   tq_async *a = tq_async_open(&o, &err);
  *   tq_async_get(a, "net", 0, "mtu", on_reply, NULL, NULL);
  *   struct pollfd p = {tq_async_fd(a), POLLIN, 0};
- *   while (poll(&p, 1, -1) >= 0 && tq_async_process(a) >= 0) {}
- *   tq_async_close(a);
+ *   int rc = 0;
+ *   while (rc >= 0 && poll(&p, 1, -1) >= 0) rc = tq_async_process(a);
+ *   if (rc != -2) tq_async_close(a); // -2: a callback closed it, it is gone
+ * @endcode
  *
  * Rules that hold for every call below:
  *
@@ -40,8 +44,11 @@
  *
  * Order. Answers and notifications are handled in the order their packets
  * arrive, so their callbacks run in that order. At most max_in_flight
- * requests are on the socket at once; more are kept in order and sent as
- * answers come back. Nothing the daemon sends is dropped by the library
+ * requests that the handle waits for are on the socket at once; more are
+ * kept in order and sent as answers come back. A request that is cancelled
+ * or whose deadline passes gives up its place at once, so the daemon may
+ * then hold more than max_in_flight requests of the handle: those whose
+ * answers will be dropped. Nothing the daemon sends is dropped by the library
  * except packets that do not parse and answers that match no request; a
  * loop that falls behind leaves packets in the socket.
  *
@@ -68,88 +75,103 @@ extern "C" {
 /* Handle and options                                                        */
 /* ------------------------------------------------------------------------ */
 
-typedef struct tq_async tq_async; /* opaque */
+typedef struct tq_async tq_async; /**< opaque */
 
-/* Names one accepted request or watch of a handle; never 0, never reused
+/** Names one accepted request or watch of a handle; never 0, never reused
  * by the same handle. */
 typedef uint64_t tq_async_id;
 
-/* What the state callback reports. */
+/** What the state callback reports. */
 typedef enum tq_async_state {
-  /* A connection is up: after a reconnect, every subscription has been
+  /** A connection is up: after a reconnect, every subscription has been
    * renewed and every watch read again (whatever the outcome) before this
    * is reported. Table locks held on an earlier connection are gone. */
   TQ_ASYNC_CONNECTED = 1,
-  /* The connection was lost. With reconnect, attempts follow; without,
+  /** The connection was lost. With reconnect, attempts follow; without,
    * the handle is down for good (tq_async_process returns a negative
    * value) and only tq_async_close is left to call. */
   TQ_ASYNC_DISCONNECTED = 2
 } tq_async_state;
 
-/* State callback: state, and for TQ_ASYNC_DISCONNECTED the reason as an
+/** State callback: state, and for TQ_ASYNC_DISCONNECTED the reason as an
  * errno value (ECONNRESET: the daemon closed the connection; otherwise the
  * error of the failed receive or send). reason is 0 for TQ_ASYNC_CONNECTED.
  * Runs from tq_async_process only, never from tq_async_close. */
 typedef void (*tq_async_state_fn)(tq_async *a, tq_async_state state, int reason, void *arg);
 
-/* Options of tq_async_open. Fill with tq_async_options_init, then change
+/** Options of tq_async_open. Fill with tq_async_options_init, then change
  * what differs. */
 typedef struct tq_async_options {
-  /* Daemon socket; NULL: TQ_DEFAULT_SOCKET_PATH. Copied by tq_async_open;
+  /** Daemon socket; NULL: TQ_DEFAULT_SOCKET_PATH. Copied by tq_async_open;
    * at most 107 characters. */
   const char *path;
-  /* Deadline of every request, in ms after the call that queued it
+  /** Deadline of every request, in ms after the call that queued it
    * (default 10000; 0 is refused). */
   uint32_t timeout_ms;
-  /* Most requests on the socket at once (default 256; 0 is refused). */
+  /** Most requests on the socket at once (default 256; 0 is refused).
+   * Each one is an answer the daemon may have to queue while this client
+   * does not read: keep it below what the daemon queues for one client
+   * (tqd: 1024 packets, its --queue-limit, notifications of a subscription
+   * included), or a client that reads late is dropped by the daemon. */
   uint32_t max_in_flight;
-  /* Reconnect delays in ms. reconnect_min_ms 0: no reconnect (default).
+  /** Reconnect delays in ms. reconnect_min_ms 0: no reconnect (default).
    * Otherwise the first attempt after a loss waits about the minimum, and
    * each failed attempt doubles the delay up to reconnect_max_ms (which
-   * must not be below the minimum); every delay is shortened by a random
-   * part of up to a quarter, so that many clients do not retry in step. A
-   * connection that stayed up at least reconnect_max_ms resets the delay to
-   * the minimum. */
+   * must not be below the minimum): about 100, 200, 400 ms for a minimum
+   * of 100. Every delay is shortened by a random part of up to a quarter,
+   * so that many clients do not retry in step. A connection that stayed up
+   * at least reconnect_max_ms resets the delay to the minimum; after a
+   * shorter one, the first attempt waits as long as the attempt that made
+   * that connection did. @{ */
   uint32_t reconnect_min_ms;
   uint32_t reconnect_max_ms;
-  /* Told of connection changes (may be NULL). */
+  /** @} */
+  /** Told of connection changes (may be NULL). @{ */
   tq_async_state_fn state_cb;
   void *state_arg;
+  /** @} */
 } tq_async_options;
 
-/* Fills o with the defaults above. */
+/** Fills o with the defaults above. */
 TQ_API void tq_async_options_init(tq_async_options *o);
 
-/* Opens a handle; o NULL takes the defaults. Never waits for the daemon.
+/** Opens a handle; o NULL takes the defaults. Never waits for the daemon.
  * Without reconnect, a daemon that is not there gives NULL with
- * TQ_ERR_SHUTDOWN; with reconnect the handle is returned connecting, and
+ * TQ_ERR_SHUTDOWN, and errno then holds the reason the connect failed
+ * (ENOENT: no socket at the path, ECONNREFUSED: nobody listens, EACCES,
+ * ...; errno is left alone on the other results); with reconnect the
+ * handle is returned connecting, and
  * requests made meanwhile wait (within their deadlines) for the
  * connection. Other failures give NULL with TQ_ERR_INVALID (bad options)
  * or TQ_ERR_ERROR (no memory or descriptors). *err (err may be NULL)
  * receives TQ_ERR_NONE on success. Release with tq_async_close. */
 TQ_API tq_async *tq_async_open(const tq_async_options *o, tq_error *err);
 
-/* One descriptor, the same for the handle's whole life (across
+/** One descriptor, the same for the handle's whole life (across
  * reconnects), that is readable whenever tq_async_process has work: an
  * answer, a notification, a deadline, a reconnect attempt, output that can
  * now be written, a callback that is due. Poll it for reading; never read,
  * write or close it. -1 for a NULL handle. */
 TQ_API int tq_async_fd(tq_async *a);
 
-/* Milliseconds until tq_async_process has timed work (a deadline, a
+/** Milliseconds until tq_async_process has timed work (a deadline, a
  * reconnect attempt); 0 when work is due now; -1 when nothing is timed.
  * For loops that keep their own timers; polling tq_async_fd is enough. */
 TQ_API int tq_async_timeout_ms(tq_async *a);
 
-/* Never blocks. Reads the packets that are there (at most 1024 per call;
+/** Never blocks. Reads the packets that are there (at most 1024 per call;
  * the descriptor stays readable while more wait), writes what is queued,
  * expires deadlines, reconnects, and runs the callbacks that are due.
- * Returns how many callbacks ran; a negative value once the handle is down
- * for good (lost without reconnect), and also when a callback closed the
- * handle during this call (the handle is then gone). */
+ * Returns how many callbacks ran (0 or more), or one of two negative
+ * values that the caller must tell apart:
+ *   -1  the handle is down for good (lost without reconnect, or a NULL
+ *       handle); it still exists, and only tq_async_close is left to call.
+ *   -2  a callback closed the handle during this call: it is gone, and
+ *       must not be passed to any call again, tq_async_close included
+ *       (a second close of freed memory cannot be made harmless). */
 TQ_API int tq_async_process(tq_async *a);
 
-/* Closes the handle at any time, from inside any of its callbacks too
+/** Closes the handle at any time, from inside any of its callbacks too
  * (then when that callback returns). Never blocks. Every pending reply
  * callback runs once with TQ_ERR_SHUTDOWN, and every watch callback a last
  * time with TQ_ERR_SHUTDOWN, before the memory goes; calls made from those
@@ -160,19 +182,19 @@ TQ_API void tq_async_close(tq_async *a);
 /* Values                                                                    */
 /* ------------------------------------------------------------------------ */
 
-/* A typed value: what tq_async_set sends and what a get or watch delivers.
+/** A typed value: what tq_async_set sends and what a get or watch delivers.
  * data holds len bytes laid out as the value type says (tq.h), followed by
  * a NUL byte so that a text can be printed as it stands. */
 typedef struct tq_async_value {
-  int32_t type; /* TQ_TYPE_* */
-  uint32_t len; /* 0 to TQ_MAX_VALUE_LEN */
-  uint8_t data[TQ_MAX_VALUE_LEN + 1];
+  int32_t type;                       /**< TQ_TYPE_* */
+  uint32_t len;                       /**< 0 to TQ_MAX_VALUE_LEN */
+  uint8_t data[TQ_MAX_VALUE_LEN + 1]; /**< the len bytes, then a NUL */
 } tq_async_value;
 
-/* Constructors, one per value type, with the checks of the typed set calls
+/** Constructors, one per value type, with the checks of the typed set calls
  * of tq.h: a NULL record, text or address gives TQ_ERR_INVALID, a text of
  * more than 256 characters TQ_ERR_TOO_LONG; the record is then left as it
- * was. The bool takes the low 8 bits of b as they are. */
+ * was. The bool takes the low 8 bits of b as they are. @{ */
 TQ_API tq_error tq_async_value_bool(tq_async_value *v, int b);
 TQ_API tq_error tq_async_value_uint(tq_async_value *v, uint32_t x);
 TQ_API tq_error tq_async_value_int(tq_async_value *v, int32_t x);
@@ -184,8 +206,9 @@ TQ_API tq_error tq_async_value_enum(tq_async_value *v, const char *text);
 TQ_API tq_error tq_async_value_mac(tq_async_value *v, const void *mac);   /* 6 bytes */
 TQ_API tq_error tq_async_value_ipv4(tq_async_value *v, const void *addr); /* 4 bytes */
 TQ_API tq_error tq_async_value_ipv6(tq_async_value *v, const void *addr); /* 16 bytes */
+/** @} */
 
-/* Reads a value into buf of cap bytes as the typed get calls of tq.h do:
+/** Reads a value into buf of cap bytes as the typed get calls of tq.h do:
  * TQ_ERR_INVALID for a NULL record or buffer or a cap of 0; a value longer
  * than cap gives TQ_ERR_TOO_LONG with buf untouched; otherwise the bytes
  * are copied and the rest of buf is zero-filled; a type other than type
@@ -197,10 +220,11 @@ TQ_API tq_error tq_async_value_read(const tq_async_value *v, int32_t type, void 
 /* Requests                                                                  */
 /* ------------------------------------------------------------------------ */
 
+/** What a request or watch was: the op of its reply. */
 typedef enum tq_async_op {
   TQ_ASYNC_GET = 1,
   TQ_ASYNC_SET = 2,
-  TQ_ASYNC_FIELDINFO = 3, /* also by index */
+  TQ_ASYNC_FIELDINFO = 3, /**< also by index */
   TQ_ASYNC_LOCK = 4,
   TQ_ASYNC_UNLOCK = 5,
   TQ_ASYNC_SUBSCRIBE = 6,
@@ -208,30 +232,30 @@ typedef enum tq_async_op {
   TQ_ASYNC_WATCH = 8
 } tq_async_op;
 
-/* What a reply callback receives. */
+/** What a reply callback receives. */
 typedef struct tq_async_reply {
-  tq_async_id id;    /* of the request or watch */
-  tq_async_op op;    /* what it was */
-  tq_error status;   /* see the top of this header */
-  const char *table; /* as requested (cut to 63 characters) */
-  uint32_t row;
-  /* As requested; for a field-information request by index, the name the
+  tq_async_id id;    /**< of the request or watch */
+  tq_async_op op;    /**< what it was */
+  tq_error status;   /**< see the top of this header */
+  const char *table; /**< as requested (cut to 63 characters) */
+  uint32_t row;      /**< as requested */
+  /** As requested; for a field-information request by index, the name the
    * daemon sent (empty without an answer). */
   const char *field;
-  /* Get and watch with TQ_ERR_NONE: the value. Field information, from any
+  /** Get and watch with TQ_ERR_NONE: the value. Field information, from any
    * answer of the daemon (also with a non-zero result): type is the
    * field's value type and, for an enumeration, data holds the list of
    * values. Otherwise type 0 and len 0. */
   tq_async_value value;
-  /* Field information: the field's length as the daemon sent it; else 0. */
+  /** Field information: the field's length as the daemon sent it; else 0. */
   uint32_t length;
 } tq_async_reply;
 
-/* Reply callback of a request, and watch callback. reply is valid during
+/** Reply callback of a request, and watch callback. reply is valid during
  * the call only. */
 typedef void (*tq_async_reply_fn)(tq_async *a, const tq_async_reply *reply, void *arg);
 
-/*
+/**
  * Request calls. Each checks its arguments, queues one request and returns
  * at once: TQ_ERR_NONE with the request's id in *id (id may be NULL), after
  * which cb (may be NULL: nothing is called) runs exactly once with arg;
@@ -243,21 +267,22 @@ typedef void (*tq_async_reply_fn)(tq_async *a, const tq_async_reply *reply, void
  */
 TQ_API tq_error tq_async_get(tq_async *a, const char *table, uint32_t row, const char *field,
                              tq_async_reply_fn cb, void *arg, tq_async_id *id);
-/* value is copied; its type and len go out as they are. */
+/** value is copied; its type and len go out as they are. */
 TQ_API tq_error tq_async_set(tq_async *a, const char *table, uint32_t row, const char *field,
                              const tq_async_value *value, tq_async_reply_fn cb, void *arg,
                              tq_async_id *id);
-/* field NULL or empty asks for field number 0. */
+/** field NULL or empty asks for field number 0. */
 TQ_API tq_error tq_async_fieldinfo(tq_async *a, const char *table, uint32_t row, const char *field,
                                    tq_async_reply_fn cb, void *arg, tq_async_id *id);
-/* The low 8 bits of number are sent; the reply carries the field's name. */
+/** The low 8 bits of number are sent; the reply carries the field's name. @{ */
 TQ_API tq_error tq_async_fieldinfo_byindex(tq_async *a, const char *table, uint32_t row, int number,
                                            tq_async_reply_fn cb, void *arg, tq_async_id *id);
 TQ_API tq_error tq_async_lock(tq_async *a, const char *table, tq_async_reply_fn cb, void *arg,
                               tq_async_id *id);
 TQ_API tq_error tq_async_unlock(tq_async *a, const char *table, tq_async_reply_fn cb, void *arg,
                                 tq_async_id *id);
-/* Subscribes (on non-zero) to, or unsubscribes (0) from, the change
+/** @} */
+/** Subscribes (on non-zero) to, or unsubscribes (0) from, the change
  * notifications of a table. The handle remembers every table subscribed
  * with success and subscribes again after a reconnect. An unsubscribe of a
  * table that a watch still needs is not sent: it succeeds for the
@@ -265,7 +290,7 @@ TQ_API tq_error tq_async_unlock(tq_async *a, const char *table, tq_async_reply_f
 TQ_API tq_error tq_async_subscribe(tq_async *a, const char *table, int on, tq_async_reply_fn cb,
                                    void *arg, tq_async_id *id);
 
-/* Cancels an accepted request: TQ_ERR_NONE, and its callback runs once,
+/** Cancels an accepted request: TQ_ERR_NONE, and its callback runs once,
  * with TQ_ERR_CANCELLED, from the next tq_async_process (its answer, if one
  * comes, is dropped; a request already on the socket may still take effect
  * in the daemon). TQ_ERR_NOT_FOUND when id names no request that is still
@@ -277,18 +302,18 @@ TQ_API tq_error tq_async_cancel(tq_async *a, tq_async_id id);
 /* Notifications and watches                                                 */
 /* ------------------------------------------------------------------------ */
 
-/* Notification callback: table, row, field of a change, as the daemon sent
+/** Notification callback: table, row, field of a change, as the daemon sent
  * them (the field may be empty), on the loop's thread, in packet order with
  * the replies. It gets every notification of the connection, also those of
  * tables subscribed only for watches. */
 typedef void (*tq_async_notify_fn)(tq_async *a, const char *table, uint32_t row, const char *field,
                                    void *arg);
 
-/* Installs (cb NULL: removes) the notification callback. TQ_ERR_INVALID for
+/** Installs (cb NULL: removes) the notification callback. TQ_ERR_INVALID for
  * a NULL handle. */
 TQ_API tq_error tq_async_on_notify(tq_async *a, tq_async_notify_fn cb, void *arg);
 
-/*
+/**
  * Watches one field: cb first gets its current value, then the new value
  * after every change (op TQ_ASYNC_WATCH; status TQ_ERR_NONE with the value,
  * or the error of a failed read). The handle subscribes to the table before
@@ -309,7 +334,7 @@ TQ_API tq_error tq_async_on_notify(tq_async *a, tq_async_notify_fn cb, void *arg
  */
 TQ_API tq_error tq_async_watch(tq_async *a, const char *table, uint32_t row, const char *field,
                                tq_async_reply_fn cb, void *arg, tq_async_id *id);
-/* Ends a watch: its callback's last run (TQ_ERR_CANCELLED) comes from the
+/** Ends a watch: its callback's last run (TQ_ERR_CANCELLED) comes from the
  * next tq_async_process. TQ_ERR_NOT_FOUND when id names no live watch,
  * TQ_ERR_INVALID for a NULL handle. */
 TQ_API tq_error tq_async_unwatch(tq_async *a, tq_async_id id);

@@ -1,11 +1,14 @@
 /*
- * tq_async.hpp - header-only C++20 interface over tq_async.h.
+ * tq_async.hpp - header-only C++17 interface over tq_async.h.
  *
- *   auto c = tq::async_client::open({.path = "/tmp/tq/sock"});
+ *   tq::async_options o;
+ *   o.path = "/tmp/tq/sock";
+ *   auto c = tq::async_client::open(o);
  *   if (!c) return 1;
- *   c->get<int32_t>("net", 0, "mtu", [](tq::result<int32_t> mtu) {
+ *   auto id = c->get<int32_t>("net", 0, "mtu", [](tq::result<int32_t> mtu) {
  *     if (mtu) std::printf("%d\n", *mtu);
  *   });
+ *   if (!id) return 1;
  *   pollfd p{c->fd(), POLLIN, 0};
  *   while (poll(&p, 1, -1) >= 0 && c->process() >= 0) {}
  *
@@ -15,7 +18,9 @@
  * Callables may be of any type that can be called with the result,
  * move-only ones included; they must not throw. A request that the library
  * refuses returns the error at once and its callable is destroyed without
- * being called.
+ * being called: TQ_ERR_INVALID also for a table or field name that a
+ * request cannot carry whole (more than 63 characters, or a NUL inside),
+ * before anything is sent.
  *
  * An async_client owns its handle: it is move-only, and its destructor
  * closes the handle (which runs every pending callable with
@@ -169,7 +174,8 @@ class async_client {
   using id = tq_async_id;
 
   /* Opens a client. on_state (optional) is called as on_state(state,
-   * reason) as tq_async_state_fn says. Failures as tq_async_open. */
+   * reason) as tq_async_state_fn says. Failures as tq_async_open; for
+   * TQ_ERR_SHUTDOWN, os_error() is the errno value of the failed connect. */
   template <class F = std::nullptr_t>
   static result<async_client> open(const async_options &o = {}, F on_state = nullptr) {
     auto st = std::make_unique<detail::async_state>();
@@ -190,7 +196,7 @@ class async_client {
     }
     tq_error e = TQ_ERR_NONE;
     tq_async *h = tq_async_open(&c, &e);
-    if (h == nullptr) return result<async_client>::failure(e);
+    if (h == nullptr) return result<async_client>::failure(e, e == TQ_ERR_SHUTDOWN ? errno : 0);
     return result<async_client>::success(async_client(h, st.release()));
   }
 
@@ -238,6 +244,12 @@ class async_client {
     st->depth++;
     int r = tq_async_process(h);
     st->depth--;
+    if (r == -2 && h_ == h) {
+      // A callback closed the handle through native_handle(): it is gone.
+      h_ = nullptr;
+      st_ = nullptr;
+      st->orphaned = true;
+    }
     if (st->orphaned && st->depth == 0) delete st;
     return r;
   }
@@ -247,13 +259,13 @@ class async_client {
 
   /* get<T>: on_done(result<T>) with T one of bool, int32_t, uint32_t,
    * int64_t, float, the address arrays, or std::string (any text type). */
-  template <class T, class F>
-  requires detail::is_async_get_type<T> result<id> get(std::string_view table, uint32_t row,
-                                                       std::string_view field, F on_done) {
+  template <class T, class F, std::enable_if_t<detail::is_async_get_type<T>, int> = 0>
+  result<id> get(std::string_view table, uint32_t row, std::string_view field, F on_done) {
     return submit([fn = std::move(on_done)](
                       const tq_async_reply &r) mutable { fn(detail::async_decode<T>(r)); },
                   [&](tq_async_reply_fn cb, void *arg, id *out) {
                     name_pair n(table, field);
+                    if (!n.ok()) return TQ_ERR_INVALID;
                     return tq_async_get(h_, n.t.c_str(), row, n.f.c_str(), cb, arg, out);
                   });
   }
@@ -273,6 +285,7 @@ class async_client {
         },
         [&](tq_async_reply_fn cb, void *arg, id *out) {
           name_pair n(table, field);
+          if (!n.ok()) return TQ_ERR_INVALID;
           return tq_async_get(h_, n.t.c_str(), row, n.f.c_str(), cb, arg, out);
         });
   }
@@ -320,6 +333,7 @@ class async_client {
   result<id> info(std::string_view table, uint32_t row, std::string_view field, F on_done) {
     return submit(info_reply(std::move(on_done)), [&](tq_async_reply_fn cb, void *arg, id *out) {
       name_pair n(table, field);
+      if (!n.ok()) return TQ_ERR_INVALID;
       return tq_async_fieldinfo(h_, n.t.c_str(), row, n.f.c_str(), cb, arg, out);
     });
   }
@@ -328,6 +342,7 @@ class async_client {
     if (number < 0 || number > 255) return result<id>::failure(TQ_ERR_INVALID);
     return submit(info_reply(std::move(on_done)), [&](tq_async_reply_fn cb, void *arg, id *out) {
       detail::name_buf t(table);
+      if (!t.ok()) return TQ_ERR_INVALID;
       return tq_async_fieldinfo_byindex(h_, t.c_str(), row, number, cb, arg, out);
     });
   }
@@ -384,13 +399,13 @@ class async_client {
   /* watch<T>: fn(result<T>) with the current value, then after every
    * change; its last call carries TQ_ERR_CANCELLED (unwatch) or
    * TQ_ERR_SHUTDOWN (close, or loss without reconnect). */
-  template <class T, class F>
-  requires detail::is_async_get_type<T> result<id> watch(std::string_view table, uint32_t row,
-                                                         std::string_view field, F fn) {
+  template <class T, class F, std::enable_if_t<detail::is_async_get_type<T>, int> = 0>
+  result<id> watch(std::string_view table, uint32_t row, std::string_view field, F fn) {
     if (h_ == nullptr) return result<id>::failure(TQ_ERR_INVALID);
+    name_pair n(table, field);
+    if (!n.ok()) return result<id>::failure(TQ_ERR_INVALID);
     auto c = detail::make_callable(
         [f = std::move(fn)](const tq_async_reply &r) mutable { f(detail::async_decode<T>(r)); });
-    name_pair n(table, field);
     id out = 0;
     tq_error e =
         tq_async_watch(h_, n.t.c_str(), row, n.f.c_str(), detail::async_watch_cb, c.get(), &out);
@@ -405,6 +420,7 @@ class async_client {
 
   struct name_pair {
     name_pair(std::string_view table, std::string_view field) : t(table), f(field) {}
+    bool ok() const { return t.ok() && f.ok(); }
     detail::name_buf t, f;
   };
 
@@ -471,6 +487,7 @@ class async_client {
                         const tq_async_value &v, F on_done) {
     return submit(void_reply(std::move(on_done)), [&](tq_async_reply_fn cb, void *arg, id *out) {
       name_pair n(table, field);
+      if (!n.ok()) return TQ_ERR_INVALID;
       return tq_async_set(h_, n.t.c_str(), row, n.f.c_str(), &v, cb, arg, out);
     });
   }
@@ -488,6 +505,7 @@ class async_client {
   result<id> table_call(std::string_view table, F on_done, Call call) {
     return submit(void_reply(std::move(on_done)), [&](tq_async_reply_fn cb, void *arg, id *out) {
       detail::name_buf t(table);
+      if (!t.ok()) return TQ_ERR_INVALID;
       return call(h_, t.c_str(), cb, arg, out);
     });
   }

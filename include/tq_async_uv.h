@@ -1,11 +1,14 @@
-/*
+/**
+ * @file
  * tq_async_uv.h - header-only adapter that runs a tq_async handle inside a
  * libuv loop. Nothing here is part of libtq.so: the program that includes
  * this header links libuv itself.
  *
+ * @code
  *   tq_async_uv u;
  *   tq_async_uv_start(uv_default_loop(), &u, a, on_down);
  *   uv_run(uv_default_loop(), UV_RUN_DEFAULT);
+ * @endcode
  *
  * The adapter polls tq_async_fd for reading and calls tq_async_process
  * whenever it is readable; deadlines and reconnect attempts need no uv
@@ -30,16 +33,18 @@ extern "C" {
 #endif
 
 typedef struct tq_async_uv tq_async_uv;
+/** Told once when the handle went down: rc -1 (close it) or -2 (closed by a
+ * callback, gone already); see the top of this file. */
 typedef void (*tq_async_uv_down_fn)(tq_async_uv *u, int rc);
 
-/* One handle in one loop. The record must stay in place from start until
+/** One handle in one loop. The record must stay in place from start until
  * the close callback of tq_async_uv_stop has run (or until on_down). */
 struct tq_async_uv {
-  uv_poll_t poll; /* first: the uv handle's address is the record's */
-  tq_async *a;
-  tq_async_uv_down_fn on_down;
-  void *data; /* for the application */
-  int active; /* 1 while polling */
+  uv_poll_t poll;              /**< first: the uv handle's address is the record's */
+  tq_async *a;                 /**< the handle it runs */
+  tq_async_uv_down_fn on_down; /**< told when the handle goes down */
+  void *data;                  /**< for the application */
+  int active;                  /**< 1 while polling */
 };
 
 static inline void tq_async_uv_on_ready_(uv_poll_t *p, int status, int events) {
@@ -55,7 +60,7 @@ static inline void tq_async_uv_on_ready_(uv_poll_t *p, int status, int events) {
   if (u->on_down != NULL) u->on_down(u, rc);
 }
 
-/* Starts polling a's descriptor in loop. 0, or a libuv error code. */
+/** Starts polling a's descriptor in loop. 0, or a libuv error code. */
 static inline int tq_async_uv_start(uv_loop_t *loop, tq_async_uv *u, tq_async *a,
                                     tq_async_uv_down_fn on_down) {
   int rc;
@@ -70,7 +75,7 @@ static inline int tq_async_uv_start(uv_loop_t *loop, tq_async_uv *u, tq_async *a
   return rc;
 }
 
-/* Stops polling and closes the uv handle; on_closed (may be NULL) runs from
+/** Stops polling and closes the uv handle; on_closed (may be NULL) runs from
  * the loop once it is closed. Does not close the tq_async handle. */
 static inline void tq_async_uv_stop(tq_async_uv *u, uv_close_cb on_closed) {
   if (u->active) uv_poll_stop(&u->poll);

@@ -1,16 +1,19 @@
-/*
+/**
+ * @file
  * tq_batch.h - many gets, sets and field-information queries in one
  * pipelined call.
  *
+ * @code
  *   tq_batch_op ops[2] = {0};
  *   uint32_t mtu = 0;
- *   char name[64];
+ *   char hostname[64];
  *   ops[0].kind = TQ_BATCH_GET;  ops[0].table = "net"; ops[0].row = 0;
  *   ops[0].field = "mtu";        ops[0].type = TQ_TYPE_INT; ops[0].out = &mtu;
  *   ops[1].kind = TQ_BATCH_GET;  ops[1].table = "net"; ops[1].row = 0;
- *   ops[1].field = "name";       ops[1].type = TQ_TYPE_STRING;
- *   ops[1].out = name;           ops[1].size = sizeof name;
+ *   ops[1].field = "hostname";   ops[1].type = TQ_TYPE_ASCII;
+ *   ops[1].out = hostname;       ops[1].size = sizeof hostname;
  *   tq_batch_exec(h, ops, 2);    // ops[i].result: each one's own outcome
+ * @endcode
  *
  * tq_batch_exec registers and sends every operation's request at once and
  * then waits for the answers together, so n operations cost about one
@@ -34,20 +37,20 @@
 extern "C" {
 #endif
 
-/* What an operation does; the single call it stands for is named. */
+/** What an operation does; the single call it stands for is named. */
 typedef enum tq_batch_kind {
-  /* tq_get_<type>(h, table, row, field, out[, size]) */
+  /** tq_get_<type>(h, table, row, field, out[, size]) */
   TQ_BATCH_GET = 0,
-  /* tq_set_<type>(h, table, row, field, value) */
+  /** tq_set_<type>(h, table, row, field, value) */
   TQ_BATCH_SET = 1,
-  /* tq_get_fieldinfo(h, table, row, field, type_out, len_out, out, size) */
+  /** tq_get_fieldinfo(h, table, row, field, type_out, len_out, out, size) */
   TQ_BATCH_FIELDINFO = 2,
-  /* tq_get_fieldinfo_byindex(h, table, row, number, type_out, len_out,
+  /** tq_get_fieldinfo_byindex(h, table, row, number, type_out, len_out,
    * name_buf, name_size, out, size) */
   TQ_BATCH_FIELDINFO_BYINDEX = 3
 } tq_batch_kind;
 
-/*
+/**
  * One operation. Zero-fill it, then set the members its kind uses; the
  * others are not read. Every pointer is the caller's and must stay valid
  * until tq_batch_exec returns; nothing is kept after that.
@@ -66,23 +69,23 @@ typedef enum tq_batch_kind {
  *   type_out, len_out, name_buf and name_size as in the single calls.
  */
 typedef struct tq_batch_op {
-  uint32_t kind;      /* tq_batch_kind */
-  const char *table;  /* all kinds */
-  uint32_t row;       /* all kinds */
-  const char *field;  /* GET, SET, FIELDINFO */
-  int32_t number;     /* FIELDINFO_BYINDEX: the field number (low 8 bits sent) */
-  int32_t type;       /* GET, SET: TQ_TYPE_* */
-  const void *value;  /* SET */
-  void *out;          /* GET: the value; FIELDINFO*: the enumeration list */
-  uint32_t size;      /* GET of a text: size of out; FIELDINFO*: enum_size */
-  int32_t *type_out;  /* FIELDINFO* */
-  uint32_t *len_out;  /* FIELDINFO* */
-  char *name_buf;     /* FIELDINFO_BYINDEX, or NULL */
-  uint32_t name_size; /* FIELDINFO_BYINDEX */
-  tq_error result;    /* written by tq_batch_exec: this operation's outcome */
+  uint32_t kind;      /**< tq_batch_kind */
+  const char *table;  /**< all kinds */
+  uint32_t row;       /**< all kinds */
+  const char *field;  /**< GET, SET, FIELDINFO */
+  int32_t number;     /**< FIELDINFO_BYINDEX: the field number (low 8 bits sent) */
+  int32_t type;       /**< GET, SET: TQ_TYPE_* */
+  const void *value;  /**< SET */
+  void *out;          /**< GET: the value; FIELDINFO*: the enumeration list */
+  uint32_t size;      /**< GET of a text: size of out; FIELDINFO*: enum_size */
+  int32_t *type_out;  /**< FIELDINFO* */
+  uint32_t *len_out;  /**< FIELDINFO* */
+  char *name_buf;     /**< FIELDINFO_BYINDEX, or NULL */
+  uint32_t name_size; /**< FIELDINFO_BYINDEX */
+  tq_error result;    /**< written by tq_batch_exec: this operation's outcome */
 } tq_batch_op;
 
-/*
+/**
  * Runs ops[0..n) as one batch on handle h and returns when every
  * operation has completed: answered, past its own deadline (10000 ms from
  * when its request was registered, as for a single call), or ended by the

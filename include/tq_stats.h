@@ -1,10 +1,13 @@
-/*
+/**
+ * @file
  * tq_stats.h - counters of what a handle did and what it lost.
  *
+ * @code
  *   tq_stats s;
  *   tq_stats_init(&s);
  *   if (tq_get_stats(h, &s) == TQ_ERR_NONE)
  *     printf("%llu lost\n", (unsigned long long)s.notifications_lost_full);
+ * @endcode
  *
  * Every handle keeps counters from the moment it opens. They only grow
  * (each is 64 bits and does not wrap in practice), are never reset, and

@@ -4,17 +4,26 @@
 # "demo" preset: no tests, no benchmarks), starts the reference daemon tqd
 # on a temporary socket with its sample tables and runs a short tqctl
 # session against it. Everything it starts is stopped, and the temporary directory
-# removed, when it exits.
+# removed, when it exits. Every command it prints is the one that ran, as a
+# shell reads it: pasted into a shell (with the tools on PATH, and the
+# daemon still running), it runs the same.
+#
+# TQ_DEMO_BIN=DIR skips the install and the build and takes tqd and tqctl
+# from DIR (the tests do so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh build
-cmake --preset demo
-cmake --build --preset demo
-
-bin=build/demo/tools
+if [ -n "${TQ_DEMO_BIN:-}" ]; then
+  bin=$TQ_DEMO_BIN
+else
+  scripts/deps.sh build
+  cmake --preset demo
+  cmake --build --preset demo
+  bin=build/demo/tools
+fi
+bin=$(cd "$bin" && pwd)
+export PATH="$bin:$PATH"
 tqd=$bin/tqd
-tqctl=$bin/tqctl
 
 dir=$(mktemp -d /tmp/tq-demo.XXXXXX)
 sock=$dir/sock
@@ -50,11 +59,17 @@ echo
 echo "== starting tqd on $sock, its values kept in $data"
 start_tqd
 
-tq() { # echoes the command, then runs it
+shown() { # prints a command line (already quoted for the shell), then runs it
   echo
-  echo "\$ tqctl $*"
-  "$tqctl" --socket "$sock" "$@"
+  echo "\$ $1"
+  eval "$1"
 }
+tq() { # tqctl --socket $sock ARGS..., printed quoted, then run
+  local line
+  printf -v line ' %q' tqctl --socket "$sock" "$@"
+  shown "${line# }"
+}
+q() { printf '%q' "$1"; }
 
 tq describe net
 tq get net 0 mtu
@@ -73,8 +88,9 @@ tq lock net
 tq unlock net
 
 echo
-echo "\$ tqctl watch --count 1 net &    # a second client waits for a change"
-"$tqctl" --socket "$sock" watch --count 1 net >"$dir/watch.out" 2>"$dir/watch.err" &
+echo "# a second client waits for a change:"
+echo "\$ tqctl --socket $(q "$sock") watch --count 1 net >$(q "$dir/watch.out") 2>$(q "$dir/watch.err") &"
+tqctl --socket "$sock" watch --count 1 net >"$dir/watch.out" 2>"$dir/watch.err" &
 watch_pid=$!
 wait_for "$dir/watch.err" "watching"
 tq set net 1 mtu 9000
@@ -88,9 +104,7 @@ if kill -0 "$watch_pid" 2>/dev/null; then
 fi
 if wait "$watch_pid"; then
   watch_pid=
-  echo
-  echo "watcher printed:"
-  cat "$dir/watch.out"
+  shown "cat $(q "$dir/watch.out")    # what the watcher printed"
 else
   watch_pid=
   echo "demo: the watcher did not see the change" >&2
@@ -107,18 +121,23 @@ start_tqd
 tq get net 0 mtu
 tq get net 0 hostname
 tq get net 1 mtu
-if [ "$("$tqctl" --socket "$sock" get net 0 mtu)" != 1400 ]; then
+if [ "$(tqctl --socket "$sock" get net 0 mtu)" != 1400 ]; then
   echo "demo: the value set before the restart was lost" >&2
   exit 1
 fi
 
 echo
-echo "\$ tqctl dump sys > sys.json; tqctl load sys.json    # save a table and bring it back"
-"$tqctl" --socket "$sock" dump sys >"$dir/sys.json"
-cat "$dir/sys.json"
+echo "== saving a table and bringing it back"
+shown "tqctl --socket $(q "$sock") dump sys >$(q "$dir/sys.json")"
+shown "cat $(q "$dir/sys.json")"
 tq set sys 0 name changed
-"$tqctl" --socket "$sock" load "$dir/sys.json"
+tq load --dry-run "$dir/sys.json"
+tq load "$dir/sys.json"
 tq get sys 0 name
+
+echo
+echo "== one session: several commands on one connection, a lock held across them"
+shown "printf '%s\\n' 'lock net' 'set net 2 mtu 1280' 'set net 2 hostname session' 'get net 2 mtu hostname' 'unlock net' | tqctl --socket $(q "$sock") -"
 
 echo
 echo "== stopping tqd"

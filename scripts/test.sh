@@ -3,7 +3,10 @@
 # clang-tidy, the default build's tests, the AddressSanitizer + UBSan and
 # ThreadSanitizer builds, the cross builds for 32-bit big-endian MIPS,
 # 32-bit ARM and 64-bit ARM (tests under qemu-user), valgrind, fuzzing, a
-# short soak and a quick benchmark run. A failing suite does not stop the
+# short soak, a quick benchmark run, the Python package's pytest suite
+# (skipped with a note where Python's development files or pybind11 are
+# missing), and the Debian packages built, checked with lintian, unpacked
+# and used (scripts/package_test.sh). A failing suite does not stop the
 # others; the closing line counts them all, and the exit status is 0 only
 # when every suite passed.
 #
@@ -64,6 +67,24 @@ preset() {
   return "$rc"
 }
 
+# counted NAME COMMAND...: runs a script that ends with "... N passed, M
+# failed" and adds its counts to the closing line.
+counted() {
+  local name=$1
+  shift
+  "$@" 2>&1 | tee "$logs/$name.log"
+  local rc=${PIPESTATUS[0]}
+  local counts
+  counts=$(sed -n 's/^[a-z ]*: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$logs/$name.log" | tail -1)
+  if [ -n "$counts" ]; then
+    local p f
+    read -r p f <<<"$counts"
+    tests_passed=$((tests_passed + p))
+    tests_failed=$((tests_failed + f))
+  fi
+  return "$rc"
+}
+
 # Every tracked C and C++ file is formatted as .clang-format says.
 format_check() {
   git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
@@ -82,6 +103,7 @@ tidy_check() {
 suite format format_check
 suite default preset default
 suite clang-tidy tidy_check
+suite python scripts/python_test.sh
 suite asan preset asan
 suite tsan preset tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 for p in ${TQ_CROSS-cross-mips cross-armhf cross-arm64}; do
@@ -91,6 +113,7 @@ suite valgrind scripts/valgrind.sh
 suite fuzz scripts/fuzz.sh "${TQ_FUZZ_SECONDS:-60}"
 suite soak scripts/soak.sh "${TQ_SOAK_SECONDS:-60}"
 suite benchmarks bench/run.sh --quick
+suite packages counted packages scripts/package_test.sh
 
 echo
 for s in "${sizes[@]}"; do echo "$s"; done
@@ -99,5 +122,5 @@ line="suites: $total ran, ${#passed_suites[@]} passed (${passed_suites[*]})"
 if ((${#failed_suites[@]})); then
   line+=", ${#failed_suites[@]} failed (${failed_suites[*]})"
 fi
-echo "$line; ctest: $tests_passed passed, $tests_failed failed"
+echo "$line; tests: $tests_passed passed, $tests_failed failed"
 ((${#failed_suites[@]} == 0))

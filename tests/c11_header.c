@@ -7,6 +7,7 @@
 #include "tq.h"
 #include "tq_async.h"
 #include "tq_batch.h"
+#include "tq_open.h"
 #include "tq_stats.h"
 
 _Static_assert(sizeof(tqntf_msg) == TQNTF_MSG_SIZE, "notification message is 136 bytes");

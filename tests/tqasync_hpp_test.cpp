@@ -131,6 +131,37 @@ TEST(AsyncClient, CallablesRunOnceAndAreDestroyed) {
   EXPECT_EQ(c->get<int32_t>("t", 0, "int", [](tq::result<int32_t>) {}).error(), TQ_ERR_INVALID);
 }
 
+TEST(AsyncClient, NamesARequestCannotCarryAreRefusedBeforeSending) {
+  FakeDaemon d;
+  auto c = tq::async_client::open({.path = d.path()});
+  ASSERT_TRUE(c);
+  const std::string long_name(64, 'n');
+  const std::string with_nul("ab\0cd", 5);
+  int called = 0;
+  auto count = [&](const auto &) { called++; };
+  for (const std::string &bad : {long_name, with_nul}) {
+    EXPECT_EQ(c->get<int32_t>("t", 0, bad, count).error(), TQ_ERR_INVALID);
+    EXPECT_EQ(c->get<int32_t>(bad, 0, "f", count).error(), TQ_ERR_INVALID);
+    EXPECT_EQ(c->get_value("t", 0, bad, count).error(), TQ_ERR_INVALID);
+    EXPECT_EQ(c->set<int32_t>("t", 0, bad, 1, count).error(), TQ_ERR_INVALID);
+    EXPECT_EQ(c->set_string("t", 0, bad, "x", count).error(), TQ_ERR_INVALID);
+    EXPECT_EQ(c->info("t", 0, bad, count).error(), TQ_ERR_INVALID);
+    EXPECT_EQ(c->info(bad, 0, 1, count).error(), TQ_ERR_INVALID);
+    EXPECT_EQ(c->lock(bad, count).error(), TQ_ERR_INVALID);
+    EXPECT_EQ(c->unlock(bad, count).error(), TQ_ERR_INVALID);
+    EXPECT_EQ(c->subscribe(bad, count).error(), TQ_ERR_INVALID);
+    EXPECT_EQ(c->unsubscribe(bad, count).error(), TQ_ERR_INVALID);
+    EXPECT_EQ(c->watch<int32_t>("t", 0, bad, count).error(), TQ_ERR_INVALID);
+  }
+  // A name of 63 characters goes out whole.
+  const std::string longest(63, 'n');
+  ASSERT_TRUE(c->get<int32_t>("t", 0, longest, count));
+  ASSERT_TRUE(d.wait_packets(1));
+  EXPECT_EQ(d.packets()[0].pdu.field, longest);
+  EXPECT_EQ(d.packet_count(), 1u) << "nothing refused was sent";
+  EXPECT_EQ(called, 0);
+}
+
 TEST(AsyncClient, CloseFromInsideACallable) {
   FakeDaemon d;
   d.set_handler(typed_handler);

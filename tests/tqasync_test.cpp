@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/tqasync_int.h"
 #include "fake_daemon.h"
 #include "tq.h"
 #include "tq_async.h"
@@ -209,6 +210,25 @@ TEST(AsyncOpen, RefusesBadOptionsAndAbsentDaemon) {
   EXPECT_GE(tq_async_timeout_ms(a), 0);
   tq_async_close(a);
   tq_async_close(nullptr);
+}
+
+TEST(AsyncOpen, AnAbsentDaemonGivesTheConnectsErrno) {
+  std::string dir = tqtest::make_temp_dir("tqopen");
+  ASSERT_FALSE(dir.empty());
+  const std::string stale = dir + "/stale";
+  ASSERT_TRUE(tqtest::make_stale_socket(stale));
+  const std::pair<std::string, int> cases[] = {{dir + "/none", ENOENT}, {stale, ECONNREFUSED}};
+  for (const auto &[path, want] : cases) {
+    SCOPED_TRACE(path);
+    tq_async_options o = options(path);
+    tq_error err = TQ_ERR_NONE;
+    errno = 0;
+    EXPECT_EQ(tq_async_open(&o, &err), nullptr);
+    EXPECT_EQ(errno, want);
+    EXPECT_EQ(err, TQ_ERR_SHUTDOWN);
+  }
+  unlink(stale.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST_F(AsyncFake, BadArgumentsQueueNothing) {
@@ -780,6 +800,73 @@ TEST(AsyncClose, FromInsideEveryKindOfCallback) {
   }
 }
 
+TEST(AsyncClose, FromAReplyCallbackDuringALossWithAWatchReadOut) {
+  // A get that is never answered closes the handle from its callback when
+  // the connection goes; a watch's read is on the socket behind it. Every
+  // callback still runs once, and nothing touches what the loss freed.
+  for (bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect ? "with reconnect" : "without reconnect");
+    FakeDaemon daemon;
+    daemon.set_handler([](const Request &r) -> Replies {
+      if (r.pdu.kind == MUXDX_PDU_SUBSCRIBE) return tqtest::ok_reply(r);
+      return {};
+    });
+    tq_async_options o = options(daemon.path());
+    if (reconnect) {
+      o.reconnect_min_ms = 50;
+      o.reconnect_max_ms = 100;
+    }
+    tq_error err;
+    Loop l;
+    l.a = tq_async_open(&o, &err);
+    ASSERT_NE(l.a, nullptr);
+    Log closing;
+    closing.hook = [](tq_async *a, const tq_async_reply *) { tq_async_close(a); };
+    tq_async_id g;
+    ASSERT_EQ(tq_async_get(l.a, "t", 0, "never", record, &closing, &g), TQ_ERR_NONE);
+    Log watched;
+    tq_async_id w;
+    ASSERT_EQ(tq_async_watch(l.a, "u", 0, "f", record, &watched, &w), TQ_ERR_NONE);
+    // The get, the subscribe and then the watch's read.
+    ASSERT_TRUE(l.run_until([&] { return daemon.packet_count() == 3; }));
+    daemon.close_connections();
+    ASSERT_TRUE(l.run_until([&] { return l.a == nullptr; }));
+    EXPECT_EQ(l.last, -2);
+    ASSERT_EQ(closing.count(g), 1u);
+    EXPECT_EQ(closing.find(g)->status, TQ_ERR_SHUTDOWN);
+    ASSERT_EQ(watched.count(w), 1u) << "only the watch's last call";
+    EXPECT_EQ(watched.find(w)->status, TQ_ERR_SHUTDOWN);
+  }
+}
+
+TEST(AsyncClose, TheHeadersLoopTellsDownFromGone) {
+  // The loop of tq_async.h's example, with a reply callback that closes
+  // the handle (gone: -2) and with a daemon that goes away (down: -1).
+  for (bool close_in_callback : {true, false}) {
+    SCOPED_TRACE(close_in_callback ? "closed by a callback" : "daemon gone");
+    FakeDaemon daemon;
+    if (!close_in_callback) daemon.set_silent(true);
+    tq_async_options o = options(daemon.path());
+    tq_async *a = tq_async_open(&o, nullptr);
+    ASSERT_NE(a, nullptr);
+    Log log;
+    if (close_in_callback)
+      log.hook = [](tq_async *h, const tq_async_reply *) { tq_async_close(h); };
+    ASSERT_EQ(tq_async_get(a, "net", 0, "mtu", record, &log, nullptr), TQ_ERR_NONE);
+    if (!close_in_callback) {
+      ASSERT_TRUE(daemon.wait_packets(1));
+      daemon.close_connections();
+    }
+    struct pollfd p = {tq_async_fd(a), POLLIN, 0};
+    int rc = 0;
+    while (rc >= 0 && poll(&p, 1, -1) >= 0) rc = tq_async_process(a);
+    if (rc != -2) tq_async_close(a);  // -2: a callback closed it, it is gone
+    EXPECT_EQ(rc, close_in_callback ? -2 : -1);
+    ASSERT_EQ(log.got.size(), 1u);
+    EXPECT_EQ(log.got[0].status, close_in_callback ? TQ_ERR_NONE : TQ_ERR_SHUTDOWN);
+  }
+}
+
 TEST_F(AsyncFake, CancelFromInsideACallback) {
   d.set_handler([](const Request &r) -> Replies {
     if (strcmp(r.pdu.field, "first") == 0) return echo_field(r);
@@ -921,6 +1008,56 @@ TEST_F(AsyncFake, WatchSubscribesFirstThenFollowsChanges) {
   ASSERT_TRUE(loop.run_until([&] { return d.packet_count() == 6; }));
   EXPECT_EQ(d.packets()[5].pdu.kind, MUXDX_PDU_SUBSCRIBE);
   EXPECT_EQ(d.packets()[5].pdu.flag, 0);
+}
+
+TEST_F(AsyncFake, AWatchWithoutMemoryHearsWhy) {
+  d.set_handler(store.handler());
+  store.put("t/0/f", "one");
+  open();
+  tq_async_id w;
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 0, "f", record, &wlog, &w), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() == 1; }));
+  EXPECT_EQ(wlog.got[0].value, "one");
+
+  // No memory: a watch cannot be made, and the read a change needs
+  // cannot either, which the watch hears.
+  static bool fail_allocs;
+  fail_allocs = true;
+  tq_async_set_alloc_failure([](void *) { return fail_allocs; }, nullptr);
+  tq_async_id other = 0;
+  EXPECT_EQ(tq_async_watch(loop.a, "t", 0, "g", record, &wlog, &other), TQ_ERR_ERROR);
+  store.put("t/0/f", "two");
+  d.send(tqtest::notify_pdu("t", 0, "f"));
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() == 2; }));
+  EXPECT_EQ(wlog.got[1].id, w);
+  EXPECT_EQ(wlog.got[1].status, TQ_ERR_ERROR);
+
+  // With memory again, the next change is read.
+  fail_allocs = false;
+  tq_async_set_alloc_failure(nullptr, nullptr);
+  store.put("t/0/f", "three");
+  d.send(tqtest::notify_pdu("t", 0, "f"));
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() == 3; }));
+  EXPECT_EQ(wlog.got[2].status, TQ_ERR_NONE);
+  EXPECT_EQ(wlog.got[2].value, "three");
+  EXPECT_EQ(wlog.count(other), 0u) << "a refused watch has no callback";
+}
+
+TEST_F(AsyncFake, ManyWatchersOfOneFieldAllHear) {
+  // More watchers than any fixed list holds: every one hears each value.
+  d.set_handler(store.handler());
+  store.put("t/0/f", "one");
+  open();
+  constexpr size_t kWatchers = 200;
+  for (size_t i = 0; i < kWatchers; i++)
+    ASSERT_EQ(tq_async_watch(loop.a, "t", 0, "f", record, &wlog, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() >= kWatchers; }));
+  store.put("t/0/f", "two");
+  d.send(tqtest::notify_pdu("t", 0, "f"));
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() >= 2 * kWatchers; }));
+  size_t two = 0;
+  for (const Got &g : wlog.got) two += g.value == "two";
+  EXPECT_EQ(two, kWatchers);
 }
 
 TEST_F(AsyncFake, BurstOfChangesIsCoalesced) {

@@ -258,7 +258,8 @@ TEST_F(TqctlTest, StoreRefusalSaysWhatWasWrong) {
     Result r = tqctl(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    // A get keeps a line for the field it could not read.
+    EXPECT_EQ(r.out, c.args[0] == "get" ? "<error: Item not found>\n" : "");
   }
 }
 
@@ -303,7 +304,7 @@ TEST(TqctlSchema, TableWithoutFields) {
   (void)!system(cmd.c_str());
 }
 
-TEST_F(TqctlTest, NoDaemonExitsOneWithTheReason) {
+TEST_F(TqctlTest, NoDaemonExitsThreeWithTheReason) {
   // A socket file that nobody listens on, as a daemon that died leaves it.
   const std::string stale = dir_ + "/stale";
   ASSERT_TRUE(tqtest::make_stale_socket(stale));
@@ -317,7 +318,7 @@ TEST_F(TqctlTest, NoDaemonExitsOneWithTheReason) {
       std::vector<std::string> args = {"--socket", path, cmd, "net"};
       if (std::string(cmd) == "get") args.insert(args.end(), {"0", "mtu"});
       Result r = tqctl(args, false);
-      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.status, 3);
       std::string want = "tqctl: cannot connect to the store at ";
       want.append(path).append(": ").append(reason).append("\n");
       EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
@@ -383,6 +384,9 @@ TEST_F(TqctlTest, OptionsAnywhereOnTheLine) {
       {{"set", "net", "3", "descr", "--", "--not-an-option"}, "descr", "--not-an-option"},
       {{"set", "--", "net", "3", "descr", "-h"}, "descr", "-h"},
       {{"set", "net", "3", "descr", "-"}, "descr", "-"},
+      // After the command word, -h and --help are values, not the help.
+      {{"set", "net", "3", "descr", "-h"}, "descr", "-h"},
+      {{"set", "net", "3", "descr", "--help"}, "descr", "--help"},
   };
   for (const auto &v : values) {
     SCOPED_TRACE(v.printed);
@@ -426,6 +430,18 @@ TEST_F(TqctlTest, UsageErrorsExitTwo) {
       {"watch"},
       {"watch", "--count", "0", "net"},
       {"watch", "--count", "net"},
+      // An empty name would address field number 0 (or no table).
+      {"get", "net", "0", ""},
+      {"get", "net", "0", "mtu", ""},
+      {"get", "", "0", "mtu"},
+      {"set", "net", "0", "", "1"},
+      {"info", "net", "0", ""},
+      {"describe", ""},
+      {"lock", ""},
+      {"watch", ""},
+      {"load", "--dry-run"},
+      {"get", "net", "0", "mtu", "--dry-run"},
+      {"get", "net", "0", "mtu", "--keep-going"},
   };
   for (const auto &args : cases) {
     std::string joined;
@@ -448,7 +464,8 @@ TEST_F(TqctlTest, HelpDocumentsEveryCommand) {
 }
 
 // Several fields of one get: one line each, in the order asked; a field
-// that cannot be read is reported and the others are still printed.
+// that cannot be read is reported, keeps its line with a marker, and the
+// others are still printed.
 TEST_F(TqctlTest, GetOfSeveralFieldsPrintsEachInOrder) {
   ASSERT_EQ(tqctl({"set", "net", "2", "mtu", "1492"}).status, 0);
   ASSERT_EQ(tqctl({"set", "net", "2", "hostname", "many"}).status, 0);
@@ -458,7 +475,7 @@ TEST_F(TqctlTest, GetOfSeveralFieldsPrintsEachInOrder) {
   EXPECT_EQ(all.out, "static\n1492\nmany\n1492\n");
   Result some = tqctl({"get", "net", "2", "mtu", "nosuchfield", "hostname"});
   EXPECT_EQ(some.status, 1);
-  EXPECT_EQ(some.out, "1492\nmany\n");
+  EXPECT_EQ(some.out, "1492\n<error: Item not found>\nmany\n");
   EXPECT_EQ(some.err,
             "tqctl: get net 2 nosuchfield: Item not found: table net has no field nosuchfield\n");
 }
@@ -605,7 +622,7 @@ TEST_F(TqctlTest, LockHeldByAnotherConnectionIsRefused) {
   ASSERT_EQ(tq_lock_table(h, "net"), TQ_ERR_NONE);
   Result lock = tqctl({"lock", "net"});
   EXPECT_EQ(lock.status, 1);
-  EXPECT_EQ(lock.err, "tqctl: lock net: Error\n");
+  EXPECT_EQ(lock.err, "tqctl: lock net: Error: table net is locked by another client\n");
   EXPECT_EQ(tqctl({"set", "net", "0", "mtu", "1"}).status, 1);
   EXPECT_EQ(tqctl({"unlock", "net"}).status, 1);
   ASSERT_EQ(tq_unlock_table(h, "net"), TQ_ERR_NONE);
@@ -654,7 +671,7 @@ TEST_F(TqctlTest, WatchStopsCleanlyOnSignal) {
   }
 }
 
-TEST_F(TqctlTest, WatchExitsOneWhenTheDaemonGoes) {
+TEST_F(TqctlTest, WatchExitsThreeWhenTheDaemonGoes) {
   // A private daemon, so the suite's one keeps running.
   tqtest::TqdProcess d;
   ASSERT_TRUE(d.ready()) << d.errors();
@@ -663,8 +680,10 @@ TEST_F(TqctlTest, WatchExitsOneWhenTheDaemonGoes) {
   pid_t w = spawn({TQCTL_BIN, "--socket", sock, "watch", "net"}, out, err);
   ASSERT_TRUE(wait_for_text(err, "watching")) << slurp(err);
   d.stop(SIGTERM);
-  EXPECT_EQ(wait_exit(w, std::chrono::seconds(10)), 1);
-  EXPECT_NE(slurp(err).find("tqctl: watch: Shutdown\n"), std::string::npos) << slurp(err);
+  EXPECT_EQ(wait_exit(w, std::chrono::seconds(10)), 3);
+  EXPECT_NE(slurp(err).find("tqctl: watch: Shutdown: the daemon closed the connection\n"),
+            std::string::npos)
+      << slurp(err);
 }
 
 // ---- the event loop: deadlines, requests at once, reconnect ----------------
@@ -743,33 +762,47 @@ TEST_F(TqctlTest, RequestsOfOneCommandGoOutAtOnce) {
 }
 
 // --timeout is every request's deadline, for every command: against a
-// daemon that answers 1.5 s late, 200 ms fails and 20 s succeeds.
+// daemon that answers 1.5 s late, 200 ms (also written 200ms) fails with
+// status 4 and 20 s succeeds.
 TEST_F(TqctlTest, TimeoutAppliesToEveryCommand) {
   tqtest::FakeDaemon d;
   d.set_handler(int_store);
   d.set_delay_ms(1500);
   const std::vector<std::string> commands[] = {
-      {"get", "t", "0", "mtu"},  {"set", "t", "0", "mtu", "5"},
-      {"info", "t", "0", "mtu"}, {"info", "t", "0", "#3"},
-      {"describe", "t"},         {"lock", "t"},
-      {"unlock", "t"},           {"watch", "--count", "1", "t"},
+      {"get", "t", "0", "mtu"},
+      {"set", "t", "0", "mtu", "5"},
+      {"info", "t", "0", "mtu"},
+      {"info", "t", "0", "#3"},
+      {"describe", "t"},
+      {"lock", "t"},
+      {"unlock", "t"},
+      {"watch", "--count", "1", "t"},
+      {"dump", "t"},
+      {"load", dir_ + "/timeout-load.json"},
   };
+  std::ofstream(dir_ + "/timeout-load.json")
+      << R"({"tables": [{"name": "t", "fields": [{"name": "mtu", "init": 3}]}]})";
+  bool with_unit = false;
   for (const auto &cmd : commands) {
     SCOPED_TRACE(cmd[0] + " " + cmd[1]);
-    std::vector<std::string> args = {"--socket", d.path(), "--timeout", "200"};
+    with_unit = !with_unit;
+    std::vector<std::string> args = {"--socket", d.path(), "--timeout",
+                                     with_unit ? "200ms" : "200"};
     args.insert(args.end(), cmd.begin(), cmd.end());
     Result r = run_tqctl(dir_, args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find(": Timeout\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, cmd[0] == "get" ? "<error: Timeout>\n" : "");
   }
-  Result late =
-      run_tqctl(dir_, {"--timeout", "20000", "--socket", d.path(), "get", "t", "0", "mtu"});
+  Result late = run_tqctl(dir_, {"--timeout", "20s", "--socket", d.path(), "get", "t", "0", "mtu"});
   EXPECT_EQ(late.status, 0) << late.err;
   EXPECT_EQ(late.out, "3\n");
   const std::pair<std::vector<std::string>, const char *> bad[] = {
       {{"get", "t", "0", "mtu", "--timeout", "0"}, "--timeout takes a number of milliseconds"},
-      {{"get", "t", "0", "mtu", "--timeout=5s"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=5m"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=0s"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=5000000s"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=ms"}, "--timeout takes a number of milliseconds"},
       {{"get", "t", "0", "mtu", "--timeout"}, "--timeout needs a number of milliseconds"},
       {{"get", "t", "0", "mtu", "--reconnect"}, "--reconnect applies to watch only"},
   };
@@ -811,6 +844,169 @@ TEST_F(TqctlTest, WatchReconnectLivesThroughADaemonRestart) {
   EXPECT_EQ(slurp(out), "net 0 mtu 1111\nnet 0 mtu 2222\n");
   kill(tqd, SIGTERM);
   EXPECT_EQ(wait_exit(tqd), 0);
+}
+
+// watch --reconnect with no daemon there yet says so once and waits for it
+// past its --timeout, then watches.
+TEST_F(TqctlTest, WatchReconnectWaitsForADaemonThatIsNotThereYet) {
+  const std::string sock = dir_ + "/later.sock";
+  const std::string out = dir_ + "/watchw.out", err = dir_ + "/watchw.err";
+  pid_t w = spawn({TQCTL_BIN, "--socket", sock, "--timeout", "100ms", "watch", "net", "--reconnect",
+                   "--count", "1"},
+                  out, err);
+  ASSERT_TRUE(wait_for_text(err, "waiting for the daemon")) << slurp(err);
+  EXPECT_NE(slurp(err).find("tqctl: watch: cannot connect to the store at " + sock +
+                            ": No such file or directory; waiting for the daemon\n"),
+            std::string::npos)
+      << slurp(err);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the deadline
+  int status = 0;
+  ASSERT_EQ(waitpid(w, &status, WNOHANG), 0) << slurp(err);
+  pid_t tqd = spawn({TQD_BIN, "--socket", sock}, dir_ + "/tqd-later.out", dir_ + "/tqd-later.err");
+  ASSERT_TRUE(wait_for_text(err, "tqctl: watching net\n", std::chrono::seconds(10))) << slurp(err);
+  ASSERT_EQ(run_tqctl(dir_, {"--socket", sock, "set", "net", "0", "mtu", "4321"}).status, 0);
+  EXPECT_EQ(wait_exit(w), 0) << slurp(err);
+  EXPECT_EQ(slurp(out), "net 0 mtu 4321\n");
+  EXPECT_EQ(count_text(err, "waiting for the daemon"), 1u) << slurp(err);
+  kill(tqd, SIGTERM);
+  EXPECT_EQ(wait_exit(tqd), 0);
+}
+
+// A refusal says what most likely happened beside the library's text.
+TEST_F(TqctlTest, RefusalsSayWhatMostLikelyHappened) {
+  tq_handle *h = tq_init_ex(sock_.c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(tq_lock_table(h, "sys"), TQ_ERR_NONE);
+  Result set = tqctl({"set", "sys", "0", "counter", "1"});
+  EXPECT_EQ(set.status, 1);
+  EXPECT_EQ(set.err,
+            "tqctl: set sys 0 counter: Error: table sys is locked by another client, or the "
+            "daemon refused the write\n");
+  Result unlock = tqctl({"unlock", "sys"});
+  EXPECT_EQ(unlock.status, 1);
+  EXPECT_EQ(unlock.err, "tqctl: unlock sys: Error: table sys is locked by another client\n");
+  ASSERT_EQ(tq_unlock_table(h, "sys"), TQ_ERR_NONE);
+  tq_destroy(h);
+
+  // A daemon that closes the connection after one answer: the set after
+  // the field information is cut off.
+  tqtest::TqdProcess d({"--close-after", "1"});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  Result cut = run_tqctl(dir_, {"--socket", d.path(), "set", "net", "0", "mtu", "1"});
+  EXPECT_EQ(cut.status, 3);
+  EXPECT_EQ(cut.err,
+            "tqctl: set net 0 mtu: Shutdown: the daemon closed the connection before answering\n");
+}
+
+// ---- sessions ---------------------------------------------------------------
+
+// Starts tqctl with args; standard input from the returned pipe's write end.
+pid_t spawn_session(const std::vector<std::string> &args, const std::string &out,
+                    const std::string &err, int &input) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[0], 0);
+    std::vector<std::string> argv = {TQCTL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0) _exit(126);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char *> v;
+    for (const std::string &a : argv) v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    execv(v[0], v.data());
+    _exit(127);
+  }
+  close(p[0]);
+  input = p[1];
+  return pid;
+}
+
+bool write_all(int fd, const std::string &s) {
+  return write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+}
+
+// The lines of a session are answered in order on one connection, so a
+// lock taken on one line holds for the lines after it (and another client
+// is refused meanwhile) until the session ends.
+TEST_F(TqctlTest, SessionKeepsItsLocksAcrossLines) {
+  const std::string out = dir_ + "/session.out", err = dir_ + "/session.err";
+  int in = -1;
+  pid_t s = spawn_session({"--socket", sock_, "-"}, out, err, in);
+  ASSERT_GT(s, 0);
+  ASSERT_TRUE(write_all(in, "# set up\n\nlock net --json\nset net 1 hostname 'two words'\n"));
+  ASSERT_TRUE(wait_for_text(out, "{\"table\":\"net\",\"locked\":true}\n")) << slurp(err);
+  Result other = tqctl({"set", "net", "1", "mtu", "1"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("locked by another client"), std::string::npos) << other.err;
+  ASSERT_TRUE(write_all(in,
+                        "set net 1 mtu 7777\nget net 1 mtu hostname\n--json get net 1 mtu\n"
+                        "set net 1 descr \"say \\\"hi\\\"\"\nget net 1 descr\n"));
+  close(in);
+  EXPECT_EQ(wait_exit(s), 0) << slurp(err);
+  EXPECT_EQ(slurp(out),
+            "{\"table\":\"net\",\"locked\":true}\n7777\ntwo words\n"
+            "{\"table\":\"net\",\"row\":1,\"field\":\"mtu\",\"type\":\"int\",\"value\":7777}\n"
+            "say \"hi\"\n");
+  EXPECT_EQ(slurp(err), "");
+  // The lock ended with the session.
+  EXPECT_EQ(tqctl({"set", "net", "1", "mtu", "1500"}).status, 0);
+}
+
+// A session stops at its first failed line and exits with its status; with
+// --keep-going it answers every line, and still exits with the first
+// failure's status. A last line without a newline (the writer closed the
+// pipe halfway) is still a line.
+TEST_F(TqctlTest, SessionStatusIsTheFirstFailure) {
+  ASSERT_EQ(tqctl({"set", "net", "2", "mtu", "1500"}).status, 0);
+  struct Case {
+    std::vector<std::string> options;
+    std::string input, out;
+    int status;
+  };
+  const Case cases[] = {
+      {{},
+       "get net 2 mtu\nget net 2 nosuch\nget net 2 mtu\n",
+       "1500\n<error: Item not found>\n",
+       1},
+      {{"--keep-going"},
+       "get net 2 mtu\nget net 2 nosuch\nget net 2 'mtu\nget net 2 mtu",
+       "1500\n<error: Item not found>\n1500\n",
+       1},
+      {{"--keep-going"}, "get net 2\nget net 2 nosuch\n", "<error: Item not found>\n", 2},
+      {{}, "set net 2 mtu x\nget net 2 mtu\n", "", 2},
+      {{}, "shell\n", "", 2},
+      {{}, "--socket /x get net 2 mtu\n", "", 2},
+      {{}, "get net 2 mtu", "1500\n", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string out = dir_ + "/sess.out", err = dir_ + "/sess.err";
+    std::vector<std::string> args = {"--socket", sock_};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("shell");
+    int in = -1;
+    pid_t s = spawn_session(args, out, err, in);
+    ASSERT_GT(s, 0);
+    // The session may stop before it has read everything: no SIGPIPE here.
+    signal(SIGPIPE, SIG_IGN);
+    (void)write_all(in, c.input);
+    close(in);
+    EXPECT_EQ(wait_exit(s), c.status) << slurp(err);
+    EXPECT_EQ(slurp(out), c.out) << slurp(err);
+  }
+  // Without a daemon every line fails to connect: status 3.
+  const std::string out = dir_ + "/sess.out", err = dir_ + "/sess.err";
+  int in = -1;
+  pid_t s = spawn_session({"--socket", dir_ + "/nothing-here", "-"}, out, err, in);
+  ASSERT_TRUE(write_all(in, "get net 0 mtu\n"));
+  close(in);
+  EXPECT_EQ(wait_exit(s), 3);
+  EXPECT_NE(slurp(err).find("No such file or directory"), std::string::npos) << slurp(err);
 }
 
 }  // namespace

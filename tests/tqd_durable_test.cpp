@@ -8,6 +8,7 @@
 #ifdef TQD_HAVE_SQLITE
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tq.h>
@@ -586,12 +587,98 @@ TEST(TqdDurable, FailedCommitLosesNothingAndServesNothingUnstored) {
     const std::string errors = d.errors();
     const std::string line = "tqd: " + data + ": commit failed: ";
     EXPECT_NE(errors.find(line), std::string::npos) << errors;
-    EXPECT_EQ(count_lines(errors), 1u + failed) << errors;  // "listening" and one per failure
+    EXPECT_NE(errors.find("(the file reached the process's file size limit)"), std::string::npos)
+        << errors;
+    EXPECT_EQ(count_lines(errors), 2u) << errors;  // "listening", and the failure said once
   }
   tqtest::TqdProcess d({"--data", data});
   ASSERT_TRUE(d.ready()) << d.errors();
   Conn c(d.path());
   EXPECT_EQ(value_of(c.call(make(MUXDX_PDU_GET, "net", 0, "hostname"))), text(last_acked));
+}
+
+// tqd starts on a full disk (here: a file size limit below what any write
+// needs): it serves every stored value, answers sets with the failure code
+// and says so once, and stores again once there is space (the limit is
+// raised). The same for a data file that does not exist yet, which is set
+// up by the first commit that finds space.
+TEST(TqdDurable, StartsOnAFullDiskServesAndRecovers) {
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "stored file" : "new file");
+    TempDir dir;
+    const std::string data = dir.file("data.db");
+    if (existing) {
+      tqtest::TqdProcess d({"--data", data});
+      ASSERT_TRUE(d.ready()) << d.errors();
+      Conn c(d.path());
+      ASSERT_EQ(c.call(set_req("net", 1, "hostname", TQ_TYPE_ASCII, text("kept"))).result,
+                MUXDX_RES_OK);
+    }
+    const std::string stored = existing ? "kept" : "eth1";
+    // 4 KiB: below the first page of the log (and of a new file), above
+    // what tqd writes on standard error.
+    tqtest::TqdProcess d({"--data", data}, TQD_BIN, 4096);
+    ASSERT_TRUE(d.ready()) << d.errors();
+    Conn c(d.path());
+    EXPECT_EQ(value_of(c.call(make(MUXDX_PDU_GET, "net", 1, "hostname"))), text(stored));
+    EXPECT_EQ(value_of(c.call(make(MUXDX_PDU_GET, "net", 0, "hostname"))), text("eth0"));
+    for (const char *v : {"a", "b", "c"})
+      EXPECT_EQ(c.call(set_req("net", 1, "hostname", TQ_TYPE_ASCII, text(v))).result,
+                tqd::kResNotStored);
+    EXPECT_EQ(value_of(c.call(make(MUXDX_PDU_GET, "net", 1, "hostname"))), text(stored));
+    std::string errors = d.errors();
+    EXPECT_EQ(count_lines(errors), 2u) << errors;  // "listening", and the failure said once
+    EXPECT_NE(errors.find("tqd: " + data + ": "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("size limit"), std::string::npos) << errors;
+
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(d.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(c.call(set_req("net", 1, "hostname", TQ_TYPE_ASCII, text("later"))).result,
+              MUXDX_RES_OK);
+    EXPECT_EQ(c.call(set_req("net", 2, "hostname", TQ_TYPE_ASCII, text("more"))).result,
+              MUXDX_RES_OK);
+    errors = d.errors();
+    EXPECT_NE(errors.find("tqd: " + data + ": values are stored again\n"), std::string::npos)
+        << errors;
+    EXPECT_EQ(count_lines(errors), 3u) << errors;
+    d.stop(SIGTERM);
+    tqtest::TqdProcess again({"--data", data});
+    ASSERT_TRUE(again.ready()) << again.errors();
+    Conn a(again.path());
+    EXPECT_EQ(value_of(a.call(make(MUXDX_PDU_GET, "net", 1, "hostname"))), text("later"));
+    EXPECT_EQ(value_of(a.call(make(MUXDX_PDU_GET, "net", 2, "hostname"))), text("more"));
+  }
+}
+
+// On a read-only file system tqd says so (a private mount namespace makes
+// a read-only bind mount; skipped where that is not allowed).
+TEST(TqdDurable, ReadOnlyFileSystemIsNamed) {
+  TempDir dir;
+  const std::string ro = dir.file("ro");
+  ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+  const std::string probe = "unshare -rm sh -c 'mount --bind " + ro + " " + ro +
+                            " && mount -o remount,ro,bind " + ro + " " + ro + "' 2>/dev/null";
+  if (std::system(probe.c_str()) != 0)
+    GTEST_SKIP() << "cannot make a read-only mount here (unshare -rm with mount)";
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "stored file" : "new file");
+    const std::string data = ro + "/data.db";
+    if (existing) {
+      tqtest::TqdProcess d({"--data", data});
+      ASSERT_TRUE(d.ready()) << d.errors();
+    }
+    const std::string err = dir.file("ro.err");
+    const std::string cmd = "unshare -rm sh -c 'mount --bind " + ro + " " + ro +
+                            " && mount -o remount,ro,bind " + ro + " " + ro + " && exec " +
+                            TQD_BIN + " --socket " + dir.file("sock") + " --data " + data + "' 2>" +
+                            err;
+    const int status = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string said = read_file(err);
+    EXPECT_EQ(count_lines(said), 1u) << said;
+    EXPECT_EQ(said.rfind("tqd: " + data + ": ", 0), 0u) << said;
+    EXPECT_NE(said.find("the file system is read-only"), std::string::npos) << said;
+  }
 }
 
 // A file tqd cannot use is refused with one line and exit status 1, and left

@@ -91,7 +91,8 @@ class TqdProcess {
       const int out = open(outfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (out >= 0) dup2(out, 1);
       if (file_size_limit != RLIM_INFINITY) {
-        const rlimit lim{file_size_limit, file_size_limit};
+        // The soft limit only, so that a test can raise it again (prlimit).
+        const rlimit lim{file_size_limit, RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &lim);
       }
       execv(argv[0], argv.data());
@@ -123,6 +124,9 @@ class TqdProcess {
   }
   const std::string &path() const {
     return path_;
+  }
+  pid_t pid() const {
+    return pid_;
   }
   const std::string &errfile() const {
     return errfile_;

@@ -2,20 +2,27 @@
 // a private socket and talks to it with the library's codec and transport.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <tq.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -419,6 +426,56 @@ TEST(TqdOptions, DelayAnswersLateWithoutBlockingOthers) {
   EXPECT_LT(elapsed, 5 * 400);
 }
 
+// A burst of clients connecting while tqd is not accepting waits in the
+// backlog instead of being refused.
+TEST(TqdOptions, BacklogHoldsABurstOfConnects) {
+  constexpr int kClients = 100;
+  Daemon d({"--backlog", "256"});
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+  std::vector<int> fds;
+  int refused = 0;
+  for (int i = 0; i < kClients; i++) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", d.path().c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) refused++;
+    fds.push_back(fd);
+  }
+  ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
+  EXPECT_EQ(refused, 0);
+  uint8_t pkt[MUXDX_MAX_PDU_LEN];
+  muxdx_pdu req = make(MUXDX_PDU_GET, "net", 0, "mtu");
+  const int len = muxdx_encode_pdu(pkt, sizeof pkt, &req);
+  ASSERT_GT(len, 0);
+  int answered = 0;
+  for (int fd : fds) {
+    if (::send(fd, pkt, len, MSG_NOSIGNAL) != len) continue;
+    pollfd pfd{fd, POLLIN, 0};
+    uint8_t rsp[512];
+    if (poll(&pfd, 1, 10000) == 1 && recv(fd, rsp, sizeof rsp, 0) > 0) answered++;
+  }
+  EXPECT_EQ(answered, kClients);
+  for (int fd : fds) close(fd);
+}
+
+TEST(TqdOptions, QueueLimitAndBacklogTakeAPositiveCount) {
+  for (const char *opt : {"--queue-limit", "--backlog"}) {
+    for (const char *bad : {"0", "-1", "many", ""}) {
+      SCOPED_TRACE(std::string(opt) + "=" + bad);
+      Daemon d({opt, bad});
+      EXPECT_FALSE(d.ready());
+      EXPECT_EQ(d.start_status(), 2 << 8) << d.errors();
+    }
+  }
+  Daemon d({"--queue-limit", "8", "--backlog=2"});
+  ASSERT_TRUE(d.ready());
+  Client c(d.path());
+  EXPECT_EQ(c.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
+}
+
 TEST(TqdOptions, DropEveryNthRequestOfAConnection) {
   Daemon d({"--drop-every", "3"});
   ASSERT_TRUE(d.ready());
@@ -512,6 +569,69 @@ TEST(TqdStartup, BadSchemaIsRefusedWithFileAndLine) {
     unlink(file.c_str());
     unlink(err.c_str());
   }
+  rmdir(dir.c_str());
+}
+
+// The examples (headers' comments, examples/, README.md, docs/) read and
+// write fields that the sample tables have: every "net"/"sys" with a row and
+// a field in one call, and every .table = ... followed by .field = ...
+TEST(TqdStartup, ExamplesNameFieldsOfTheSampleTables) {
+  namespace fs = std::filesystem;
+  const fs::path root = TQ_SOURCE_DIR;
+  std::vector<fs::path> files = {root / "README.md"};
+  for (const char *dir : {"include", "examples", "docs"})
+    for (const auto &e : fs::recursive_directory_iterator(root / dir))
+      if (e.is_regular_file()) files.push_back(e.path());
+  const std::regex call(R"re("(net|sys)",\s*[A-Za-z0-9_]+,\s*"([A-Za-z_0-9]+)")re");
+  const std::regex member(R"re(\.table\s*=\s*"(net|sys)"[^"]*?\.field\s*=\s*"([A-Za-z_0-9]+)")re");
+  std::set<std::pair<std::string, std::string>> used;
+  std::map<std::pair<std::string, std::string>, std::string> where;
+  for (const fs::path &f : files) {
+    const std::string text = read_file(f.string());
+    for (const std::regex *re : {&call, &member})
+      for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
+        used.insert({(*it)[1], (*it)[2]});
+        where[{(*it)[1], (*it)[2]}] = f.string();
+      }
+  }
+  ASSERT_GT(used.size(), 3u);
+  EXPECT_TRUE(used.count({"net", "hostname"}));
+  Daemon d;
+  ASSERT_TRUE(d.ready()) << d.errors();
+  Client c(d.path());
+  for (const auto &[table, field] : used)
+    EXPECT_EQ(c.call(make(MUXDX_PDU_INFO, table.c_str(), 0, field.c_str())).result, MUXDX_RES_OK)
+        << table << " " << field << " in " << where[{table, field}];
+}
+
+// The help offers the data file only in a tqd that has one; one without
+// refuses --data with the reason.
+TEST(TqdStartup, HelpOffersOnlyWhatThisTqdHas) {
+  const std::string dir = make_tmpdir();
+  const std::string out = dir + "/help";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout)) _exit(126);
+    execl(TQD_BIN, TQD_BIN, "--help", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  const int status = wait_exit(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string help = read_file(out);
+  EXPECT_NE(help.find("--socket PATH"), std::string::npos) << help;
+#ifdef TQD_HAVE_SQLITE
+  EXPECT_NE(help.find("--data FILE"), std::string::npos) << help;
+  EXPECT_NE(help.find("--sync MODE"), std::string::npos) << help;
+#else
+  EXPECT_EQ(help.find("--data"), std::string::npos) << help;
+  EXPECT_EQ(help.find("--sync"), std::string::npos) << help;
+  const std::string err = dir + "/stderr";
+  const int refused = wait_exit(spawn_tqd({"--socket", dir + "/sock", "--data", dir + "/d"}, err));
+  EXPECT_TRUE(WIFEXITED(refused) && WEXITSTATUS(refused) == 2) << refused;
+  EXPECT_NE(read_file(err).find("built without SQLite"), std::string::npos) << read_file(err);
+  unlink(err.c_str());
+#endif
+  unlink(out.c_str());
   rmdir(dir.c_str());
 }
 
@@ -746,7 +866,79 @@ TEST(TqctlDump, DumpThenLoadReproducesEveryValue) {
   rmdir(dir.c_str());
 }
 
-// load stops at the first failure, says where and why, and how many values
+// Every value dump writes loads back bit for bit, with tqctl load and as a
+// schema's init: the float edges (the largest, the smallest subnormal,
+// negative zero, the infinities; NaN reads back as NaN), 256-byte texts and
+// every value of an enumeration.
+TEST(TqctlDump, DumpAndLoadAreBitExactAtTheEdges) {
+  const std::string dir = make_tmpdir();
+  const std::string schema = dir + "/edge.json";
+  std::ofstream(schema) << R"({"tables": [{"name": "edge", "rows": 4, "fields": [
+      {"name": "f", "type": "float"},
+      {"name": "s", "type": "string", "max": 256},
+      {"name": "a", "type": "ascii", "max": 256},
+      {"name": "e", "type": "enum", "values": ["w", "x", "y", "z"]},
+      {"name": "i", "type": "int"}, {"name": "l", "type": "int64"}]}]})";
+  const float inf = std::numeric_limits<float>::infinity();
+  const float rounds[][4] = {
+      {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+       std::numeric_limits<float>::denorm_min(), -0.0f},
+      {inf, -inf, -std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min()},
+      {std::numeric_limits<float>::quiet_NaN(), 0.1f, 1.0f / 3, 16777217.0f},
+  };
+  const char *enums[] = {"w", "x", "y", "z"};
+  for (const auto &floats : rounds) {
+    Daemon from({"--schema", schema}), to({"--schema", schema});
+    ASSERT_TRUE(from.ready() && to.ready()) << from.errors() << to.errors();
+    Client a(from.path());
+    for (uint32_t r = 0; r < 4; r++) {
+      const std::string ascii(256, static_cast<char>('a' + r));
+      std::string utf8;
+      while (utf8.size() + 3 <= 256) utf8 += "\xE2\x82\xAC";
+      utf8 += std::string(256 - utf8.size(), 'u');
+      for (const auto &q :
+           {set_req("edge", r, "f", TQ_TYPE_FLOAT, raw(floats[r])),
+            set_req("edge", r, "s", TQ_TYPE_STRING, text(utf8.c_str())),
+            set_req("edge", r, "a", TQ_TYPE_ASCII, text(ascii.c_str())),
+            set_req("edge", r, "e", TQ_TYPE_ENUM, text(enums[r])),
+            set_req("edge", r, "i", TQ_TYPE_INT, raw<int32_t>(r % 2 ? INT32_MIN : -1)),
+            set_req("edge", r, "l", TQ_TYPE_INT64, raw<int64_t>(r % 2 ? INT64_MIN : INT64_MAX))})
+        ASSERT_EQ(a.call(q).result, MUXDX_RES_OK) << q.field << " row " << r;
+    }
+    auto values = [](Client &c) {
+      std::vector<Bytes> out;
+      for (uint32_t r = 0; r < 4; r++)
+        for (uint8_t f = 0; f < 6; f++) {
+          const muxdx_pdu rsp = c.call(by_number(MUXDX_PDU_GET, "edge", r, f));
+          Bytes v(rsp.value, rsp.value + rsp.value_len);
+          // Any NaN stands for NaN: compare it as one pattern.
+          float x;
+          if (f == 0 && v.size() == 4 && (std::memcpy(&x, v.data(), 4), std::isnan(x))) v = {'N'};
+          out.push_back(v);
+        }
+      return out;
+    };
+    const ToolRun dump = run_tqctl(dir, {"--socket", from.path(), "dump", "edge"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    const std::string file = dir + "/dump.json";
+    std::ofstream(file) << dump.out;
+    const ToolRun load = run_tqctl(dir, {"--socket", to.path(), "load", file});
+    EXPECT_EQ(load.status, 0) << load.err << dump.out;
+    Client b(to.path());
+    EXPECT_EQ(values(a), values(b)) << dump.out;
+    Daemon seeded({"--schema", file});
+    ASSERT_TRUE(seeded.ready()) << seeded.errors() << dump.out;
+    Client c(seeded.path());
+    EXPECT_EQ(values(a), values(c)) << dump.out;
+    unlink(file.c_str());
+  }
+  unlink(schema.c_str());
+  rmdir(dir.c_str());
+}
+
+// load checks the whole file against the store's fields before it sets
+// anything: a value that does not fit sets nothing. A refusal it could not
+// check first (a lock) stops it, saying where and why, and how many values
 // it had set.
 TEST(TqctlDump, LoadStopsAtTheFirstFailure) {
   const std::string dir = make_tmpdir();
@@ -758,7 +950,7 @@ TEST(TqctlDump, LoadStopsAtTheFirstFailure) {
     std::string json;
     std::string message;  // after "tqctl: load: "
     int status;
-    int set;  // values set before the failure
+    int set;  // values set before the failure; -1: found by the check, nothing set
   };
   const std::string counter = R"({"name": "counter", "init": [7]})";
   auto sys = [&](const std::string &fields) {
@@ -766,37 +958,49 @@ TEST(TqctlDump, LoadStopsAtTheFirstFailure) {
   };
   const Case cases[] = {
       {"value of another type", sys(R"({"name": "name", "init": [5]})"),
-       "table sys row 0 field name: expected a string", 2, 1},
-      {"refused by the store", sys(R"({"name": "loglevel", "init": ["loud"]})"),
-       "table sys row 0 field loglevel: Incompatible value encoding", 1, 1},
+       "table sys row 0 field name: expected a string", 2, -1},
+      {"not one of the enumeration's values", sys(R"({"name": "loglevel", "init": ["loud"]})"),
+       "table sys row 0 field loglevel: \"loud\" is not one of its values", 2, -1},
+      {"text longer than the field",
+       sys(R"({"name": "name", "init": [")" + std::string(33, 'n') + R"("]})"),
+       "table sys row 0 field name: 33 bytes; the field holds at most 32", 2, -1},
       {"unknown field", sys(R"({"name": "nope", "init": [1]})"),
-       "table sys field nope: Item not found", 1, 1},
+       "table sys field nope: Item not found", 1, -1},
       {"type differs from the store's", sys(R"({"name": "uptime", "type": "int", "init": [1]})"),
-       "table sys field uptime: the file says \"int\", the store int64", 2, 1},
+       "table sys field uptime: the file says \"int\", the store int64", 2, -1},
       {"init for too few rows",
        R"({"tables": [{"name": "sys", "rows": 2, "fields": [{"name": "counter", "init": [1]}]}]})",
-       "table sys field counter: \"init\" has 1 values for 2 rows", 2, 0},
+       "table sys field counter: \"init\" has 1 values for 2 rows", 2, -1},
       {"row past the table",
        R"({"tables": [{"name": "sys", "rows": 2, "fields": [{"name": "counter", "init": 7}]}]})",
-       "table sys row 1 field counter: Item not found", 1, 1},
+       "table sys has fewer than the file's 2 rows", 1, -1},
       {"unknown table", R"({"tables": [{"name": "nope", "fields": []}]})",
        "lock table nope: Item not found", 1, 0},
-      {"table locked by another client", R"({"tables": [{"name": "net", "fields": []}]})",
-       "lock table net: Error", 1, 0},
+      {"table locked by another client",
+       R"({"tables": [{"name": "sys", "fields": [)" + counter +
+           R"(]}, {"name": "net", "fields": []}]})",
+       "lock table net: Error: the table is locked by another client", 1, 1},
   };
   ASSERT_EQ(locker.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);
   const std::string file = dir + "/load.json";
+  Client c(d.path());
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.name);
     std::ofstream(file) << tc.json;
     const ToolRun r = run_tqctl(dir, {"--socket", d.path(), "load", file});
     EXPECT_EQ(r.status, tc.status);
-    EXPECT_EQ(r.err, "tqctl: load: " + tc.message + "\ntqctl: load: " + std::to_string(tc.set) +
-                         " values set before the failure\n");
+    EXPECT_EQ(r.err, "tqctl: load: " + tc.message + "\ntqctl: load: " +
+                         (tc.set < 0 ? std::string("nothing set")
+                                     : std::to_string(tc.set) + " values set before the failure") +
+                         "\n");
     EXPECT_EQ(r.out, "");
+    if (tc.set < 0) {
+      // Nothing set: counter keeps its init.
+      const muxdx_pdu got = c.call(make(MUXDX_PDU_GET, "sys", 0, "counter"));
+      EXPECT_EQ(Bytes(got.value, got.value + got.value_len), raw<int32_t>(0));
+    }
   }
   // What was set before a failure stays set.
-  Client c(d.path());
   const muxdx_pdu got = c.call(make(MUXDX_PDU_GET, "sys", 0, "counter"));
   EXPECT_EQ(Bytes(got.value, got.value + got.value_len), raw<int32_t>(7));
   std::ofstream(file) << "{\"tables\": [";

@@ -218,7 +218,7 @@ TEST(StatsCounters, EveryNotificationIsDeliveredOrLostToAFullPipe) {
   g_release.store(false);
   g_slow_seen.store(0);
   ASSERT_EQ(tq_subscribe_cb(h, slow_subscriber, nullptr), TQ_ERR_NONE);
-  constexpr uint64_t kSent = 2000;  // well beyond what the pipe holds
+  constexpr uint64_t kSent = 5000;  // well beyond what the pipe holds
   {
     QuietStderr quiet;
     for (uint64_t i = 0; i < kSent; ++i)

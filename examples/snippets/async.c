@@ -27,7 +27,9 @@ int main(int argc, char **argv) {
     if (tq_async_get(a, "net", row, "mtu", on_mtu, &pending, NULL) == TQ_ERR_NONE) pending++;
   /* The application's own loop: one descriptor to poll, no library thread. */
   struct pollfd p = {tq_async_fd(a), POLLIN, 0};
-  while (pending > 0 && poll(&p, 1, tq_async_timeout_ms(a)) >= 0) tq_async_process(a);
-  tq_async_close(a);
+  int rc = 0; /* -1: down for good; -2: a callback closed the handle (gone) */
+  while (rc >= 0 && pending > 0 && poll(&p, 1, tq_async_timeout_ms(a)) >= 0)
+    rc = tq_async_process(a);
+  if (rc != -2) tq_async_close(a);
   return 0;
 }

@@ -216,16 +216,24 @@ void tq_handle_release(void *arg) {
 // Lifecycle
 // ---------------------------------------------------------------------------
 
-tq_handle *tq_init_ex(const char *path) {
+tq_handle *tq_handle_open(const tq_open_config *cfg, tq_open_failure *why) {
+  *why = tq_open_failure{};
   tq_handle *h = static_cast<tq_handle *>(calloc(1, sizeof(tq_handle)));
-  if (h == nullptr) return nullptr;
+  if (h == nullptr) {
+    why->error = TQ_ERR_ERROR;
+    why->sys_errno = ENOMEM;
+    return nullptr;
+  }
   tq_refcnt_init(&h->refs, tq_handle_release, h);
   tq_atomic_init(&h->next_cookie, TQ_FIRST_COOKIE);
 
   // What has been set up so far; a failure undoes it, newest first. The
   // handle was never shared, so its counter goes without a release call.
   enum Made { kNothing, kSocket, kDispatcher } made = kNothing;
-  auto unwind = [h, &made]() -> tq_handle * {
+  auto unwind = [h, &made, why](tq_error error) -> tq_handle * {
+    const int err = errno;
+    why->error = error;
+    if (why->sys_errno == 0) why->sys_errno = err;
     if (made >= kDispatcher) {
       tqntf_terminate(&h->ntf);
       tqntf_finalize(&h->ntf);
@@ -234,24 +242,44 @@ tq_handle *tq_init_ex(const char *path) {
     tq_atomic_destroy(&h->next_cookie);
     tq_refcnt_destroy(&h->refs);
     free(h);
+    errno = err;
     return nullptr;
   };
 
-  h->sock = tq_client_socket_init(path);
-  if (h->sock < 0) return unwind();
+  h->sock = tq_client_socket_init(cfg->path);
+  // -1: no socket could be made (descriptors, memory); else the connect.
+  if (h->sock < 0) return unwind(h->sock == -1 ? TQ_ERR_ERROR : TQ_ERR_SHUTDOWN);
   made = kSocket;
+  // Nothing has been sent yet: a daemon that is not the one required never
+  // sees a request.
+  const int peer = tq_peer_check(h->sock, cfg->peer_uid, cfg->path, &why->peer_uid);
+  if (peer != 0) {
+    why->wrong_peer = peer == EACCES;
+    why->sys_errno = peer;
+    return unwind(why->wrong_peer ? TQ_ERR_ERROR : TQ_ERR_SHUTDOWN);
+  }
 
   h->trans.ntf_fn = tq_stage_ntf;
   h->trans.ntf_arg = h;
 
-  if (tqntf_init(&h->ntf, &h->refs) != 0) return unwind();
+  if (tqntf_init(&h->ntf, &h->refs) != 0) return unwind(TQ_ERR_ERROR);
   made = kDispatcher;
   h->ntf.counters = &h->counters;
-  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf, &h->counters) == nullptr)
-    return unwind();
+  if (tqntf_set_stack_size(&h->ntf, cfg->callback_stack_size) != 0) return unwind(TQ_ERR_ERROR);
+  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf, &h->counters,
+                         cfg->worker_stack_size) == nullptr) {
+    return unwind(TQ_ERR_ERROR);
+  }
 
   tqsync::store(&h->tag, TQ_HANDLE_TAG_LIVE, std::memory_order_release);
   return h;
+}
+
+tq_handle *tq_init_ex(const char *path) {
+  tq_open_config cfg;
+  cfg.path = path;
+  tq_open_failure why;
+  return tq_handle_open(&cfg, &why);
 }
 
 tq_handle *tq_init(void) {

@@ -18,6 +18,7 @@
 #include "base/tqstatus_int.h"
 #include "ntf/tqntf_int.h"
 #include "tq.h"
+#include "wire/tqpeer_int.h"
 
 /* Tag of a live handle, and of one that tq_destroy has closed. */
 #define TQ_HANDLE_TAG_LIVE 0x3E5A3E5Au
@@ -141,6 +142,32 @@ int tq_stage_ntf(const char *table, uint32_t row, const char *field, void *arg);
 void tq_flush_ntf(void *arg);
 /* Release function of the handle's reference counter. */
 void tq_handle_release(void *h);
+
+/* ---- opening a handle ------------------------------------------------------ */
+
+/* What an open asks for. tq_init_ex opens with a config of its path alone;
+ * tq_open fills the rest from its options. */
+struct tq_open_config {
+  const char *path = nullptr;       /* NULL: TQ_DEFAULT_SOCKET_PATH */
+  uint32_t peer_uid = TQ_PEER_ANY;  /* required daemon user; TQ_PEER_ANY: none */
+  uint32_t worker_stack_size = 0;   /* bytes; 0: the library's default */
+  uint32_t callback_stack_size = 0; /* bytes; 0: the library's default */
+};
+
+/* Why an open failed: the error, the errno of the failed step (0 when
+ * none), whether the daemon was the wrong user, and the user read from the
+ * kernel (TQ_PEER_ANY when none was read). */
+struct tq_open_failure {
+  tq_error error = TQ_ERR_NONE;
+  int sys_errno = 0;
+  bool wrong_peer = false;
+  uint32_t peer_uid = TQ_PEER_ANY;
+};
+
+/* Connects to the daemon at cfg->path, checks its user when cfg asks for
+ * it, and starts the handle's dispatcher and engine. The handle, or NULL
+ * with nothing left open and *why filled. */
+tq_handle *tq_handle_open(const tq_open_config *cfg, tq_open_failure *why);
 
 /* ---- table locks -------------------------------------------------------- */
 

@@ -32,6 +32,8 @@
 
 #include <cstdint>
 
+#include "async/tqasync_int.h"
+#include "base/tqatomic_int.h"
 #include "base/tqstatus_int.h"
 #include "wire/tqsock_int.h"
 
@@ -108,6 +110,7 @@ struct watcher {
   tq_async_id id;
   tq_async_reply_fn cb;
   void *arg;
+  uint32_t round;  // == the handle's round: a delivery in progress owes it a call
   bool delivered;
   tq_error last_status;  // as delivered; the final status once on the done list
   tq_async_value last;
@@ -123,6 +126,7 @@ struct wfield {
   bool dirty;      // changed while read was in flight
   bool need_read;  // waits for its table's subscription
   int busy;        // deliveries running on it
+  uint32_t round;  // marked by a subscribe failure being told
   watcher *watchers;
 };
 
@@ -161,8 +165,8 @@ struct tq_async {
   bool report_up;    // TQ_ASYNC_CONNECTED is due
   bool renewing;     // after a reconnect, until renew_pending is 0
   uint32_t renew_pending;
-  int32_t connected_at;
-  uint32_t backoff;
+  int64_t connected_at;  // now_ms64 clock: a connection may last longer than 2^31 ms
+  uint32_t backoff;      // the delay of the next attempt
   int32_t retry_at;
   uint32_t rng;
 
@@ -173,12 +177,41 @@ struct tq_async {
   bool timer_live;
   int32_t timer_for;
 
+  uint32_t round;  // marks of the walk in progress (deliveries, failures)
+
   int depth;     // callbacks running
   bool closing;  // tq_async_close was called
   int ran;       // callbacks run in this tq_async_process
 };
 
 namespace {
+
+tq_async_clock g_clock;  // now == nullptr: the real clock
+bool (*g_alloc_fails)(void *) = nullptr;
+void *g_alloc_arg = nullptr;
+
+// The allocations of records (not of the handle itself).
+void *rec_malloc(size_t size) {
+  if (g_alloc_fails != nullptr && g_alloc_fails(g_alloc_arg)) return nullptr;
+  return malloc(size);
+}
+void *rec_calloc(size_t size) {
+  if (g_alloc_fails != nullptr && g_alloc_fails(g_alloc_arg)) return nullptr;
+  return calloc(1, size);
+}
+
+int64_t now_ms64() {
+  if (g_clock.now != nullptr) return g_clock.now(g_clock.arg);
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The wrapping 32-bit clock of deadlines and timers.
+int32_t now_ms() {
+  return g_clock.now != nullptr ? static_cast<int32_t>(static_cast<uint64_t>(now_ms64()))
+                                : tq_nowms();
+}
 
 bool passed(int32_t when, int32_t now) {
   return static_cast<int32_t>(static_cast<uint32_t>(when) - static_cast<uint32_t>(now)) <= 0;
@@ -198,7 +231,7 @@ void copy_name(char (&dst)[MUXDX_NAME_SIZE], const char *src) {
 
 // Arms the timer to fire in ms (0: at once) unless it fires sooner already.
 void arm(tq_async *a, uint32_t ms) {
-  int32_t now = tq_nowms();
+  int32_t now = now_ms();
   int32_t when = later(now, ms);
   if (a->armed && passed(a->armed_for, when)) return;
   itimerspec t;
@@ -206,7 +239,11 @@ void arm(tq_async *a, uint32_t ms) {
   t.it_value.tv_sec = ms / 1000;
   t.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
   if (ms == 0) t.it_value.tv_nsec = 1;
-  if (timerfd_settime(a->tfd, 0, &t, nullptr) != 0) return;
+  if (g_clock.now != nullptr) {
+    if (g_clock.arm != nullptr) g_clock.arm(g_clock.arg, when);
+  } else if (timerfd_settime(a->tfd, 0, &t, nullptr) != 0) {
+    return;
+  }
   a->armed = true;
   a->armed_for = when;
   a->timer_live = true;
@@ -220,7 +257,7 @@ void wake(tq_async *a) {
 // Milliseconds to the next timed work; -1 none.
 int next_timeout(tq_async *a) {
   if (a->done_head != nullptr || a->lost_err != 0 || a->report_up) return 0;
-  int32_t now = tq_nowms();
+  int32_t now = now_ms();
   bool any = false;
   int32_t when = 0;
   auto consider = [&](int32_t t) {
@@ -420,23 +457,19 @@ void wfield_maybe_free(tq_async *a, wfield *wf) {
 bool deliver_watch(tq_async *a, wfield *wf, tq_error status, const tq_async_value *v) {
   static const tq_async_value kNone = {0, 0, {0}};
   if (v == nullptr) v = &kNone;
-  // Watchers added or removed by the callbacks: take the ids first.
-  tq_async_id ids[64];
-  tq_async_id *list = ids;
-  size_t n = 0;
-  for (watcher *w = wf->watchers; w != nullptr; w = w->next) n++;
-  if (n > sizeof ids / sizeof ids[0]) {
-    list = static_cast<tq_async_id *>(malloc(n * sizeof *list));
-    if (list == nullptr) return !a->closing;
-  }
-  size_t k = 0;
-  for (watcher *w = wf->watchers; w != nullptr; w = w->next) list[k++] = w->id;
+  // The callbacks may add and remove watchers: mark the ones there now
+  // (no allocation, so no delivery is ever skipped), then take the first
+  // marked one each time round.
+  uint32_t round = ++a->round;
+  if (round == 0) round = ++a->round;
+  for (watcher *w = wf->watchers; w != nullptr; w = w->next) w->round = round;
   wf->busy++;
   bool open = true;
-  for (size_t i = 0; i < k && open; i++) {
+  while (open) {
     watcher *w = wf->watchers;
-    while (w != nullptr && w->id != list[i]) w = w->next;
-    if (w == nullptr) continue;
+    while (w != nullptr && w->round != round) w = w->next;
+    if (w == nullptr) break;
+    w->round = 0;
     if (w->delivered && w->last_status == status &&
         (status != TQ_ERR_NONE || same_value(w->last, *v)))
       continue;
@@ -449,7 +482,6 @@ bool deliver_watch(tq_async *a, wfield *wf, tq_error status, const tq_async_valu
     open = invoke_reply(a, w->cb, &rep, w->arg);
   }
   wf->busy--;
-  if (list != ids) free(list);
   return open;
 }
 
@@ -466,7 +498,7 @@ bool renew_done(tq_async *a);
 namespace {
 
 areq *new_request(tq_async *a, uint8_t role, uint32_t kind, const char *table) {
-  areq *r = static_cast<areq *>(malloc(sizeof(areq)));
+  areq *r = static_cast<areq *>(rec_malloc(sizeof(areq)));
   if (r == nullptr) return nullptr;
   memset(r, 0, offsetof(areq, pdu));
   memset(&r->pdu, 0, sizeof r->pdu);
@@ -474,7 +506,7 @@ areq *new_request(tq_async *a, uint8_t role, uint32_t kind, const char *table) {
   r->role = role;
   r->pdu.kind = kind;
   copy_name(r->pdu.table, table);
-  r->deadline = later(tq_nowms(), a->timeout_ms);
+  r->deadline = later(now_ms(), a->timeout_ms);
   return r;
 }
 
@@ -483,7 +515,9 @@ void enqueue(tq_async *a, areq *r) {
   r->where = kQueued;
   live_push(a, r);
   queue_push(a, r);
-  if (!a->armed) rearm(a);
+  // Its deadline must wake the descriptor: arm unless the timer already
+  // fires no later (it may be set for a later reconnect attempt).
+  if (!a->armed || !passed(a->armed_for, r->deadline)) rearm(a);
   flush(a);
 }
 
@@ -557,7 +591,7 @@ sub_rec *find_sub(tq_async *a, const char *table) {
 sub_rec *get_sub(tq_async *a, const char *table) {
   sub_rec *s = find_sub(a, table);
   if (s != nullptr) return s;
-  s = static_cast<sub_rec *>(calloc(1, sizeof(sub_rec)));
+  s = static_cast<sub_rec *>(rec_calloc(sizeof(sub_rec)));
   if (s == nullptr) return nullptr;
   copy_name(s->table, table);
   s->next = a->subs;
@@ -575,6 +609,7 @@ bool send_subscribe(tq_async *a, sub_rec *s, uint8_t on, bool renew) {
     s->req = r;
   } else {
     s->state = kSubNone;
+    s->req = nullptr;  // a subscribe still in flight is overtaken
   }
   if (renew) {
     r->renew = 1;
@@ -605,35 +640,59 @@ bool start_read(tq_async *a, wfield *wf, bool renew) {
   return true;
 }
 
-// Reads every field of s's table that waits for the subscription.
-void reads_after_subscribe(tq_async *a, sub_rec *s, bool renew) {
-  for (wfield *wf = a->wfields; wf != nullptr; wf = wf->next)
-    if (wf->sub == s && wf->need_read && wf->watchers != nullptr) start_read(a, wf, renew);
-}
-
-// Tells every watcher of s's table of a failed subscribe. The fields are
-// held busy, so that callbacks that unwatch cannot free them under the walk.
-bool subscribe_failed(tq_async *a, sub_rec *s, tq_error status) {
-  size_t n = 0;
-  for (wfield *wf = a->wfields; wf != nullptr; wf = wf->next)
-    if (wf->sub == s) n++;
-  if (n == 0) return true;
-  wfield **list = static_cast<wfield **>(malloc(n * sizeof(void *)));
-  if (list == nullptr) return true;
-  size_t k = 0;
+// Tells every watcher of s's table (or, with only, of that one field)
+// that its read cannot be made or its subscribe failed: a watch never goes
+// quiet without hearing why. The fields are marked and held busy, so that
+// callbacks that unwatch cannot free them under the walk; no allocation.
+bool tell_failure(tq_async *a, sub_rec *s, wfield *only, tq_error status) {
+  uint32_t round = ++a->round;
+  if (round == 0) round = ++a->round;
   for (wfield *wf = a->wfields; wf != nullptr; wf = wf->next) {
-    if (wf->sub != s) continue;
+    if (wf->sub != s || (only != nullptr && wf != only)) continue;
     wf->busy++;
     wf->need_read = true;
-    list[k++] = wf;
+    wf->round = round;
   }
   bool open = true;
-  for (size_t i = 0; i < k && open; i++) open = deliver_watch(a, list[i], status, nullptr);
-  for (size_t i = 0; i < k; i++) {
-    list[i]->busy--;
-    wfield_maybe_free(a, list[i]);
+  for (wfield *wf = a->wfields; wf != nullptr && open; wf = wf->next)
+    if (wf->round == round) open = deliver_watch(a, wf, status, nullptr);
+  for (wfield *wf = a->wfields; wf != nullptr;) {
+    wfield *next = wf->next;
+    if (wf->round == round) {
+      wf->round = 0;
+      wf->busy--;
+      wfield_maybe_free(a, wf);
+    }
+    wf = next;
   }
-  free(list);
+  return open;
+}
+
+bool subscribe_failed(tq_async *a, sub_rec *s, tq_error status) {
+  return tell_failure(a, s, nullptr, status);
+}
+
+// Starts a read of wf; one that cannot be made (no memory) is told to the
+// field's watchers as TQ_ERR_ERROR, and the next change tries again.
+bool read_or_tell(tq_async *a, wfield *wf, bool renew) {
+  if (start_read(a, wf, renew)) return !a->closing;
+  return tell_failure(a, wf->sub, wf, TQ_ERR_ERROR);
+}
+
+// Reads every field of s's table that waits for the subscription.
+bool reads_after_subscribe(tq_async *a, sub_rec *s, bool renew) {
+  bool open = true;
+  for (wfield *wf = a->wfields; wf != nullptr && open;) {
+    wfield *next = wf->next;
+    if (wf->sub == s && wf->need_read && wf->watchers != nullptr) {
+      wf->busy++;  // a failure told may unwatch it
+      open = read_or_tell(a, wf, renew);
+      next = wf->next;
+      wf->busy--;
+      wfield_maybe_free(a, wf);
+    }
+    wf = next;
+  }
   return open;
 }
 
@@ -650,7 +709,7 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
             s->user = r->op == TQ_ASYNC_SUBSCRIBE;
             if (s->user && s->state != kSubPending) {
               s->state = kSubActive;
-              reads_after_subscribe(a, s, false);
+              open = reads_after_subscribe(a, s, false);
             } else if (!s->user && s->watches == 0) {
               s->state = kSubNone;
             }
@@ -661,11 +720,13 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
       break;
     case kSubscribe: {
       sub_rec *s = r->sub;
-      if (s->req == r) s->req = nullptr;
+      bool current = s->req == r;
+      if (current) s->req = nullptr;
       free(r);
+      if (!current) break;  // an unsubscribe went out after it: that one holds
       if (status == TQ_ERR_NONE) {
         s->state = kSubActive;
-        reads_after_subscribe(a, s, renew);
+        open = reads_after_subscribe(a, s, renew);
       } else {
         s->state = kSubNone;
         if (status != TQ_ERR_SHUTDOWN) open = subscribe_failed(a, s, status);
@@ -688,9 +749,11 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
       tq_async_value v;
       bool valued = status == TQ_ERR_NONE && rsp != nullptr;
       if (valued) set_value(&v, rsp->value_type, rsp->value, rsp->value_len);
+      wf->busy++;
       open = deliver_watch(a, wf, status, valued ? &v : nullptr);
       if (open && wf->dirty && wf->watchers != nullptr && a->conn == kConnected)
-        start_read(a, wf, false);
+        open = read_or_tell(a, wf, false);
+      wf->busy--;
       wfield_maybe_free(a, wf);
       break;
     }
@@ -730,7 +793,7 @@ void connection_up(tq_async *a, int sock) {
   a->sock = sock;
   a->conn = kConnected;
   a->out_blocked = false;
-  a->connected_at = tq_nowms();
+  a->connected_at = now_ms64();
   epoll_event ev;
   ev.events = EPOLLIN;
   ev.data.fd = sock;
@@ -760,7 +823,7 @@ uint32_t jitter(tq_async *a, uint32_t delay) {
 
 void schedule_retry(tq_async *a) {
   a->conn = kWaiting;
-  a->retry_at = later(tq_nowms(), jitter(a, a->backoff));
+  a->retry_at = later(now_ms(), jitter(a, a->backoff));
 }
 
 void try_connect(tq_async *a) {
@@ -813,7 +876,7 @@ bool connection_lost(tq_async *a, int err) {
   a->out_blocked = false;
   a->renewing = false;
   a->report_up = false;
-  bool lasted = passed(later(a->connected_at, a->reconnect_max), tq_nowms());
+  bool lasted = now_ms64() - a->connected_at >= static_cast<int64_t>(a->reconnect_max);
   bool reconnect = a->reconnect_min > 0;
   a->conn = reconnect ? kWaiting : kDead;
   for (sub_rec *s = a->subs; s != nullptr; s = s->next) {
@@ -838,19 +901,23 @@ bool connection_lost(tq_async *a, int err) {
     r = next;
   }
   if (reconnect) {
-    // A connection that did not last counts as a failed attempt.
-    if (lasted)
-      a->backoff = a->reconnect_min;
-    else
-      a->backoff = a->backoff * 2 > a->reconnect_max ? a->reconnect_max : a->backoff * 2;
+    // The first attempt after a loss waits the delay that led to the lost
+    // connection (the minimum after one that lasted): a connection that
+    // was made is no failed attempt, and one that did not last does not
+    // reset the delay either.
+    if (lasted) a->backoff = a->reconnect_min;
     schedule_retry(a);
   }
   bool open = true;
   while (fail != nullptr) {
     areq *r = fail;
     fail = r->next;
-    if (open) {
-      open = complete(a, r, TQ_ERR_SHUTDOWN, nullptr);
+    if (open || r->role != kUser) {
+      // The handle's own requests end here also when closing: their end
+      // runs no callback, and they must let go of their watch field or
+      // subscription before the close ends those.
+      bool up = complete(a, r, TQ_ERR_SHUTDOWN, nullptr);
+      open = open && up;
     } else {
       // Closing: the rest still get their one callback, from the close.
       r->where = kDone;
@@ -907,13 +974,23 @@ bool on_notify(tq_async *a, const muxdx_pdu *p) {
     if (a->closing) return false;
   }
   if (a->conn != kConnected) return true;
-  for (wfield *wf = a->wfields; wf != nullptr; wf = wf->next) {
-    if (wf->watchers == nullptr || wf->row != p->row || strcmp(wf->table, p->table) != 0) continue;
-    if (p->field[0] != '\0' && strcmp(wf->field, p->field) != 0) continue;
-    if (wf->sub->state != kSubActive) continue;  // read when the subscription is in
-    start_read(a, wf, false);
+  bool open = true;
+  for (wfield *wf = a->wfields; wf != nullptr && open;) {
+    wfield *next = wf->next;
+    if (wf->watchers == nullptr || wf->row != p->row || strcmp(wf->table, p->table) != 0 ||
+        (p->field[0] != '\0' && strcmp(wf->field, p->field) != 0) ||
+        wf->sub->state != kSubActive) {  // read when the subscription is in
+      wf = next;
+      continue;
+    }
+    wf->busy++;
+    open = read_or_tell(a, wf, false);
+    next = wf->next;
+    wf->busy--;
+    wfield_maybe_free(a, wf);
+    wf = next;
   }
-  return true;
+  return open;
 }
 
 // One received packet.
@@ -948,7 +1025,7 @@ bool receive(tq_async *a) {
 }
 
 bool expire(tq_async *a) {
-  int32_t now = tq_nowms();
+  int32_t now = now_ms();
   while (a->live_head != nullptr && passed(a->live_head->deadline, now)) {
     areq *r = a->live_head;
     detach(a, r);
@@ -1036,6 +1113,18 @@ tq_error bytes_value(tq_async_value *v, int32_t type, const void *bytes, uint32_
 
 }  // namespace
 
+void tq_async_set_clock(const tq_async_clock *c) {
+  if (c != nullptr)
+    g_clock = *c;
+  else
+    g_clock = tq_async_clock{};
+}
+
+void tq_async_set_alloc_failure(bool (*fail)(void *arg), void *arg) {
+  g_alloc_fails = fail;
+  g_alloc_arg = arg;
+}
+
 extern "C" {
 
 void tq_async_options_init(tq_async_options *o) {
@@ -1074,8 +1163,10 @@ tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
   a->next_cookie = kFirstCookie;
   a->next_id = 1;
   a->sock = -1;
-  a->rng = static_cast<uint32_t>(tq_nowms()) ^ static_cast<uint32_t>(getpid()) * 2654435761u ^
-           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a));
+  a->rng = static_cast<uint32_t>(now_ms()) * 2654435761u;
+  if (g_clock.now == nullptr)  // an installed clock replays: nothing else mixed in
+    a->rng ^=
+        static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a));
   if (a->rng == 0) a->rng = 1;
   uint32_t nb = 16;
   while (nb < a->max_in_flight && nb < 4096) nb <<= 1;
@@ -1108,6 +1199,7 @@ tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
     free(a->buckets);
     free(a);
     *err = TQ_ERR_SHUTDOWN;
+    errno = cerr;  // why the connect failed
     return nullptr;
   }
   *err = TQ_ERR_NONE;
@@ -1128,7 +1220,12 @@ int tq_async_process(tq_async *a) {
   if (a->depth > 0 || a->closing) return 0;
   a->ran = 0;
   bool readable = false, writable = false;
-  if (a->out_blocked || (a->timer_live && passed(a->timer_for, tq_nowms()))) {
+  if (g_clock.now != nullptr && a->timer_live && passed(a->timer_for, now_ms())) {
+    // The installed timer has fired: there is no timerfd to read.
+    a->armed = false;
+    a->timer_live = false;
+  }
+  if (a->out_blocked || (a->timer_live && passed(a->timer_for, now_ms()))) {
     epoll_event evs[4];
     int n = epoll_wait(a->epfd, evs, 4, 0);
     for (int i = 0; i < n; i++) {
@@ -1149,7 +1246,7 @@ int tq_async_process(tq_async *a) {
     // every call that has an answer to read.
     readable = a->sock >= 0;
   }
-  if (a->armed && passed(a->armed_for, tq_nowms())) a->armed = false;
+  if (a->armed && passed(a->armed_for, now_ms())) a->armed = false;
   bool open = true;
   if (open && a->lost_err != 0) open = connection_lost(a, a->lost_err);
   if (open) open = run_done(a, false);
@@ -1164,7 +1261,7 @@ int tq_async_process(tq_async *a) {
   }
   if (open && readable && a->conn == kConnected) open = receive(a);
   if (open) open = expire(a);
-  if (open && a->conn == kWaiting && passed(a->retry_at, tq_nowms())) try_connect(a);
+  if (open && a->conn == kWaiting && passed(a->retry_at, now_ms())) try_connect(a);
   if (open) open = renew_done(a);
   if (open) flush(a);
   if (open && a->lost_err != 0) open = connection_lost(a, a->lost_err);
@@ -1309,7 +1406,14 @@ tq_error tq_async_subscribe(tq_async *a, const char *table, int on, tq_async_rep
     done_push(a, &r->it);
     return TQ_ERR_NONE;
   }
-  return user_request(a, op, MUXDX_PDU_SUBSCRIBE, table, 0, nullptr, on ? 1 : 0, cb, arg, id);
+  e = user_request(a, op, MUXDX_PDU_SUBSCRIBE, table, 0, nullptr, on ? 1 : 0, cb, arg, id);
+  // The table counts as unsubscribed from now on: a watch started before
+  // the answer subscribes anew, and its subscribe goes out after this.
+  if (e == TQ_ERR_NONE && s != nullptr) {
+    s->state = kSubNone;
+    s->req = nullptr;
+  }
+  return e;
 }
 
 tq_error tq_async_cancel(tq_async *a, tq_async_id id) {
@@ -1339,7 +1443,7 @@ tq_error tq_async_watch(tq_async *a, const char *table, uint32_t row, const char
   if (field == nullptr) return TQ_ERR_INVALID;
   tq_error e = check_request(a, table);
   if (e != TQ_ERR_NONE) return e;
-  watcher *w = static_cast<watcher *>(calloc(1, sizeof(watcher)));
+  watcher *w = static_cast<watcher *>(rec_calloc(sizeof(watcher)));
   if (w == nullptr) return TQ_ERR_ERROR;
   sub_rec *s = get_sub(a, table);
   if (s == nullptr) {
@@ -1354,7 +1458,7 @@ tq_error tq_async_watch(tq_async *a, const char *table, uint32_t row, const char
          !(wf->row == row && strcmp(wf->table, t) == 0 && strcmp(wf->field, f) == 0))
     wf = wf->next;
   if (wf == nullptr) {
-    wf = static_cast<wfield *>(calloc(1, sizeof(wfield)));
+    wf = static_cast<wfield *>(rec_calloc(sizeof(wfield)));
     if (wf == nullptr) {
       free(w);
       return TQ_ERR_ERROR;
@@ -1380,13 +1484,26 @@ tq_error tq_async_watch(tq_async *a, const char *table, uint32_t row, const char
   *p = w;
   s->watches++;
   if (id != nullptr) *id = w->id;
+  bool made = true;
   if (a->conn != kConnected) {
     wf->need_read = true;  // read after the reconnect's renewal
   } else if (s->state == kSubActive) {
-    start_read(a, wf, false);
+    made = start_read(a, wf, false);
   } else {
     wf->need_read = true;
-    if (s->state == kSubNone) send_subscribe(a, s, 1, false);
+    if (s->state == kSubNone) made = send_subscribe(a, s, 1, false);
+  }
+  if (!made) {
+    // No memory for its subscribe or read: the watch is not made.
+    for (watcher **q = &wf->watchers; *q != nullptr; q = &(*q)->next)
+      if (*q == w) {
+        *q = w->next;
+        break;
+      }
+    s->watches--;
+    wfield_maybe_free(a, wf);
+    free(w);
+    return TQ_ERR_ERROR;
   }
   return TQ_ERR_NONE;
 }
@@ -1401,7 +1518,10 @@ tq_error tq_async_unwatch(tq_async *a, tq_async_id id) {
       w->last_status = TQ_ERR_CANCELLED;
       w->wf = nullptr;
       sub_rec *s = wf->sub;
-      if (--s->watches == 0 && !s->user && s->state == kSubActive && a->conn == kConnected &&
+      // The last watch of a table the application did not subscribe: the
+      // subscription goes, also one still pending (the unsubscribe goes
+      // out after it).
+      if (--s->watches == 0 && !s->user && s->state != kSubNone && a->conn == kConnected &&
           !a->closing)
         send_subscribe(a, s, 0, false);
       wfield_maybe_free(a, wf);

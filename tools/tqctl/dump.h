@@ -12,23 +12,33 @@
 //
 // Both work against any daemon: fields are found by number with field
 // information, rows by asking for field 0 of rows 0, 1, 2, ... until the
-// store has none.
+// store has none. Both run on tqctl's connection (connection.h): requests
+// that do not wait for each other go out together, each with the deadline
+// of --timeout.
 
 #ifndef TQ_TOOLS_TQCTL_DUMP_H
 #define TQ_TOOLS_TQCTL_DUMP_H
 
+#include <functional>
+
+#include "connection.h"
+
 namespace tqctl {
 
 // Writes every value of the tables to standard output as one JSON document.
-// Returns the exit status (0; 1 when the store refused or a text had to be
+// Returns the exit status (connection.h; 1 also when a text had to be
 // changed to be written as JSON; the message on standard error).
-int dump(const char *socket, char **tables, int ntables);
+int dump(Connection &conn, char **tables, int ntables);
 
-// Sets the values of the JSON document in file, table by table under the
-// table's lock, and says how many it set. Stops at the first failure with
-// the table, row, field and error. Returns the exit status (0; 1 the store
-// refused; 2 the file is not a dump).
-int load(const char *socket, const char *file);
+// Checks every value of the JSON document in file against the store's
+// field information (type, an enumeration's values, a text's length and
+// encoding, the number of rows), and only then sets them, table by table
+// under the table's lock, and says how many it set; dry_run: checks only.
+// A value that does not fit sets nothing; a set the store refuses stops
+// the load with the table, row, field and error. Returns the exit status
+// (connection.h). connect gives the connection once the file has been read
+// (NULL after its message when the daemon cannot be reached).
+int load(const std::function<Connection *()> &connect, const char *file, bool dry_run);
 
 }  // namespace tqctl
 

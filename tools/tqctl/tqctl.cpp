@@ -1,13 +1,11 @@
 // tqctl - command-line client of the configuration store.
 //
-// Built on the event-loop client of libtq (tq_async.h): every command opens
-// one handle, sends at once the requests it needs that do not depend on
-// each other's answers, runs the loop until they have completed, and closes
-// the handle. Every request has the deadline of --timeout.
-// Exit status: 0 success, 1 the store refused or the connection failed,
-// 2 usage or input error (nothing sent for a value that does not parse).
+// Built on the event-loop client of libtq (tq_async.h): a command opens one
+// handle (a session, "tqctl -", keeps one for all its lines), sends at once
+// the requests it needs that do not depend on each other's answers, and
+// runs the loop until they have completed. Every request has the deadline
+// of --timeout. The exit statuses are those of connection.h.
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -19,14 +17,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
-#include <limits>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,190 +30,82 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "connection.h"
 #include "dump.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitStore = 1;
-constexpr int kExitUsage = 2;
+using namespace tqctl;  // NOLINT(google-build-using-namespace): the tool's own
+using tq::type_name;
+using tqtools::json_string;
 
 const char kUsage[] =
     "usage: tqctl [OPTIONS] COMMAND [ARGS]   (options may also follow the command)\n"
+    "       tqctl [OPTIONS] -|shell          (commands from standard input)\n"
     "\n"
     "Talks to the configuration store daemon over its socket (default " TQ_DEFAULT_SOCKET_PATH
     ").\n"
     "\n"
     "Commands:\n"
-    "  get TABLE ROW FIELD...       print the value of each field, one per line\n"
+    "  get TABLE ROW FIELD...       print the value of each field, one line per field\n"
+    "                               in order (a failed one: <error: REASON>)\n"
     "  set TABLE ROW FIELD VALUE    parse VALUE for the field's type and store it\n"
     "  info TABLE ROW FIELD|#NUMBER type, length and name of a field, and the\n"
     "                               values of an enumeration (#NUMBER: 0 to 255)\n"
     "  describe TABLE [ROW]         every field of a table (ROW defaults to 0): one\n"
     "                               line per field: number, name, type, length, values\n"
     "  lock TABLE                   lock a table (a lock lasts as long as the\n"
-    "  unlock TABLE                 connection, so tqctl's own ends when it exits)\n"
+    "  unlock TABLE                 connection: to the end of the command, or of the\n"
+    "                               session)\n"
     "  watch [--count N] [--reconnect] TABLE...\n"
     "                               subscribe and print one line per change\n"
     "                               (TABLE ROW FIELD VALUE) until SIGINT or SIGTERM,\n"
     "                               or until N changes have been printed;\n"
-    "                               --reconnect: live through a daemon restart\n"
+    "                               --reconnect: wait for the daemon, and live\n"
+    "                               through its restarts\n"
     "  dump TABLE...                every value of the tables as JSON (a schema with\n"
     "                               one init value per row)\n"
-    "  load FILE                    set the values of a dump, table by table under\n"
-    "                               the table's lock; stops at the first failure\n"
+    "  load [--dry-run] FILE        check every value of a dump against the store's\n"
+    "                               fields, then set them table by table under the\n"
+    "                               table's lock (--dry-run: only check)\n"
+    "  - | shell                    a session: one command per line from standard\n"
+    "                               input, on one connection, answered in order\n"
     "\n"
     "Options:\n"
     "  --socket PATH  the daemon's socket\n"
     "  --json         one JSON object per line on standard output\n"
-    "  --timeout MS   deadline of every request (default 10000)\n"
+    "  --timeout T    deadline of every request: milliseconds, or with a unit\n"
+    "                 (200ms, 2s); default 10s\n"
     "  --count N      watch: stop after N changes\n"
-    "  --reconnect    watch: when the daemon goes, wait for it and go on\n"
-    "  --help         this text\n"
+    "  --reconnect    watch: wait for the daemon, and when it goes, wait again\n"
+    "  --dry-run      load: check the file, set nothing\n"
+    "  --keep-going   session: go on after a failed line\n"
+    "  --help, -h     this text (after the command word, a value)\n"
     "  --             every word after it is an argument (for a value that\n"
     "                 starts with --); \"-5\" and \"-inf\" need no --\n"
     "\n"
-    "Names of tables and fields are at most 63 characters.\n"
+    "Names of tables and fields are 1 to 63 characters.\n"
     "\n"
     "Values, by field type:\n"
     "  bool    true, false, 1 or 0; printed as true or false\n"
     "  int     decimal, -2147483648 to 4294967295; printed as a signed 32-bit number\n"
     "  int64   decimal, signed 64-bit\n"
-    "  float   decimal or exponent form, inf, nan; printed as the shortest text that\n"
-    "          reads back as the same value\n"
+    "  float   decimal or exponent form, inf, -inf, nan; printed as the shortest\n"
+    "          text that reads back as the same value (-0 too)\n"
     "  ascii   printable ASCII text;  string  UTF-8 text;  enum  one of its values\n"
     "  mac     six hex octets separated by ':', '-' or ' '; printed aa:bb:cc:dd:ee:ff\n"
     "  ipv4    dotted quad;  ipv6  any standard form, printed compressed\n"
     "\n"
-    "Exit status: 0 success; 1 the store refused the request or the connection\n"
-    "failed (the reason on standard error); 2 usage error or a value that does not\n"
-    "parse (nothing is sent).\n";
-
-using tq::type_name;
-using tqtools::json_string;
-
-// ---- output ---------------------------------------------------------------
-
-// Builds one JSON object, members in the order they are added.
-class JsonObject {
- public:
-  JsonObject &str(const char *key, std::string_view v) { return raw(key, json_string(v)); }
-  JsonObject &num(const char *key, uint64_t v) { return raw(key, std::to_string(v)); }
-  JsonObject &boolean(const char *key, bool v) { return raw(key, v ? "true" : "false"); }
-  JsonObject &raw(const char *key, const std::string &v) {
-    body_ += body_.empty() ? "{" : ",";
-    body_ += json_string(key) + ":" + v;
-    return *this;
-  }
-  std::string text() const { return body_.empty() ? "{}" : body_ + "}"; }
-
- private:
-  std::string body_;
-};
-
-bool print_line(const std::string &line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  return std::fflush(stdout) == 0;
-}
-
-// ---- values ---------------------------------------------------------------
-
-struct Value {
-  int32_t type = 0;
-  bool b = false;
-  int32_t i32 = 0;
-  int64_t i64 = 0;
-  float f = 0;
-  uint8_t addr[16] = {};
-  std::string text;
-};
-
-std::string float_text(float f) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  return std::string(buf, r.ptr);
-}
-
-// The natural text form of a value.
-std::string plain_text(const Value &v) {
-  char buf[INET6_ADDRSTRLEN];
-  switch (v.type) {
-    case TQ_TYPE_BOOL:
-      return v.b ? "true" : "false";
-    case TQ_TYPE_INT:
-      return std::to_string(v.i32);
-    case TQ_TYPE_INT64:
-      return std::to_string(v.i64);
-    case TQ_TYPE_FLOAT:
-      return float_text(v.f);
-    case TQ_TYPE_MAC:
-      std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", v.addr[0], v.addr[1],
-                    v.addr[2], v.addr[3], v.addr[4], v.addr[5]);
-      return buf;
-    case TQ_TYPE_IPV4:
-      std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", v.addr[0], v.addr[1], v.addr[2], v.addr[3]);
-      return buf;
-    case TQ_TYPE_IPV6:
-      if (!inet_ntop(AF_INET6, v.addr, buf, sizeof buf)) return "?";
-      return buf;
-    default:
-      return v.text;
-  }
-}
-
-// The value as a JSON member value: numbers and booleans bare, everything
-// else (and floats that JSON cannot write: inf, nan) as a string.
-std::string json_value(const Value &v) {
-  switch (v.type) {
-    case TQ_TYPE_BOOL:
-    case TQ_TYPE_INT:
-    case TQ_TYPE_INT64:
-      return plain_text(v);
-    case TQ_TYPE_FLOAT:
-      if (v.f == v.f && v.f - v.f == 0) return plain_text(v);
-      return json_string(plain_text(v));
-    default:
-      return json_string(plain_text(v));
-  }
-}
-
-// The value of a reply, read as the given type (a stored value of another
-// type is TQ_ERR_TYPE, as the typed gets of tq.h give it). Texts end at
-// their first NUL.
-tq_error from_reply(const tq_async_value &in, int32_t type, Value &v) {
-  v.type = type;
-  switch (type) {
-    case TQ_TYPE_BOOL: {
-      uint8_t b = 0;
-      tq_error e = tq_async_value_read(&in, type, &b, 1);
-      v.b = b != 0;
-      return e;
-    }
-    case TQ_TYPE_INT:
-      return tq_async_value_read(&in, type, &v.i32, sizeof v.i32);
-    case TQ_TYPE_INT64:
-      return tq_async_value_read(&in, type, &v.i64, sizeof v.i64);
-    case TQ_TYPE_FLOAT:
-      return tq_async_value_read(&in, type, &v.f, sizeof v.f);
-    case TQ_TYPE_MAC:
-      return tq_async_value_read(&in, type, v.addr, 6);
-    case TQ_TYPE_IPV4:
-      return tq_async_value_read(&in, type, v.addr, 4);
-    case TQ_TYPE_IPV6:
-      return tq_async_value_read(&in, type, v.addr, 16);
-    case TQ_TYPE_ASCII:
-    case TQ_TYPE_STRING:
-    case TQ_TYPE_ENUM: {
-      char buf[TQ_MAX_VALUE_LEN] = {};
-      tq_error e = tq_async_value_read(&in, type, buf, sizeof buf);
-      if (e == TQ_ERR_NONE) v.text.assign(buf, strnlen(buf, sizeof buf));
-      return e;
-    }
-    default:
-      return TQ_ERR_TYPE;
-  }
-}
+    "Session: words split as a shell does ('...', \"...\", \\), empty lines and\n"
+    "lines starting with # skipped; a lock holds until the session ends. It stops\n"
+    "at the first failed line (--keep-going: goes on) and exits with its status.\n"
+    "\n"
+    "Exit status (the reason on standard error):\n"
+    "  0  success\n"
+    "  1  the store refused a request (or standard output failed)\n"
+    "  2  usage error, or a value or file that does not parse (nothing sent)\n"
+    "  3  could not reach the daemon, or lost the connection\n"
+    "  4  a request timed out\n";
 
 template <class T>
 bool parse_number(std::string_view s, T &out) {
@@ -226,286 +114,76 @@ bool parse_number(std::string_view s, T &out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-bool parse_float(std::string_view s, float &out) {
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-// Parses text for a field of the given type. False when it does not parse.
-bool parse_value(int32_t type, const std::string &text, Value &v) {
-  v.type = type;
-  switch (type) {
-    case TQ_TYPE_BOOL:
-      if (text == "true" || text == "1") return v.b = true, true;
-      if (text == "false" || text == "0") return v.b = false, true;
-      return false;
-    case TQ_TYPE_INT: {
-      int64_t n = 0;
-      if (!parse_number(text, n) || n < std::numeric_limits<int32_t>::min() ||
-          n > std::numeric_limits<uint32_t>::max())
-        return false;
-      v.i32 = static_cast<int32_t>(static_cast<uint32_t>(n));
-      return true;
-    }
-    case TQ_TYPE_INT64:
-      return parse_number(text, v.i64);
-    case TQ_TYPE_FLOAT:
-      return parse_float(text, v.f);
-    case TQ_TYPE_MAC:
-      return tq_string2mac(text.c_str(), v.addr) == 0;
-    case TQ_TYPE_IPV4:
-      return tq_string2ipv4(text.c_str(), v.addr) == 0;
-    case TQ_TYPE_IPV6:
-      return tq_string2ipv6(text.c_str(), v.addr) == 0;
-    case TQ_TYPE_ASCII:
-      v.text = text;
-      return tq_verify_printable_ascii(text.data(), static_cast<uint32_t>(text.size())) == 1;
-    case TQ_TYPE_STRING:
-      v.text = text;
-      return tq_verify_utf8_encoding(text.data(), static_cast<int32_t>(text.size())) == 1;
-    case TQ_TYPE_ENUM:
-      v.text = text;
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The value as the record a set sends.
-tq_error to_request(const Value &v, tq_async_value &out) {
-  switch (v.type) {
-    case TQ_TYPE_BOOL:
-      return tq_async_value_bool(&out, v.b ? 1 : 0);
-    case TQ_TYPE_INT:
-      return tq_async_value_int(&out, v.i32);
-    case TQ_TYPE_INT64:
-      return tq_async_value_int64(&out, v.i64);
-    case TQ_TYPE_FLOAT:
-      return tq_async_value_float(&out, v.f);
-    case TQ_TYPE_MAC:
-      return tq_async_value_mac(&out, v.addr);
-    case TQ_TYPE_IPV4:
-      return tq_async_value_ipv4(&out, v.addr);
-    case TQ_TYPE_IPV6:
-      return tq_async_value_ipv6(&out, v.addr);
-    case TQ_TYPE_ASCII:
-      return tq_async_value_ascii(&out, v.text.c_str());
-    case TQ_TYPE_STRING:
-      return tq_async_value_string(&out, v.text.c_str());
-    case TQ_TYPE_ENUM:
-      return tq_async_value_enum(&out, v.text.c_str());
-    default:
-      return TQ_ERR_TYPE;
-  }
-}
-
-// ---- the tool ----------------------------------------------------------------
-
-struct Options {
-  const char *socket = nullptr;
-  bool json = false;
-  uint32_t timeout_ms = 10000;
-  long count = 0;  // watch --count; 0: until a signal
-  bool count_given = false;
-  bool reconnect = false;     // watch --reconnect
-  std::vector<char *> words;  // the command and its arguments
-};
-
-int usage_error(const std::string &message) {
-  std::fprintf(stderr, "tqctl: %s\n(tqctl --help for usage)\n", message.c_str());
-  return kExitUsage;
-}
-
 std::string quoted(const char *s) {
   return std::string("\"") + s + "\"";
-}
-
-// Prints "tqctl: WHAT: ERROR[: DETAIL]".
-int store_error(const std::string &what, tq_error e, const std::string &detail = "") {
-  std::fprintf(stderr, "tqctl: %s: %s%s%s\n", what.c_str(), tq_error_string(e),
-               detail.empty() ? "" : ": ", detail.c_str());
-  return kExitStore;
 }
 
 bool parse_row(const char *s, uint32_t &row) {
   return parse_number(std::string_view(s), row);
 }
 
-// The wire carries names of at most 63 characters; the library would cut a
-// longer one and so address another table or field.
+// The wire carries names of 1 to 63 characters; the library would cut a
+// longer one and so address another table or field, and an empty field
+// name would address the field numbered 0.
 bool name_fits(const char *what, const char *name, int &rc) {
-  if (std::strlen(name) < MUXDX_NAME_SIZE) return true;
-  rc = usage_error(std::string(what) + " name longer than " + std::to_string(MUXDX_NAME_SIZE - 1) +
-                   " characters: " + name);
+  const size_t n = std::strlen(name);
+  if (n > 0 && n < MUXDX_NAME_SIZE) return true;
+  if (n == 0)
+    rc = usage_error(std::string("empty ") + what + " name");
+  else
+    rc = usage_error(std::string(what) + " name longer than " +
+                     std::to_string(MUXDX_NAME_SIZE - 1) + " characters: " + name);
   return false;
 }
+
+// What a request of this kind most likely met when the store answered e,
+// beside the library's text; "" when the text says it all.
+enum class Kind { read, set, lock, unlock };
+
+std::string likely_cause(Kind kind, tq_error e, const char *table) {
+  const std::string t = table;
+  switch (e) {
+    case TQ_ERR_ERROR:
+      if (kind == Kind::lock || kind == Kind::unlock)
+        return "table " + t + " is locked by another client";
+      if (kind == Kind::set)
+        return "table " + t + " is locked by another client, or the daemon refused the write";
+      return "the daemon refused the request";
+    case TQ_ERR_UNKNOWN:
+      if (kind == Kind::set)
+        return "the daemon could not store the value (is its disk full or read-only?)";
+      return "the daemon answered with a result this tqctl does not know";
+    case TQ_ERR_SHUTDOWN:
+      return "the daemon closed the connection before answering";
+    default:
+      return "";
+  }
+}
+
+// The connection of the commands: opened at first use, and in a session
+// kept for every line that follows (a lost one is not opened again: its
+// locks are gone).
+class Link {
+ public:
+  explicit Link(const Options &o) : o_(o) {}
+  // NULL after the message when the daemon cannot be reached.
+  Connection *open() {
+    if (c_ && (c_->is_open() || c_->lost())) return c_.get();
+    c_ = std::make_unique<Connection>(o_);
+    if (c_->is_open()) return c_.get();
+    c_->open_error();
+    c_.reset();
+    return nullptr;
+  }
+
+ private:
+  const Options &o_;
+  std::unique_ptr<Connection> c_;
+};
 
 std::string where(const char *table, uint32_t row, const char *field) {
   return std::string(table) + " " + std::to_string(row) + " " + field;
 }
-
-// ---- the session ---------------------------------------------------------------
-
-// What a request's callback was given, kept after it returned.
-struct Reply {
-  bool done = false;
-  tq_error status = TQ_ERR_SHUTDOWN;  // also for a request never answered
-  std::string field;                  // the reply's field name (by number: the store's)
-  tq_async_value value{};
-  uint32_t length = 0;
-};
-
-using ReplyFn = std::function<void(const tq_async_reply &)>;
-
-// One event-loop handle and the loop that runs it. Requests take a
-// function that runs with their reply; run() turns the loop until every
-// request made so far has completed.
-class Session {
- public:
-  Session(const Options &o, tq_async_state_fn state_cb = nullptr, void *state_arg = nullptr) {
-    tq_async_options ao;
-    tq_async_options_init(&ao);
-    ao.path = o.socket;
-    ao.timeout_ms = o.timeout_ms;
-    if (o.reconnect) {
-      ao.reconnect_min_ms = 50;
-      ao.reconnect_max_ms = 2000;
-    }
-    ao.state_cb = state_cb;
-    ao.state_arg = state_arg;
-    errno = 0;
-    tq_error err = TQ_ERR_NONE;
-    a_ = tq_async_open(&ao, &err);
-    os_error_ = a_ ? 0 : errno;
-    open_error_ = err;
-  }
-  ~Session() { tq_async_close(a_); }  // runs what is still pending (NULL: nothing)
-  Session(const Session &) = delete;
-  Session &operator=(const Session &) = delete;
-
-  tq_async *get() const { return a_; }
-  bool is_open() const { return a_ != nullptr; }
-
-  // The message for a failed open; the exit status.
-  int open_error(const Options &o) const {
-    const char *path = o.socket ? o.socket : TQ_DEFAULT_SOCKET_PATH;
-    if (open_error_ != TQ_ERR_SHUTDOWN)
-      std::fprintf(stderr, "tqctl: cannot connect to the store at %s: %s\n", path,
-                   tq_error_string(open_error_));
-    else if (os_error_ != 0)
-      std::fprintf(stderr, "tqctl: cannot connect to the store at %s: %s\n", path,
-                   std::strerror(os_error_));
-    else
-      std::fprintf(stderr, "tqctl: cannot connect to the store at %s\n", path);
-    return kExitStore;
-  }
-
-  // Queues one request: submit(callback, argument, id) makes the library
-  // call; fn runs with the reply. The call's own refusal is returned, and
-  // fn then never runs.
-  template <class Submit>
-  tq_error request(Submit submit, ReplyFn fn) {
-    if (!a_) return TQ_ERR_SHUTDOWN;             // down for good
-    auto *call = new Call{this, std::move(fn)};  // on_reply deletes it
-    tq_error e = submit(&Session::on_reply, call, nullptr);
-    if (e != TQ_ERR_NONE) {
-      delete call;  // refused: no callback will run
-      return e;
-    }
-    pending_++;
-    return e;
-  }
-
-  // Requests whose reply lands in r (a refusal too).
-  void get(const char *t, uint32_t row, const char *f, Reply &r) {
-    finish(r, request([&](auto cb, void *arg,
-                          auto id) { return tq_async_get(a_, t, row, f, cb, arg, id); },
-                      into(r)));
-  }
-  void set(const char *t, uint32_t row, const char *f, const tq_async_value &v, Reply &r) {
-    finish(r, request([&](auto cb, void *arg,
-                          auto id) { return tq_async_set(a_, t, row, f, &v, cb, arg, id); },
-                      into(r)));
-  }
-  // field NULL: by number.
-  void info(const char *t, uint32_t row, const char *f, int number, Reply &r) {
-    finish(r, request(
-                  [&](auto cb, void *arg, auto id) {
-                    return f ? tq_async_fieldinfo(a_, t, row, f, cb, arg, id)
-                             : tq_async_fieldinfo_byindex(a_, t, row, number, cb, arg, id);
-                  },
-                  into(r)));
-  }
-  void lock(const char *t, bool on, Reply &r) {
-    finish(r, request(
-                  [&](auto cb, void *arg, auto id) {
-                    return on ? tq_async_lock(a_, t, cb, arg, id)
-                              : tq_async_unlock(a_, t, cb, arg, id);
-                  },
-                  into(r)));
-  }
-  void subscribe(const char *t, bool on, Reply &r) {
-    finish(r, request([&](auto cb, void *arg,
-                          auto id) { return tq_async_subscribe(a_, t, on ? 1 : 0, cb, arg, id); },
-                      into(r)));
-  }
-
-  // Turns the loop until no request is pending, or the handle is down for
-  // good (whatever was pending then completes with TQ_ERR_SHUTDOWN).
-  void run() {
-    while (pending_ > 0 && turn(-1) >= 0) {
-    }
-  }
-
-  // Waits for the handle's descriptor (and extra_fd, when not -1), then
-  // processes. Returns 1 when extra_fd became readable, 0 otherwise, -1
-  // once the handle is down for good.
-  int turn(int extra_fd) {
-    if (!a_) return -1;
-    pollfd fds[2] = {{tq_async_fd(a_), POLLIN, 0}, {extra_fd, POLLIN, 0}};
-    if (poll(fds, extra_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return -1;
-    if (extra_fd >= 0 && (fds[1].revents & POLLIN)) return 1;
-    if (tq_async_process(a_) >= 0) return 0;
-    // Down for good: closing now runs what is still pending (with
-    // TQ_ERR_SHUTDOWN) while the replies it writes to still exist.
-    tq_async_close(a_);
-    a_ = nullptr;
-    return -1;
-  }
-
- private:
-  struct Call {
-    Session *session;
-    ReplyFn fn;
-  };
-
-  static void on_reply(tq_async *, const tq_async_reply *reply, void *arg) {
-    std::unique_ptr<Call> call(static_cast<Call *>(arg));
-    call->session->pending_--;
-    if (call->fn) call->fn(*reply);
-  }
-
-  static ReplyFn into(Reply &r) {
-    return [&r](const tq_async_reply &x) {
-      r.done = true;
-      r.status = x.status;
-      r.field = x.field ? x.field : "";
-      r.value = x.value;
-      r.length = x.length;
-    };
-  }
-  static void finish(Reply &r, tq_error refused) {
-    if (refused == TQ_ERR_NONE) return;
-    r.done = true;
-    r.status = refused;
-  }
-
-  tq_async *a_ = nullptr;
-  int os_error_ = 0;
-  tq_error open_error_ = TQ_ERR_NONE;
-  int pending_ = 0;
-};
 
 JsonObject value_object(const char *table, uint32_t row, const char *field, const Value &v) {
   JsonObject o;
@@ -548,7 +226,7 @@ struct MissingPart {
 // Finds out with requests that change nothing, sent at once: an
 // unsubscribe names only the table (tqctl's connection has no subscription
 // to lose), and field number 0 tells whether a row has fields at all.
-MissingPart missing_part(Session &s, const char *table, uint32_t row, const char *field,
+MissingPart missing_part(Connection &s, const char *table, uint32_t row, const char *field,
                          int number) {
   const std::string t = table;
   Reply exists, first_here, first_row0;
@@ -572,17 +250,17 @@ MissingPart missing_part(Session &s, const char *table, uint32_t row, const char
 
 // The message for a refused request on TABLE ROW FIELD, with what the store
 // lacks when it did not find it.
-int field_error(Session &s, const std::string &what, tq_error e, const char *table, uint32_t row,
-                const char *field, int number = -1) {
-  std::string detail;
-  if (e == TQ_ERR_NOT_FOUND) detail = missing_part(s, table, row, field, number).text;
+int field_error(Connection &s, const std::string &what, tq_error e, const char *table, uint32_t row,
+                const char *field, int number = -1, Kind kind = Kind::read) {
+  const std::string detail = e == TQ_ERR_NOT_FOUND ? missing_part(s, table, row, field, number).text
+                                                   : likely_cause(kind, e, table);
   return store_error(what, e, detail);
 }
 
 // A field's information as get and set use it: kExitOk, or the exit status
 // after the message.
-int check_info(Session &s, const std::string &what, const Reply &r, const char *table, uint32_t row,
-               const char *field, FieldInfo &fi) {
+int check_info(Connection &s, const std::string &what, const Reply &r, const char *table,
+               uint32_t row, const char *field, FieldInfo &fi) {
   if (r.status != TQ_ERR_NONE) return field_error(s, what, r.status, table, row, field);
   fi = field_info_of(r, field, -1);
   if (fi.type < TQ_TYPE_BOOL || fi.type > TQ_TYPE_IPV6) {
@@ -594,7 +272,7 @@ int check_info(Session &s, const std::string &what, const Reply &r, const char *
 
 // get TABLE ROW FIELD...: the information and the get of every field go out
 // at once; the values are printed in the order of the fields.
-int cmd_get(const Options &o, char **args, int nargs) {
+int cmd_get(Link &link, const Options &o, char **args, int nargs) {
   uint32_t row;
   if (!parse_row(args[1], row)) return usage_error("invalid row " + quoted(args[1]));
   const char *table = args[0];
@@ -602,8 +280,9 @@ int cmd_get(const Options &o, char **args, int nargs) {
   if (!name_fits("table", table, rc)) return rc;
   for (int i = 2; i < nargs; i++)
     if (!name_fits("field", args[i], rc)) return rc;
-  Session s(o);
-  if (!s.is_open()) return s.open_error(o);
+  Connection *conn = link.open();
+  if (!conn) return kExitConnection;
+  Connection &s = *conn;
   const size_t n = static_cast<size_t>(nargs - 2);
   std::vector<Reply> infos(n), gets(n);
   for (size_t i = 0; i < n; i++) {
@@ -611,23 +290,37 @@ int cmd_get(const Options &o, char **args, int nargs) {
     s.get(table, row, args[2 + i], gets[i]);
   }
   s.run();
+  // One line per field, in order: a failed one gets a marker line (an
+  // object with "error" in JSON), its reason on standard error.
+  bool out_ok = true;
   for (size_t i = 0; i < n; i++) {
     const char *field = args[2 + i];
     const std::string what = "get " + where(table, row, field);
     FieldInfo fi;
     int field_rc = check_info(s, what, infos[i], table, row, field, fi);
+    tq_error e = infos[i].status != TQ_ERR_NONE ? infos[i].status : TQ_ERR_TYPE;
     Value v;
-    tq_error e = gets[i].status;
-    if (field_rc == kExitOk && e == TQ_ERR_NONE) e = from_reply(gets[i].value, fi.type, v);
-    if (field_rc == kExitOk && e != TQ_ERR_NONE)
-      field_rc = field_error(s, what, e, table, row, field);
-    if (field_rc != kExitOk) {
-      rc = field_rc;
-      continue;
+    if (field_rc == kExitOk) {
+      e = gets[i].status;
+      if (e == TQ_ERR_NONE) e = from_reply(gets[i].value, fi.type, v);
+      if (e != TQ_ERR_NONE) field_rc = field_error(s, what, e, table, row, field);
     }
-    print_line(o.json ? value_object(table, row, field, v).text() : plain_text(v));
+    std::string line;
+    if (field_rc == kExitOk)
+      line = o.json ? value_object(table, row, field, v).text() : plain_text(v);
+    else if (o.json)
+      line = JsonObject()
+                 .str("table", table)
+                 .num("row", row)
+                 .str("field", field)
+                 .str("error", tq_error_string(e))
+                 .text();
+    else
+      line = std::string("<error: ") + tq_error_string(e) + ">";
+    if (rc == kExitOk) rc = field_rc;
+    out_ok = print_line(line) && out_ok;
   }
-  return rc;
+  return rc == kExitOk && !out_ok ? kExitStore : rc;
 }
 
 // What the field takes, for a value the store refused.
@@ -644,14 +337,15 @@ std::string refusal_detail(tq_error e, const FieldInfo &fi, const Value &v) {
   return "";
 }
 
-int cmd_set(const Options &o, char **args) {
+int cmd_set(Link &link, const Options &o, char **args) {
   uint32_t row;
   if (!parse_row(args[1], row)) return usage_error("invalid row " + quoted(args[1]));
   const char *table = args[0], *field = args[2];
   int rc = kExitOk;
   if (!name_fits("table", table, rc) || !name_fits("field", field, rc)) return rc;
-  Session s(o);
-  if (!s.is_open()) return s.open_error(o);
+  Connection *conn = link.open();
+  if (!conn) return kExitConnection;
+  Connection &s = *conn;
   const std::string what = "set " + where(table, row, field);
   Reply info;
   s.info(table, row, field, -1, info);
@@ -673,8 +367,11 @@ int cmd_set(const Options &o, char **args) {
     e = done.status;
   }
   if (e == TQ_ERR_NOT_FOUND) return field_error(s, what, e, table, row, field);
-  if (e != TQ_ERR_NONE) return store_error(what, e, refusal_detail(e, fi, v));
-  if (o.json) print_line(value_object(table, row, field, v).text());
+  if (e != TQ_ERR_NONE) {
+    std::string detail = refusal_detail(e, fi, v);
+    return store_error(what, e, detail.empty() ? likely_cause(Kind::set, e, table) : detail);
+  }
+  if (o.json && !print_line(value_object(table, row, field, v).text())) return kExitStore;
   return kExitOk;
 }
 
@@ -694,7 +391,7 @@ JsonObject info_object(const char *table, uint32_t row, const FieldInfo &fi) {
   return o;
 }
 
-int cmd_info(const Options &o, char **args) {
+int cmd_info(Link &link, const Options &o, char **args) {
   uint32_t row;
   if (!parse_row(args[1], row)) return usage_error("invalid row " + quoted(args[1]));
   const char *table = args[0], *field = args[2];
@@ -709,8 +406,9 @@ int cmd_info(const Options &o, char **args) {
   } else if (!name_fits("field", field, rc)) {
     return rc;
   }
-  Session s(o);
-  if (!s.is_open()) return s.open_error(o);
+  Connection *conn = link.open();
+  if (!conn) return kExitConnection;
+  Connection &s = *conn;
   const char *by_name = number < 0 ? field : nullptr;
   Reply r;
   s.info(table, row, by_name, number, r);
@@ -736,14 +434,15 @@ int cmd_info(const Options &o, char **args) {
 // store has none at a number.
 constexpr int kDescribeWindow = 16;
 
-int cmd_describe(const Options &o, char **args, int nargs) {
+int cmd_describe(Link &link, const Options &o, char **args, int nargs) {
   uint32_t row = 0;
   if (nargs == 2 && !parse_row(args[1], row)) return usage_error("invalid row " + quoted(args[1]));
   const char *table = args[0];
   int rc = kExitOk;
   if (!name_fits("table", table, rc)) return rc;
-  Session s(o);
-  if (!s.is_open()) return s.open_error(o);
+  Connection *conn = link.open();
+  if (!conn) return kExitConnection;
+  Connection &s = *conn;
   const std::string what = "describe " + std::string(table) + " " + std::to_string(row);
   // Field numbers travel as 8 bits, so 255 is the last one that can be asked.
   for (int base = 0; base <= 255; base += kDescribeWindow) {
@@ -763,7 +462,7 @@ int cmd_describe(const Options &o, char **args, int nargs) {
         std::fprintf(stderr, "tqctl: %s: %s\n", what.c_str(), m.text.c_str());
         return kExitOk;
       }
-      if (e != TQ_ERR_NONE) return store_error(what, e);
+      if (e != TQ_ERR_NONE) return store_error(what, e, likely_cause(Kind::read, e, table));
       const FieldInfo fi = field_info_of(replies[i], nullptr, n);
       if (o.json) {
         print_line(info_object(table, row, fi).text());
@@ -778,19 +477,22 @@ int cmd_describe(const Options &o, char **args, int nargs) {
   return kExitOk;
 }
 
-int cmd_lock(const Options &o, char **args, bool on) {
+int cmd_lock(Link &link, const Options &o, char **args, bool on) {
   int rc = kExitOk;
   const char *table = args[0];
   if (!name_fits("table", table, rc)) return rc;
-  Session s(o);
-  if (!s.is_open()) return s.open_error(o);
+  Connection *conn = link.open();
+  if (!conn) return kExitConnection;
+  Connection &s = *conn;
   Reply r;
   s.lock(table, on, r);
   s.run();
   const std::string what = (on ? "lock " : "unlock ") + std::string(table);
   if (r.status == TQ_ERR_NOT_FOUND)
     return store_error(what, r.status, "no table " + std::string(table));
-  if (r.status != TQ_ERR_NONE) return store_error(what, r.status);
+  if (r.status != TQ_ERR_NONE)
+    return store_error(what, r.status,
+                       likely_cause(on ? Kind::lock : Kind::unlock, r.status, table));
   if (o.json) print_line(JsonObject().str("table", table).boolean("locked", on).text());
   return kExitOk;
 }
@@ -807,7 +509,7 @@ struct Change {
 };
 
 struct Watch {
-  Session *session = nullptr;
+  Connection *session = nullptr;
   bool reconnect = false;
   std::string tables;  // " net sys"
   std::deque<std::unique_ptr<Change>> changes;
@@ -889,32 +591,55 @@ int cmd_watch(const Options &o, char **args, int nargs) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &sigs, nullptr) != 0) return kExitStore;
+  sigset_t old_mask;
+  if (sigprocmask(SIG_BLOCK, &sigs, &old_mask) != 0) return kExitStore;
   int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
   if (sfd < 0) {
     perror("tqctl: signalfd");
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return kExitStore;
   }
 
   Watch w;
   w.reconnect = o.reconnect;
   for (int i = 0; i < nargs; i++) w.tables += std::string(" ") + args[i];
+  if (o.reconnect) {
+    // A daemon that is not there yet is waited for: said once, and the
+    // subscriptions wait for the connection instead of timing out.
+    Options once = o;
+    once.reconnect = false;
+    Connection probe(once);
+    if (!probe.is_open())
+      std::fprintf(stderr, "tqctl: watch: %s; waiting for the daemon\n",
+                   probe.open_reason().c_str());
+  }
   {
-    Session s(o, on_state, &w);
+    Connection s(o, on_state, &w);
     if (!s.is_open()) {
       close(sfd);
-      return s.open_error(o);
+      sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+      return s.open_error();
     }
     w.session = &s;
     tq_async_on_notify(s.get(), on_change, &w);
     std::vector<Reply> subscribed(static_cast<size_t>(nargs));
-    for (int i = 0; i < nargs; i++) s.subscribe(args[i], true, subscribed[static_cast<size_t>(i)]);
-    s.run();
+    for (bool again = true; again;) {
+      for (int i = 0; i < nargs; i++) {
+        subscribed[static_cast<size_t>(i)] = Reply();
+        s.subscribe(args[i], true, subscribed[static_cast<size_t>(i)]);
+      }
+      s.run();
+      again = false;
+      for (const Reply &r : subscribed)
+        if (o.reconnect && (r.status == TQ_ERR_TIMEOUT || r.status == TQ_ERR_SHUTDOWN))
+          again = s.is_open();
+    }
     for (int i = 0; i < nargs && rc == kExitOk; i++) {
       tq_error e = subscribed[static_cast<size_t>(i)].status;
       if (e != TQ_ERR_NONE)
         rc = store_error("watch " + std::string(args[i]), e,
-                         e == TQ_ERR_NOT_FOUND ? "no table " + std::string(args[i]) : "");
+                         e == TQ_ERR_NOT_FOUND ? "no table " + std::string(args[i])
+                                               : likely_cause(Kind::read, e, args[i]));
     }
     if (rc == kExitOk) std::fprintf(stderr, "tqctl: watching%s\n", w.tables.c_str());
     w.reconnected = false;
@@ -926,7 +651,7 @@ int cmd_watch(const Options &o, char **args, int nargs) {
         break;
       }
       if (w.lost) {
-        rc = store_error("watch", TQ_ERR_SHUTDOWN);
+        rc = store_error("watch", TQ_ERR_SHUTDOWN, "the daemon closed the connection");
         break;
       }
       if (w.reconnected) {
@@ -946,15 +671,35 @@ int cmd_watch(const Options &o, char **args, int nargs) {
   return rc;
 }
 
+// --timeout: milliseconds, or a number with the unit ms or s. False when
+// it is not that, or below 1 ms, or more than 2^32-1 ms.
+bool parse_timeout(std::string_view s, uint32_t &ms) {
+  uint64_t scale = 1;
+  if (s.size() > 2 && s.substr(s.size() - 2) == "ms") {
+    s.remove_suffix(2);
+  } else if (s.size() > 1 && s.back() == 's') {
+    s.remove_suffix(1);
+    scale = 1000;
+  }
+  uint64_t n = 0;
+  if (!parse_number(s, n) || n == 0 || n > UINT32_MAX / scale) return false;
+  ms = static_cast<uint32_t>(n * scale);
+  return true;
+}
+
 // Options may stand anywhere on the line: a word that starts with "--" (or
-// is -h) is an option, any other word (also "-5", "-inf", "-") belongs to
-// the command, and after "--" every word does. Returns -1 to go on, or the
-// exit status.
-int parse_command_line(int argc, char **argv, Options &o) {
+// is -h before the command word) is an option, any other word (also "-5",
+// "-inf", "-") belongs to the command, and after "--" every word does; so
+// do "-h" and "--help" after the command word, as values. Returns -1 to go
+// on, or the exit status. in_session: a line of a session, where the
+// options of the connection cannot change.
+int parse_command_line(int argc, char **argv, Options &o, bool in_session = false) {
   bool options_end = false;
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
-    if (options_end || a.size() < 2 || (a.substr(0, 2) != "--" && a != "-h")) {
+    const bool after_command = !o.words.empty();
+    if (options_end || a.size() < 2 || (a.substr(0, 2) != "--" && a != "-h") ||
+        (after_command && (a == "-h" || a == "--help"))) {
       o.words.push_back(argv[i]);
       continue;
     }
@@ -967,6 +712,8 @@ int parse_command_line(int argc, char **argv, Options &o) {
       usage_error(std::string(name) + " needs " + what);
       return nullptr;
     };
+    if (in_session && (name == "--socket" || name == "--timeout" || a == "--keep-going"))
+      return usage_error(std::string(name) + " applies to the whole session: give it before -");
     if (a == "--") {
       options_end = true;
     } else if (a == "--help" || a == "-h") {
@@ -979,10 +726,17 @@ int parse_command_line(int argc, char **argv, Options &o) {
     } else if (name == "--timeout") {
       const char *n = value("a number of milliseconds");
       if (!n) return kExitUsage;
-      if (!parse_number(std::string_view(n), o.timeout_ms) || o.timeout_ms < 1)
-        return usage_error("--timeout takes a number of milliseconds of at least 1");
+      if (!parse_timeout(n, o.timeout_ms))
+        return usage_error(
+            "--timeout takes a number of milliseconds of at least 1, or one with a unit "
+            "(200ms, 2s), not " +
+            quoted(n));
     } else if (a == "--reconnect") {
       o.reconnect = true;
+    } else if (a == "--dry-run") {
+      o.dry_run = true;
+    } else if (a == "--keep-going") {
+      o.keep_going = true;
     } else if (name == "--count") {
       const char *n = value("a number");
       if (!n) return kExitUsage;
@@ -997,6 +751,125 @@ int parse_command_line(int argc, char **argv, Options &o) {
   return -1;
 }
 
+// Runs one command (o.words) on link's connection.
+int run_command(Link &link, Options &o, bool in_session) {
+  if (o.words.empty()) return usage_error("no command given");
+  std::string_view cmd = o.words[0];
+  char **args = o.words.data() + 1;
+  int nargs = static_cast<int>(o.words.size()) - 1;
+  auto need = [&](int lo, int hi) { return nargs >= lo && nargs <= hi; };
+  if (o.count_given && cmd != "watch") return usage_error("--count applies to watch only");
+  if (o.reconnect && cmd != "watch") return usage_error("--reconnect applies to watch only");
+  if (o.dry_run && cmd != "load") return usage_error("--dry-run applies to load only");
+  if (o.keep_going && !in_session && cmd != "-" && cmd != "shell")
+    return usage_error("--keep-going applies to a session only");
+  if (cmd == "help") {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (cmd == "get")
+    return nargs >= 3 ? cmd_get(link, o, args, nargs)
+                      : usage_error("usage: get TABLE ROW FIELD...");
+  if (cmd == "set")
+    return need(4, 4) ? cmd_set(link, o, args) : usage_error("usage: set TABLE ROW FIELD VALUE");
+  if (cmd == "info")
+    return need(3, 3) ? cmd_info(link, o, args)
+                      : usage_error("usage: info TABLE ROW FIELD|#NUMBER");
+  if (cmd == "describe")
+    return need(1, 2) ? cmd_describe(link, o, args, nargs)
+                      : usage_error("usage: describe TABLE [ROW]");
+  if (cmd == "lock")
+    return need(1, 1) ? cmd_lock(link, o, args, true) : usage_error("usage: lock TABLE");
+  if (cmd == "unlock")
+    return need(1, 1) ? cmd_lock(link, o, args, false) : usage_error("usage: unlock TABLE");
+  if (cmd == "watch") return cmd_watch(o, args, nargs);
+  if (cmd == "dump") {
+    if (nargs < 1) return usage_error("usage: dump TABLE...");
+    int rc = kExitOk;
+    for (int i = 0; i < nargs; i++)
+      if (!name_fits("table", args[i], rc)) return rc;
+    Connection *conn = link.open();
+    return conn ? tqctl::dump(*conn, args, nargs) : kExitConnection;
+  }
+  if (cmd == "load")
+    return need(1, 1) ? tqctl::load([&] { return link.open(); }, args[0], o.dry_run)
+                      : usage_error("usage: load [--dry-run] FILE");
+  if (cmd == "-" || cmd == "shell")
+    return usage_error(in_session ? "a session cannot start another"
+                                  : "usage: tqctl [OPTIONS] - (commands on standard input)");
+  return usage_error("unknown command " + std::string(cmd));
+}
+
+// Splits a line into words as a shell does: blanks separate, '...' keeps
+// everything, "..." keeps everything but \" and \\, a backslash elsewhere
+// keeps the next character. False with why set on an open quote.
+bool split_words(const std::string &line, std::vector<std::string> &words, std::string &why) {
+  std::string w;
+  bool in_word = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      if (in_word) words.push_back(w), w.clear(), in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\\') {
+      if (++i < line.size()) w += line[i];
+    } else if (c == '\'' || c == '"') {
+      const size_t start = i++;
+      for (; i < line.size() && line[i] != c; i++) {
+        if (c == '"' && line[i] == '\\' && i + 1 < line.size() &&
+            (line[i + 1] == '"' || line[i + 1] == '\\'))
+          i++;
+        w += line[i];
+      }
+      if (i >= line.size()) {
+        why = "no closing " + std::string(1, c) + " for the one at column " +
+              std::to_string(start + 1);
+        return false;
+      }
+    } else {
+      w += c;
+    }
+  }
+  if (in_word) words.push_back(w);
+  return true;
+}
+
+// tqctl -: one command per line of standard input on one connection,
+// answered in order; the status of the first failed line (after it, only
+// with --keep-going, the lines that follow still run).
+int run_session(const Options &base) {
+  Link link(base);
+  const bool interactive = isatty(0) == 1;
+  int status = kExitOk;
+  std::string line;
+  for (unsigned long n = 1;; n++) {
+    if (interactive) std::fputs("tqctl> ", stderr);
+    if (!std::getline(std::cin, line)) break;
+    std::vector<std::string> words;
+    std::string why;
+    int rc = kExitOk;
+    if (!split_words(line, words, why)) {
+      rc = usage_error("line " + std::to_string(n) + ": " + why);
+    } else if (words.empty() || words[0][0] == '#') {
+      continue;
+    } else {
+      std::vector<char *> argv = {const_cast<char *>("tqctl")};
+      for (std::string &w : words) argv.push_back(w.data());
+      Options o = base;
+      o.words.clear();
+      o.json = base.json;
+      rc = parse_command_line(static_cast<int>(argv.size()), argv.data(), o, true);
+      if (rc < 0) rc = run_command(link, o, true);
+    }
+    if (rc != kExitOk && status == kExitOk) status = rc;
+    if (rc != kExitOk && !base.keep_going) break;
+  }
+  if (interactive) std::fputc('\n', stderr);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -1006,32 +879,13 @@ int main(int argc, char **argv) {
   // A reader of standard output that went away must not kill the tool: a
   // failed write ends it with status 1 instead.
   signal(SIGPIPE, SIG_IGN);
-
-  std::string_view cmd = o.words[0];
-  char **args = o.words.data() + 1;
-  int nargs = static_cast<int>(o.words.size()) - 1;
-  auto need = [&](int lo, int hi) { return nargs >= lo && nargs <= hi; };
-  if (o.count_given && cmd != "watch") return usage_error("--count applies to watch only");
-  if (o.reconnect && cmd != "watch") return usage_error("--reconnect applies to watch only");
-  if (cmd == "help") {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
+  const std::string_view cmd = o.words[0];
+  if (cmd == "-" || cmd == "shell") {
+    if (o.words.size() > 1) return usage_error("a session takes its commands on standard input");
+    if (o.count_given || o.reconnect || o.dry_run)
+      return usage_error("give --count, --reconnect and --dry-run on the lines of a session");
+    return run_session(o);
   }
-  if (cmd == "get")
-    return nargs >= 3 ? cmd_get(o, args, nargs) : usage_error("usage: get TABLE ROW FIELD...");
-  if (cmd == "set")
-    return need(4, 4) ? cmd_set(o, args) : usage_error("usage: set TABLE ROW FIELD VALUE");
-  if (cmd == "info")
-    return need(3, 3) ? cmd_info(o, args) : usage_error("usage: info TABLE ROW FIELD|#NUMBER");
-  if (cmd == "describe")
-    return need(1, 2) ? cmd_describe(o, args, nargs) : usage_error("usage: describe TABLE [ROW]");
-  if (cmd == "lock") return need(1, 1) ? cmd_lock(o, args, true) : usage_error("usage: lock TABLE");
-  if (cmd == "unlock")
-    return need(1, 1) ? cmd_lock(o, args, false) : usage_error("usage: unlock TABLE");
-  if (cmd == "watch") return cmd_watch(o, args, nargs);
-  if (cmd == "dump")
-    return nargs >= 1 ? tqctl::dump(o.socket, args, nargs) : usage_error("usage: dump TABLE...");
-  if (cmd == "load")
-    return need(1, 1) ? tqctl::load(o.socket, args[0]) : usage_error("usage: load FILE");
-  return usage_error("unknown command " + std::string(cmd));
+  Link link(o);
+  return run_command(link, o, false);
 }

@@ -2,11 +2,14 @@
 
 #include "database.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <tq.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace tqd {
@@ -62,8 +65,47 @@ Database::~Database() {
   sqlite3_close(db_);
 }
 
+// What the file system says about the last failure: it is read-only, or
+// full, or the file reached the process's file size limit; "" otherwise.
+// SQLite reports a write cut short by a full disk as "database or disk is
+// full", one refused outright (EFBIG) as an I/O error without the errno:
+// the space left and the limit tell them apart.
+std::string Database::cause() const {
+  const int primary = db_ ? sqlite3_errcode(db_) & 0xff : SQLITE_OK;
+  const int os = db_ ? sqlite3_system_errno(db_) : 0;
+  const std::string dir = path_.find('/') == std::string::npos
+                              ? std::string(".")
+                              : path_.substr(0, std::max<size_t>(path_.rfind('/'), 1));
+  struct statvfs vfs;
+  const bool have_vfs = statvfs(dir.c_str(), &vfs) == 0;
+  if (os == EROFS || primary == SQLITE_READONLY || (have_vfs && (vfs.f_flag & ST_RDONLY)))
+    return "the file system is read-only";
+  if (primary != SQLITE_FULL && primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return "";
+  constexpr uint64_t kSlack = 64 * 1024;  // a transaction's few pages
+  rlimit lim;
+  if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    uint64_t largest = 0;
+    struct stat st;
+    for (const std::string &f : {path_, path_ + "-wal", path_ + "-journal"})
+      if (stat(f.c_str(), &st) == 0) largest = std::max<uint64_t>(largest, st.st_size);
+    if (largest + kSlack > lim.rlim_cur) return "the file reached the process's file size limit";
+  }
+  if (os == ENOSPC || os == EDQUOT || primary == SQLITE_FULL ||
+      (have_vfs && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < kSlack))
+    return "the file system is full";
+  return "";
+}
+
+bool Database::out_of_space() const {
+  const std::string c = cause();
+  return c.find("full") != std::string::npos || c.find("size limit") != std::string::npos;
+}
+
 std::string Database::failure(const char *what) const {
-  return path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+  const std::string c = cause();
+  last_cause_ = c;
+  return path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory") +
+         (c.empty() ? "" : " (" + c + ")");
 }
 
 bool Database::exec(const char *sql, std::string &error) {
@@ -82,7 +124,8 @@ bool Database::open(const std::string &path, const std::string &sync, std::strin
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
-    error = failure("cannot open");
+    const std::string c = cause();
+    error = c.empty() ? failure("cannot open") : path + ": cannot open: " + c;
     return false;
   }
   // The exclusive lock, taken by the first read and kept to the end, keeps
@@ -152,15 +195,50 @@ bool Database::open(const std::string &path, const std::string &sync, std::strin
   }
   const std::string pragma = "PRAGMA synchronous=" + sync;
   if (!exec(pragma.c_str(), error)) return false;
+  // A sound tqd file needs no write to be served: one on a full file
+  // system starts, serves what it stores, and is set up on the first
+  // commit that finds space.
+  q = nullptr;
+  int64_t tables = 0;
+  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'tq_values'", -1, &q,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW)
+    tables = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  stored_ = tables == 1;
+  ready_ = stored_ && app_id == kApplicationId;
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    const std::string c = cause();
+    error = path + ": cannot write: " + (c.empty() ? "the file is read-only" : c);
+    return false;
+  }
+  if (ready_) return prepare(error);
+  if (setup(error)) return true;
+  if (!out_of_space() || cause().find("read-only") != std::string::npos) return false;
+  said_ = last_cause_;
+  start_note_ = error + "; serving the stored values, sets fail until there is space";
+  error.clear();
+  return true;
+}
+
+// Creates the values table and marks the file, then prepares the
+// statements; false with error set.
+bool Database::setup(std::string &error) {
   const std::string init = std::string("BEGIN IMMEDIATE; ") + kCreate +
                            "; PRAGMA application_id=" + std::to_string(kApplicationId) + "; COMMIT";
   if (sqlite3_exec(db_, init.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     const int primary = sqlite3_errcode(db_) & 0xff;
     error = primary == SQLITE_BUSY
-                ? path + ": in use by another process (is another tqd running on it?)"
+                ? path_ + ": in use by another process (is another tqd running on it?)"
                 : failure("cannot set up the database");
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }
+  ready_ = true;
+  return prepare(error);
+}
+
+bool Database::prepare(std::string &error) {
   const struct {
     sqlite3_stmt **stmt;
     const char *sql;
@@ -187,6 +265,8 @@ bool Database::load(Store &store, std::vector<std::string> &notes, std::string &
     int64_t row;
   };
   std::vector<Stale> stale;
+  if (!start_note_.empty()) notes.push_back(start_note_);
+  if (!ready_ && !stored_) return true;  // a new file, not yet set up: nothing stored
   const Schema &schema = store.schema();
   sqlite3_stmt *q = nullptr;
   int rc = sqlite3_prepare_v2(db_, "SELECT tbl, row, field, type, value FROM tq_values", -1, &q,
@@ -227,6 +307,7 @@ bool Database::load(Store &store, std::vector<std::string> &notes, std::string &
     return false;
   }
   if (stale.empty()) return true;
+  if (!ready_) return true;  // no space to remove them: they stay ignored
   q = nullptr;
   rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK)
@@ -243,7 +324,15 @@ bool Database::load(Store &store, std::vector<std::string> &notes, std::string &
   if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     error = failure("cannot remove the values that no longer fit");
+    const bool full = out_of_space();
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    // Without space they stay in the file, ignored as now, and go at the
+    // next start that has space.
+    if (full) {
+      notes.push_back(error + "; they stay ignored");
+      error.clear();
+      return true;
+    }
     return false;
   }
   return true;
@@ -258,6 +347,26 @@ bool Database::step(sqlite3_stmt *stmt, std::string &error) {
 
 bool Database::commit(const Store &store, const std::vector<Cell> &cells, std::string &error) {
   if (cells.empty()) return true;
+  last_cause_.clear();
+  bool ok = ready_ || setup(error);
+  if (ok) ok = write(store, cells, error);
+  // A failure is said once, not at every commit that meets it again; the
+  // first commit that succeeds after it says so.
+  if (ok) {
+    commits_++;
+    if (!said_.empty()) error = path_ + ": values are stored again";
+    said_.clear();
+    return true;
+  }
+  const std::string key = last_cause_.empty() ? error : last_cause_;
+  if (key == said_)
+    error.clear();
+  else
+    said_ = key;
+  return false;
+}
+
+bool Database::write(const Store &store, const std::vector<Cell> &cells, std::string &error) {
   const Schema &schema = store.schema();
   bool ok = step(begin_, error);
   for (size_t i = 0; ok && i < cells.size(); i++) {
@@ -276,10 +385,7 @@ bool Database::commit(const Store &store, const std::vector<Cell> &cells, std::s
   }
   sqlite3_clear_bindings(put_);
   if (ok) ok = step(commit_, error);
-  if (ok) {
-    commits_++;
-    return true;
-  }
+  if (ok) return true;
   if (!sqlite3_get_autocommit(db_)) {
     sqlite3_step(rollback_);
     sqlite3_reset(rollback_);

@@ -35,9 +35,12 @@ class Database final : public Backing {
 
   // Opens path, creating an empty database when the file is missing or
   // empty. Refuses, without changing the file, one that is not a database,
-  // is corrupt, is not a tqd data file or is in use by another process. sync
-  // is SQLite's synchronous setting: "full", "normal" or "off". False with
-  // error set to one line naming the file.
+  // is corrupt, is not a tqd data file or is in use by another process; on
+  // a read-only file system it says so. A sound file needs no write: on a
+  // full file system it opens (load then notes that sets fail until there
+  // is space), and the file is set up by the first commit that finds some.
+  // sync is SQLite's synchronous setting: "full", "normal" or "off". False
+  // with error set to one line naming the file.
   bool open(const std::string &path, const std::string &sync, std::string &error);
 
   // Loads the stored values of the store's schema into it. A stored value
@@ -49,8 +52,11 @@ class Database final : public Backing {
   bool load(Store &store, std::vector<std::string> &notes, std::string &error);
 
   // Writes the values of cells in one BEGIN IMMEDIATE transaction. False
-  // with error set to one line naming the file and SQLite's error text;
-  // nothing is written then.
+  // with error set to one line naming the file and SQLite's error text (and
+  // the file system's state: full, read-only); nothing is written then. A
+  // failure is said once: error stays empty for a failure the same as the
+  // last one, and the first success after failures sets error to a line
+  // saying values are stored again (the result is still true).
   bool commit(const Store &store, const std::vector<Cell> &cells, std::string &error) override;
 
   // Checkpoints the log into the file and closes it. False with error set
@@ -61,6 +67,11 @@ class Database final : public Backing {
 
  private:
   bool exec(const char *sql, std::string &error);
+  bool setup(std::string &error);
+  bool prepare(std::string &error);
+  bool write(const Store &store, const std::vector<Cell> &cells, std::string &error);
+  std::string cause() const;
+  bool out_of_space() const;
   // Runs a statement that returns no rows; on failure sets error (commit).
   bool step(sqlite3_stmt *stmt, std::string &error);
   std::string failure(const char *what) const;
@@ -72,6 +83,11 @@ class Database final : public Backing {
   sqlite3_stmt *commit_ = nullptr;
   sqlite3_stmt *rollback_ = nullptr;
   uint64_t commits_ = 0;
+  bool ready_ = false;   // the values table exists, the statements are prepared
+  bool stored_ = false;  // the values table exists
+  std::string said_;     // the failure said last (its cause, or its text); "" while commits succeed
+  mutable std::string last_cause_;  // cause() at the last failure()
+  std::string start_note_;          // opened without the space to set the file up
 };
 
 }  // namespace tqd

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/float_text.h"
 #include "common/json_text.h"
 #include "tqd.h"
 
@@ -121,8 +122,7 @@ void json_value(std::string &out, const Field &f, const Bytes &v) {
     case TQ_TYPE_FLOAT: {
       float x;
       std::memcpy(&x, v.data(), 4);
-      std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(x));
-      out += buf;
+      out += tqtools::float_json(x);
       return;
     }
     case TQ_TYPE_MAC:
@@ -388,13 +388,16 @@ Bytes init_value(const json &j, const Field &f, const Path &where) {
           j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return bad("out of the signed 64-bit range");
       return raw_bytes(j.get<int64_t>());
-    case TQ_TYPE_FLOAT:
-      if (!j.is_number()) return bad("expected a number");
-      // A double beyond the float range would turn into inf, which JSON
-      // cannot write back.
-      if (std::fabs(j.get<double>()) > std::numeric_limits<float>::max())
-        return bad("out of the float range");
-      return raw_bytes(j.get<float>());
+    case TQ_TYPE_FLOAT: {
+      // Read as the decimal it was written as (the largest float's shortest
+      // text is just above it), or one of the words JSON has no number for.
+      float x = 0;
+      if (j.is_string() && tqtools::float_from_json_word(j.get<std::string>(), x))
+        return raw_bytes(x);
+      if (!j.is_number()) return bad("expected a number, \"inf\", \"-inf\" or \"nan\"");
+      if (!tqtools::float_from_double(j.get<double>(), x)) return bad("out of the float range");
+      return raw_bytes(x);
+    }
     case TQ_TYPE_MAC:
     case TQ_TYPE_IPV4:
     case TQ_TYPE_IPV6: {

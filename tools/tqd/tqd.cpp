@@ -1,6 +1,7 @@
 // tqd - reference configuration store daemon.
 //
-// Keeps tables of typed fields in memory (and with --data in an SQLite file)
+// Keeps tables of typed fields in memory (and with --data in an SQLite file,
+// when built with SQLite)
 // and serves them to libtq clients on an AF_UNIX sequenced-packet socket, so
 // that applications can be developed and tested away from the device. Options to delay, drop and
 // cut answers let an application exercise its error paths.
@@ -8,6 +9,7 @@
 #include <tq.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +27,14 @@ namespace {
 const char kUsage[] =
     "usage: tqd [OPTIONS]\n"
     "\n"
+#ifdef TQD_HAVE_SQLITE
     "Reference configuration store daemon: serves tables of typed fields, kept in\n"
     "memory (and with --data in a file), to libtq clients on an AF_UNIX\n"
     "sequenced-packet socket.\n"
+#else
+    "Reference configuration store daemon: serves tables of typed fields, kept in\n"
+    "memory, to libtq clients on an AF_UNIX sequenced-packet socket.\n"
+#endif
     "\n"
     "Options:\n"
     "  --socket PATH     socket to listen on (default " TQ_DEFAULT_SOCKET_PATH
@@ -36,13 +43,21 @@ const char kUsage[] =
     "                    PATH.lock keeps a second daemon off the same path\n"
     "  --schema FILE     serve the tables described by the JSON file FILE instead\n"
     "                    of the built-in sample schema\n"
+#ifdef TQD_HAVE_SQLITE
     "  --data FILE       keep the values in the SQLite file FILE (created when\n"
     "                    missing), so that they survive a restart; an answer to a\n"
-    "                    set leaves only once the value is stored\n"
+    "                    set leaves only once the value is stored. On a full disk\n"
+    "                    tqd still starts and serves the stored values; sets fail\n"
+    "                    until there is space again\n"
     "  --sync MODE       how hard --data stores: full (default: survives a power\n"
     "                    cut), normal (survives a crash of tqd), off (for tests)\n"
     "  --stats           at a clean exit print \"tqd: commits=N sets=M\" on standard\n"
     "                    output (commits of --data, sets answered with success)\n"
+#else
+    "  --stats           at a clean exit print \"tqd: commits=N sets=M\" on standard\n"
+    "                    output (commits: 0 in this tqd, built without a data file;\n"
+    "                    sets answered with success)\n"
+#endif
     "  --print-schema    print the schema (the built-in one, or FILE's) as JSON on\n"
     "                    standard output and exit\n"
     "  --delay-ms N      answer every request N milliseconds late (the request takes\n"
@@ -50,6 +65,10 @@ const char kUsage[] =
     "  --drop-every N    leave every Nth request of each connection unanswered (the\n"
     "                    request still takes effect; only its answer is lost)\n"
     "  --close-after N   close each connection once its Nth request is answered\n"
+    "  --queue-limit N   packets queued for one client that does not read before it\n"
+    "                    is dropped (default 1024, at least 1)\n"
+    "  --backlog N       connections waiting to be accepted (default 1024, at least\n"
+    "                    1; the system caps it at net.core.somaxconn)\n"
     "  --help            this text\n"
     "\n"
     "Options take their value as the next argument or after '=' (--delay-ms=50).\n"
@@ -114,7 +133,7 @@ int main(int argc, char **argv) {
     }
     const bool takes_value = arg == "--socket" || arg == "--schema" || arg == "--data" ||
                              arg == "--sync" || arg == "--delay-ms" || arg == "--drop-every" ||
-                             arg == "--close-after";
+                             arg == "--close-after" || arg == "--queue-limit" || arg == "--backlog";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "tqd: %s needs a value\n", arg.c_str());
@@ -162,6 +181,14 @@ int main(int argc, char **argv) {
       if (!parse_count("--drop-every", value.c_str(), opt.drop_every)) return 2;
     } else if (arg == "--close-after") {
       if (!parse_count("--close-after", value.c_str(), opt.close_after)) return 2;
+    } else if (arg == "--queue-limit" || arg == "--backlog") {
+      uint32_t &out = arg == "--backlog" ? opt.backlog : opt.queue_limit;
+      if (!parse_count(arg.c_str(), value.c_str(), out)) return 2;
+      if (out == 0) {
+        std::fprintf(stderr, "tqd: %s needs a number from 1 to 2147483647, not \"%s\"\n",
+                     arg.c_str(), value.c_str());
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "tqd: unknown option \"%s\" (try --help)\n", argv[i]);
       return 2;
@@ -183,6 +210,9 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (!tqd::check_socket_path(opt.socket_path)) return 1;
+  // A write past the file size limit fails (the data file's commit, its
+  // set-up at start) instead of ending tqd.
+  signal(SIGXFSZ, SIG_IGN);
   tqd::Store store(schema);
   if (opt.data_path.empty()) return tqd::serve(store, nullptr, opt);
 #ifdef TQD_HAVE_SQLITE

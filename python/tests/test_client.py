@@ -1,0 +1,282 @@
+"""The blocking client against tqd and the fake daemon."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import ipaddress
+import struct
+import sys
+import threading
+import time
+import tracemalloc
+from typing import Any, List
+
+import pytest
+
+import tq
+import tq.aio
+
+FLT_MAX = struct.unpack("f", struct.pack("I", 0x7F7FFFFF))[0]
+FLT_MIN = struct.unpack("f", struct.pack("I", 0x00800000))[0]
+
+ROUND_TRIPS = [
+    ("b", [True, False]),
+    ("i", [0, -1, -2**31, 2**31 - 1]),
+    ("i64", [0, -2**63, 2**63 - 1]),
+    ("f", [0.0, -0.0, FLT_MAX, -FLT_MAX, FLT_MIN, 1.5, float("inf")]),
+    ("a", ["", "x", "~" * 256, " !az09"]),
+    ("s", ["", "grüße ☃", "é" * 128, "x" * 256]),
+    ("e", ["off", "dhcp", "static"]),
+    ("m", [tq.MAC("00:00:00:00:00:00"), tq.MAC("ff:ff:ff:ff:ff:ff"), tq.MAC("02:1a:b:c:d:e")]),
+    ("v4", [ipaddress.IPv4Address("0.0.0.0"), ipaddress.IPv4Address("255.255.255.255")]),
+    ("v6", [ipaddress.IPv6Address("::"), ipaddress.IPv6Address("fe80::1:2"),
+            ipaddress.IPv6Address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")]),
+]
+
+
+@pytest.mark.parametrize("field,values", ROUND_TRIPS, ids=[f for f, _ in ROUND_TRIPS])
+def test_every_type_round_trips(tqd: Any, field: str, values: List[Any]) -> None:
+    with tq.Client(tqd.sock) as c:
+        for v in values:
+            c.set("t", 1, field, v)
+            got = c.get("t", 1, field)
+            assert got == v and type(got) is type(v), (field, v, got)
+            if isinstance(v, float):
+                assert str(got) == str(v)  # -0.0 keeps its sign
+        c.set_many([("t", 0, field, values[-1])])
+        assert c.get_many([("t", 0, field), ("t", 1, field)]) == [values[-1]] * 2
+
+
+def test_unsigned_and_typed_gets(tqd: Any) -> None:
+    with tq.Client(tqd.sock) as c:
+        c.set("t", 0, "i", 2**32 - 1)
+        assert c.get_uint("t", 0, "i") == 2**32 - 1 and c.get_int("t", 0, "i") == -1
+        c.set("t", 0, "m", "aa-bb-cc-dd-ee-ff")
+        assert str(c.get_mac("t", 0, "m")) == "aa:bb:cc:dd:ee:ff"
+        with pytest.raises(tq.TypeMismatch):
+            c.get_int("t", 0, "a")
+        info = c.info("t", 0, "e")
+        assert (info.type, info.enum_values, info.name) == (tq.FieldType.ENUM,
+                                                            ("off", "dhcp", "static"), "e")
+        with pytest.raises(AttributeError):
+            info.length = 3  # type: ignore[misc]
+        assert c.info_byindex("t", 0, 2).name == "i64"
+
+
+WRONG = [
+    ("b", 1, TypeError), ("i", True, TypeError), ("i", "1", TypeError), ("i", 1.0, TypeError),
+    ("i", 2**32, ValueError), ("i", -2**31 - 1, ValueError), ("i64", 2**63, ValueError),
+    ("f", "1", TypeError), ("f", 1e39, ValueError), ("a", b"x", TypeError),
+    ("a", "é", ValueError), ("s", 3, TypeError), ("s", "a\0b", ValueError),
+    ("e", "on", ValueError), ("m", b"123456", TypeError), ("m", "zz:00:00:00:00:00", ValueError),
+    ("v4", ipaddress.IPv6Address("::1"), TypeError), ("v6", "1.2.3.4", ValueError),
+]
+
+
+def test_wrong_kinds_are_refused_before_sending(fake: Any) -> None:
+    types = {"b": 0, "i": 1, "i64": 2, "a": 3, "s": 4, "e": 5, "m": 6, "f": 7, "v4": 8, "v6": 9}
+
+    def reply(p: Any) -> int:
+        if p.kind == 0:  # field information
+            p.value_type = types[p.field.decode()]
+            if p.value_type == 5:
+                p.value[:9] = list(b"off,dhcp,")[:9]
+                p.value_len = 8
+        return 0
+
+    d = fake(reply)
+    with tq.Client(d.path) as c:
+        for field, value, exc in WRONG:
+            with pytest.raises(exc):
+                c.set("t", 0, field, value)
+            with pytest.raises(exc):
+                c.set_many([("t", 0, "i", 5), ("t", 0, field, value)])
+        assert all(k == 0 for k in d.requests), d.requests  # only information asked
+        c.set("t", 0, "e", "dhcp")
+        assert d.requests[-1] == 4
+
+
+# Daemon result code -> the exception it raises.
+DAEMON_CODES = [(1, tq.NotFound), (2, tq.TooLong), (3, tq.DaemonError), (4, tq.TypeMismatch),
+                (5, tq.EncodingError), (77, tq.UnknownError)]
+
+
+@pytest.mark.parametrize("code,exc", DAEMON_CODES, ids=[e.__name__ for _, e in DAEMON_CODES])
+def test_each_error_raises_its_class(fake: Any, code: int, exc: type) -> None:
+    d = fake(lambda p: code)
+    with tq.Client(d.path) as c:
+        def locked() -> None:
+            with c.lock("t"):
+                pass
+
+        for call in (lambda: c.get_int("t", 0, "x"), lambda: c.get("t", 0, "x"),
+                     lambda: c.get_many([("t", 0, "x")]), locked):
+            with pytest.raises(exc) as info:
+                call()
+            assert isinstance(info.value, tq.Error) and info.value.code == exc.code
+
+
+def test_shutdown_invalid_and_connect_errno(fake: Any, tmp_path: Any) -> None:
+    with pytest.raises(tq.Shutdown) as info:
+        tq.Client(str(tmp_path / "nobody"))
+    assert info.value.errno == 2
+    import os
+    import pwd
+    other = "nobody" if os.getuid() == 0 else "root"
+    with pytest.raises(tq.DaemonError) as refused:
+        tq.Client(fake(lambda p: 0).path, peer_user=other)
+    assert refused.value.errno == 13  # EACCES: another user runs the daemon
+    with tq.Client(fake(lambda p: 0).path, peer_user=pwd.getpwuid(os.getuid()).pw_name):
+        pass
+    d = fake(lambda p: "close")
+    c = tq.Client(d.path)
+    lost = threading.Event()
+    c.on_error(lost.set)
+    with pytest.raises(tq.Shutdown):
+        c.get_int("t", 0, "x")
+    assert lost.wait(10)
+    with pytest.raises(tq.Shutdown):
+        c.get_int("t", 0, "x")
+    c.close()
+    c.close()
+    with pytest.raises(tq.Shutdown):
+        c.get("t", 0, "x")
+    assert issubclass(tq.InvalidArgument, ValueError)
+    with pytest.raises(tq.InvalidArgument):
+        tq.Client(d.path)._h.get_typed("t", 0, "x", 42)
+
+
+def test_gil_is_released_while_a_get_waits(slow_tqd: Any) -> None:
+    with tq.Client(slow_tqd.sock) as c:
+        done = threading.Event()
+        spins = 0
+
+        def spin() -> None:
+            nonlocal spins
+            while not done.is_set():
+                spins += 1
+
+        t = threading.Thread(target=spin)
+        t.start()
+        time.sleep(0.05)
+        before = spins
+        c.get_int("t", 0, "i")  # about 300 ms in the daemon
+        during = spins - before
+        done.set()
+        t.join()
+        assert during > 10000, during
+
+
+def test_callbacks_that_raise_go_to_unraisablehook(tqd: Any, monkeypatch: Any) -> None:
+    seen: List[BaseException] = []
+    got = threading.Event()
+
+    def hook(u: Any) -> None:
+        seen.append(u.exc_value)
+        got.set()
+
+    monkeypatch.setattr(sys, "unraisablehook", hook)
+    with tq.Client(tqd.sock) as c, tq.Client(tqd.sock) as writer:
+        calls: List[int] = []
+
+        def cb(table: str, row: int, field: str) -> None:
+            calls.append(row)
+            raise RuntimeError("boom")
+
+        c.subscribe("t", cb)
+        writer.set("t", 1, "i", 7)
+        assert got.wait(10)
+        assert isinstance(seen[0], RuntimeError)
+        writer.set("t", 0, "i", 8)  # the handle still works
+        assert c.get("t", 0, "i") == 8
+        deadline = time.monotonic() + 10
+        while len(calls) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert calls == [1, 0]
+
+
+def test_close_inside_own_callback(tqd: Any) -> None:
+    c = tq.Client(tqd.sock)
+    closed = threading.Event()
+    errors: List[BaseException] = []
+
+    def cb(table: str, row: int, field: str) -> None:
+        try:
+            c.get("t", 0, "i")
+            c.close()
+            c.get("t", 0, "i")
+        except BaseException as e:
+            errors.append(e)
+        closed.set()
+
+    c.subscribe("t", cb)
+    with tq.Client(tqd.sock) as w:
+        w.set("t", 0, "i", 1)
+        assert closed.wait(10)
+        w.set("t", 0, "i", 2)  # no callback on a closed handle
+    assert len(errors) == 1 and isinstance(errors[0], tq.Shutdown)
+    with pytest.raises(tq.Shutdown):
+        c.get("t", 0, "i")
+
+
+def test_close_and_collect_while_other_threads_wait(slow_tqd: Any) -> None:
+    c = tq.Client(slow_tqd.sock)
+    results: List[object] = []
+
+    def call() -> None:
+        try:
+            results.append(c.get("t", 0, "i"))
+        except tq.Error as e:
+            results.append(e)
+
+    threads = [threading.Thread(target=call) for _ in range(8)]
+    for t in threads:
+        t.start()
+    time.sleep(0.05)
+    c.close()
+    del c
+    gc.collect()
+    for t in threads:
+        t.join(30)
+    assert len(results) == 8 and all(r == 0 or isinstance(r, tq.Shutdown) for r in results)
+
+
+def test_no_memory_growth(tqd: Any) -> None:
+    def rss_kb() -> int:
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS"))
+
+    with tq.Client(tqd.sock) as c:
+        def run(n: int) -> None:
+            for i in range(n):
+                c.set("t", 0, "i", i)
+                c.get("t", 0, "i")
+                c.get("t", 0, "s")
+                c.get_many([("t", 0, "m"), ("t", 0, "v6")])
+                try:
+                    c.get("t", 9, "i")
+                except tq.NotFound:
+                    pass
+
+        async def run_aio(n: int) -> None:
+            async with tq.aio.Client(tqd.sock) as a:
+                for _ in range(n // 100):
+                    await asyncio.gather(*(a.get("t", 0, "i") for _ in range(99)))
+                    await a.get_many([("t", 0, "s")])
+                    with pytest.raises(tq.NotFound):
+                        await a.get("t", 9, "i")
+
+        run(2000)  # warm up
+        asyncio.run(run_aio(2000))
+        gc.collect()
+        tracemalloc.start()
+        rss0 = rss_kb()
+        snap0 = tracemalloc.take_snapshot()
+        run(20000)  # 100 000 calls
+        asyncio.run(run_aio(20000))  # and 20 000 more on tq.aio
+        gc.collect()
+        grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snap0, "filename"))
+        tracemalloc.stop()
+        assert grown < 64 * 1024, grown
+        assert rss_kb() - rss0 < 4096

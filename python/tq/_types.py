@@ -1,0 +1,208 @@
+"""Values, field information and the exception hierarchy of the tq package."""
+
+from __future__ import annotations
+
+import dataclasses
+import enum
+import re
+from typing import NamedTuple, Optional, Tuple, Type, Union
+
+
+class FieldType(enum.IntEnum):
+    """The value type of a field (the library's TQ_TYPE_* codes)."""
+
+    BOOL = 0
+    INT = 1
+    INT64 = 2
+    ASCII = 3
+    STRING = 4
+    ENUM = 5
+    MAC = 6
+    FLOAT = 7
+    IPV4 = 8
+    IPV6 = 9
+
+
+@dataclasses.dataclass(frozen=True)
+class FieldInfo:
+    """What the daemon says about a field."""
+
+    type: FieldType
+    length: int
+    enum_values: Tuple[str, ...]
+    name: str
+
+    def __init__(self, type: int, length: int, enum_values: Tuple[str, ...], name: str) -> None:
+        object.__setattr__(self, "type", FieldType(type) if 0 <= type <= 9 else type)
+        object.__setattr__(self, "length", length)
+        object.__setattr__(self, "enum_values", tuple(enum_values))
+        object.__setattr__(self, "name", name)
+
+
+
+class MAC:
+    """A MAC address: six bytes that print as aa:bb:cc:dd:ee:ff.
+
+    MAC("aa:bb:cc:dd:ee:ff"), MAC("aa-bb-cc-dd-ee-ff") or MAC(b"\\xaa...") (six
+    bytes); immutable, hashable, ordered by its bytes.
+    """
+
+    __slots__ = ("_packed",)
+    _packed: bytes
+
+    def __init__(self, value: Union[str, bytes, "MAC"]) -> None:
+        if isinstance(value, MAC):
+            packed = value._packed
+        elif isinstance(value, (bytes, bytearray)):
+            if len(value) != 6:
+                raise ValueError(f"a MAC address is 6 bytes, not {len(value)}")
+            packed = bytes(value)
+        elif isinstance(value, str):
+            parts = re.split(r"[-: ]+", value.strip())
+            if len(parts) != 6 or not all(re.fullmatch(r"[0-9A-Fa-f]{1,2}", p) for p in parts):
+                raise ValueError(f"not a MAC address: {value!r}")
+            packed = bytes(int(p, 16) for p in parts)
+        else:
+            raise TypeError(f"MAC takes a str or 6 bytes, not {type(value).__name__}")
+        object.__setattr__(self, "_packed", packed)
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError("MAC is immutable")
+
+    @property
+    def packed(self) -> bytes:
+        """The six bytes."""
+        return self._packed
+
+    def __str__(self) -> str:
+        return ":".join(f"{b:02x}" for b in self._packed)
+
+    def __repr__(self) -> str:
+        return f"MAC('{self}')"
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, MAC) and other._packed == self._packed
+
+    def __lt__(self, other: "MAC") -> bool:
+        return self._packed < other._packed
+
+    def __hash__(self) -> int:
+        return hash(self._packed)
+
+
+class Change(NamedTuple):
+    """One change notification: the table, row and field that changed (the
+    field may be empty: then every field of the row)."""
+
+    table: str
+    row: int
+    field: str
+
+
+class Error(Exception):
+    """Root of every error of the tq package. `code` is the library's
+    tq_error code; `errno` the system error of a failed connect, else None."""
+
+    code: int = 9
+
+    def __init__(self, message: Optional[str] = None, code: Optional[int] = None,
+                 errno: Optional[int] = None) -> None:
+        if code is not None:
+            self.code = code
+        self.errno = errno
+        if message is None:
+            message = _TEXTS.get(self.code, "Unknown Error")
+            if errno:
+                import os
+
+                message += f" ({os.strerror(errno)})"
+        super().__init__(message)
+
+
+class Timeout(Error):
+    """The daemon did not answer in time."""
+
+    code = 1
+
+
+class Shutdown(Error):
+    """The connection ended before or while the call ran (or never came up)."""
+
+    code = 2
+
+
+class NotFound(Error):
+    """The daemon knows no such table, row or field."""
+
+    code = 3
+
+
+class TooLong(Error):
+    """A value over 256 bytes, or larger than the field holds."""
+
+    code = 4
+
+
+class InvalidArgument(Error, ValueError):
+    """A bad argument; nothing was sent."""
+
+    code = 5
+
+
+class TypeMismatch(Error):
+    """The field has another type than the call's."""
+
+    code = 6
+
+
+class EncodingError(Error):
+    """The daemon refused the value's bytes."""
+
+    code = 7
+
+
+class DaemonError(Error):
+    """The daemon refused the request."""
+
+    code = 8
+
+
+class UnknownError(Error):
+    """An answer or failure without a code of its own."""
+
+    code = 9
+
+
+class Cancelled(Error):
+    """The request was cancelled before it completed."""
+
+    code = 10
+
+
+_TEXTS = {
+    0: "No error",
+    1: "Timeout",
+    2: "Shutdown",
+    3: "Item not found",
+    4: "Value too long",
+    5: "Invalid input",
+    6: "Incorrect type",
+    7: "Incompatible value encoding",
+    8: "Error",
+    9: "Unknown Error",
+    10: "Cancelled",
+}
+
+_CLASSES: "dict[int, Type[Error]]" = {
+    c.code: c
+    for c in (Timeout, Shutdown, NotFound, TooLong, InvalidArgument, TypeMismatch,
+              EncodingError, DaemonError, UnknownError, Cancelled)
+}
+
+
+def _error(code: int, errno: int = 0) -> Error:
+    """The exception of a tq_error code (an unknown code: UnknownError)."""
+    cls = _CLASSES.get(code)
+    if cls is None:
+        return UnknownError(code=code)
+    return cls(errno=errno or None)

@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (dpkg-buildpackage -us -uc -b, without the
+# project's tests) from a copy of the tree, runs lintian on them, unpacks
+# them into a fresh root and checks what a user gets: the files of each
+# package, a program built with pkg-config tq and one built with
+# find_package(tq), both run against the packaged tqd, the packaged tqctl,
+# the Python package, and every manual page rendered by man -l.
+#
+#   scripts/package_test.sh
+#
+# Where the packages cannot be built (not Debian, or build dependencies
+# missing), it says why and exits 0 without checking anything. Ends with
+# "package checks: N passed, M failed"; exits 0 only when none failed.
+# TQ_PACKAGE_KEEP=1 keeps the packages and the unpacked root (the path is
+# printed at the end).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+
+skip() {
+  echo "package suite skipped: $*"
+  exit 0
+}
+command -v dpkg-buildpackage >/dev/null || skip "dpkg-buildpackage not found (Debian's dpkg-dev)"
+command -v dh >/dev/null || skip "dh not found (Debian's debhelper)"
+deps=$(dpkg-checkbuilddeps -B 2>&1) || skip "build dependencies missing: ${deps#*: }"
+
+work=$(mktemp -d /tmp/tq-package.XXXXXX)
+tqd_pid=""
+cleanup() {
+  if [ -n "$tqd_pid" ]; then kill "$tqd_pid" 2>/dev/null; wait "$tqd_pid" 2>/dev/null; fi
+  [ -n "${TQ_PACKAGE_KEEP:-}" ] && { echo "kept: $work"; return; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+# check NAME COMMAND...: one check; its output is shown when it fails.
+check() {
+  local name=$1
+  shift
+  if "$@" >"$work/check.log" 2>&1; then
+    echo "ok   $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name"
+    tail -n 40 "$work/check.log" | sed 's/^/     /'
+    failed=$((failed + 1))
+  fi
+}
+finish() {
+  echo "package checks: $passed passed, $failed failed"
+  ((failed == 0))
+  exit
+}
+
+# The tree as git sees it (tracked and new files, no build directories),
+# so that dpkg-buildpackage writes its output into $work, not beside the
+# checkout.
+mkdir "$work/libtq"
+git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+  tar -cf - --null -T - | tar -xf - -C "$work/libtq"
+
+version=$(sed -n 's/^project(libtq VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+
+build_packages() {
+  cd "$work/libtq" &&
+    DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b
+}
+check "dpkg-buildpackage -us -uc -b" build_packages
+debs=()
+for p in libtq0 libtq-dev tq-tools python3-tq; do
+  debs+=("$work/${p}_${version}_${arch}.deb")
+done
+for d in "${debs[@]}"; do
+  [ -f "$d" ] || { echo "FAIL $(basename "$d") was not built"; failed=$((failed + 1)); finish; }
+done
+
+# lintian: no error and no warning (overrides in debian/*.lintian-overrides).
+check "lintian" lintian --fail-on error,warning "${debs[@]}"
+
+# Each package holds what it should, and nothing of another's.
+contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$'; }
+only() {
+  local deb=$1 pattern=$2
+  local stray
+  stray=$(contents "$deb" | grep -vE "$pattern")
+  [ -z "$stray" ] || { echo "unexpected files: $stray"; return 1; }
+}
+has() {
+  local deb=$1
+  shift
+  local f
+  for f in "$@"; do
+    contents "$deb" | grep -qx "$f" || { echo "missing $f"; return 1; }
+  done
+}
+lib=/usr/lib/$multiarch
+doc='^/usr/share/doc/'
+check "libtq0 holds libtq.so.0* only" only "${debs[0]}" "^$lib/libtq\.so\.0(\..*)?\$|$doc"
+check "libtq0 holds the shared object" has "${debs[0]}" "$lib/libtq.so.0" "$lib/libtq.so.$version"
+check "libtq-dev holds headers, libraries, pkg-config and CMake files" has "${debs[1]}" \
+  /usr/include/tq.h /usr/include/tq_async.h /usr/include/tq_batch.h /usr/include/tq_open.h \
+  /usr/include/tq_stats.h /usr/include/tq.hpp \
+  "$lib/libtq.so" "$lib/libtq.a" "$lib/pkgconfig/tq.pc" "$lib/cmake/tq/tqConfig.cmake" \
+  /usr/share/man/man3/libtq.3.gz /usr/share/man/man3/tq_async.3.gz \
+  /usr/share/man/man3/tq_batch.3.gz /usr/share/man/man3/tq_stats.3.gz
+check "libtq-dev holds nothing else" only "${debs[1]}" "^/usr/include/|^$lib/(libtq\.so|libtq\.a|pkgconfig/|cmake/)|^/usr/share/man/man3/|$doc"
+check "tq-tools holds tqctl, tqd and their pages" has "${debs[2]}" /usr/bin/tqctl /usr/bin/tqd \
+  /usr/share/man/man1/tqctl.1.gz /usr/share/man/man8/tqd.8.gz
+check "python3-tq holds the package tq" has "${debs[3]}" \
+  /usr/lib/python3/dist-packages/tq/__init__.py /usr/lib/python3/dist-packages/tq/aio.py
+check "python3-tq holds nothing else" only "${debs[3]}" "^/usr/lib/python3/dist-packages/tq/|$doc"
+same_version() {
+  local d v
+  for d in "${debs[@]}"; do
+    v=$(dpkg-deb -f "$d" Version)
+    [ "$v" = "$version" ] || { echo "$(basename "$d"): version $v, CMakeLists.txt $version"; return 1; }
+  done
+}
+check "package versions are the project version $version" same_version
+
+# A fresh root with the three packages unpacked.
+root=$work/root
+for d in "${debs[@]}"; do dpkg -x "$d" "$root"; done
+export LD_LIBRARY_PATH=$root$lib
+
+sock=$work/run/sock
+start_tqd() {
+  "$root/usr/bin/tqd" --socket "$sock" 2>"$work/tqd.log" &
+  tqd_pid=$!
+  local i
+  for i in $(seq 1 100); do
+    [ -S "$sock" ] && return 0
+    kill -0 "$tqd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/tqd.log"
+  return 1
+}
+check "packaged tqd starts" start_tqd
+
+pkgconfig_consumer() {
+  PKG_CONFIG_PATH=$root$lib/pkgconfig PKG_CONFIG_LIBDIR=$root$lib/pkgconfig \
+    pkg-config --modversion tq | grep -qx "$version" || { echo "pkg-config: not version $version"; return 1; }
+  # shellcheck disable=SC2046
+  cc -o "$work/pc_consumer" "$src/tests/package/consumer.c" \
+    $(PKG_CONFIG_LIBDIR=$root$lib/pkgconfig pkg-config --cflags --libs tq) &&
+    "$work/pc_consumer" "$sock" 1400
+}
+check "pkg-config tq consumer runs against tqd" pkgconfig_consumer
+
+cmake_consumer() {
+  cmake -S "$src/tests/package" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$root/usr" &&
+    grep -q "^tq_DIR:PATH=$root" "$work/cmake-consumer/CMakeCache.txt" &&
+    cmake --build "$work/cmake-consumer" &&
+    "$work/cmake-consumer/consumer" "$sock" 1280
+}
+check "find_package(tq) consumer runs against tqd" cmake_consumer
+
+tqctl_reads() {
+  local v
+  v=$("$root/usr/bin/tqctl" --socket "$sock" get net 0 mtu) && [ "$v" = 1280 ] ||
+    { echo "tqctl get net 0 mtu: ${v:-nothing}, not 1280"; return 1; }
+}
+check "packaged tqctl reads the consumer's value" tqctl_reads
+
+# Debian's own interpreter, the one the package is built for.
+python_client() {
+  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 - "$sock" "$root" <<'PY'
+import sys
+import tq
+assert tq.__file__.startswith(sys.argv[2]), tq.__file__
+with tq.Client(sys.argv[1]) as c:
+    assert c.get("net", 0, "mtu") == 1280, c.get("net", 0, "mtu")
+    c.set("net", 0, "mtu", 1500)
+    assert c.get("net", 0, "mtu") == 1500
+print("python3-tq: ok")
+PY
+}
+check "python3-tq client runs against tqd" python_client
+
+# Every manual page renders without a warning.
+render() {
+  local out
+  out=$(MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null) && [ -z "$out" ] ||
+    { echo "$out"; return 1; }
+  [ "$(MANWIDTH=80 man -l "$1" 2>/dev/null | wc -l)" -gt 10 ] || { echo "nearly empty"; return 1; }
+}
+for page in man1/tqctl.1 man8/tqd.8 man3/libtq.3 man3/tq_async.3 man3/tq_batch.3 man3/tq_stats.3; do
+  check "man -l $(basename "$page") renders" render "$root/usr/share/man/$page.gz"
+done
+finish
