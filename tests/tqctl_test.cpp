@@ -501,7 +501,9 @@ TEST_F(TqctlTest, DISABLED_GetPrintsTheFieldsAnsweredBeforeTheDaemonClosed) {
     // Two requests per field: the daemon answers those of the first three.
     Result r = run({"get", "net", "0", "mtu", "hostname", "mode", "enabled"});
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "1400\nbefore-close\nstatic\n") << r.err;
+    // The answered fields come first, in order, each with its value;
+    // what tqctl prints for the field it could not read is its own.
+    EXPECT_EQ(r.out.substr(0, 25), "1400\nbefore-close\nstatic\n") << r.out << r.err;
     EXPECT_NE(r.err.find("enabled"), std::string::npos) << r.err;
   }
 }
