@@ -110,8 +110,9 @@ check "libtq-dev holds headers, libraries, pkg-config and CMake files" has "${de
   /usr/share/man/man3/libtq.3.gz /usr/share/man/man3/tq_async.3.gz \
   /usr/share/man/man3/tq_batch.3.gz /usr/share/man/man3/tq_stats.3.gz
 check "libtq-dev holds nothing else" only "${debs[1]}" "^/usr/include/|^$lib/(libtq\.so|libtq\.a|pkgconfig/|cmake/)|^/usr/share/man/man3/|$doc"
-check "tq-tools holds tqctl, tqd and their pages" has "${debs[2]}" /usr/bin/tqctl /usr/bin/tqd \
-  /usr/share/man/man1/tqctl.1.gz /usr/share/man/man8/tqd.8.gz
+check "tq-tools holds tqctl, tqd, their pages and tqctl's completion" has "${debs[2]}" \
+  /usr/bin/tqctl /usr/bin/tqd /usr/share/man/man1/tqctl.1.gz /usr/share/man/man8/tqd.8.gz \
+  /usr/share/bash-completion/completions/tqctl
 check "python3-tq holds the package tq" has "${debs[3]}" \
   /usr/lib/python3/dist-packages/tq/__init__.py /usr/lib/python3/dist-packages/tq/aio.py
 check "python3-tq holds nothing else" only "${debs[3]}" "^/usr/lib/python3/dist-packages/tq/|$doc"
