@@ -160,14 +160,18 @@ TQ_API void tq_async_options_init(tq_async_options *o);
  * (ENOENT: no socket at the path, ECONNREFUSED: nobody listens, EACCES,
  * ...); a daemon that runs as another user than the one required gives
  * NULL with TQ_ERR_ERROR and errno EACCES (errno is left alone on the
- * other results). With reconnect the handle is returned connecting (a
- * wrong peer is then reported as TQ_ASYNC_WRONG_PEER by tq_async_process),
- * and
+ * other results). With reconnect, and also without it when the daemon's
+ * listen backlog is full (EAGAIN: a burst of opens), the handle is
+ * returned connecting (a wrong peer is then reported as
+ * TQ_ASYNC_WRONG_PEER by tq_async_process), and
  * requests made meanwhile wait (within their deadlines) for the
  * connection. Other failures give NULL with TQ_ERR_INVALID (bad options,
  * a peer_user that names no user) or TQ_ERR_ERROR (no memory or
- * descriptors). *err (err may be NULL) receives TQ_ERR_NONE on success.
- * Release with tq_async_close. */
+ * descriptors). Without reconnect a connecting handle tries again every
+ * millisecond while the backlog is full; should it find no daemon, it
+ * goes down as after a lost connection (TQ_ASYNC_DISCONNECTED with the
+ * connect's errno). *err (err may be NULL) receives TQ_ERR_NONE on
+ * success. Release with tq_async_close. */
 TQ_API tq_async *tq_async_open(const tq_async_options *o, tq_error *err);
 
 /** One descriptor, the same for the handle's whole life (across

@@ -49,11 +49,12 @@ long vm_kib() {
   return pages * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-std::atomic<int> g_seen{0};
+// Set by each handle's callback. Global: a callback may still run after
+// tq_destroy has returned.
+std::atomic<bool> g_seen[kHandles];
 
 void on_ntf(const char *, uint32_t, const char *, void *arg) {
   static_cast<std::atomic<bool> *>(arg)->store(true);
-  g_seen.fetch_add(1);
 }
 
 // Opens kHandles handles with a callback each, floods every one of them
@@ -62,7 +63,7 @@ void on_ntf(const char *, uint32_t, const char *, void *arg) {
 std::string open_many() {
   tqtest::FakeDaemon d;
   std::vector<tq_handle *> hs;
-  std::vector<std::atomic<bool>> seen(kHandles);
+  for (auto &s : g_seen) s.store(false);
   std::string error;
   for (int i = 0; i < kHandles && error.empty(); i++) {
     tq_handle *h = tq_init_ex(d.path().c_str());
@@ -71,14 +72,14 @@ std::string open_many() {
       break;
     }
     hs.push_back(h);
-    if (tq_subscribe_cb(h, on_ntf, &seen[static_cast<size_t>(i)]) != TQ_ERR_NONE)
+    if (tq_subscribe_cb(h, on_ntf, &g_seen[i]) != TQ_ERR_NONE)
       error = "tq_subscribe_cb failed at handle " + std::to_string(i);
   }
   if (error.empty() && !d.wait_connections(kHandles)) error = "not every handle connected";
   if (error.empty()) {
     for (int round = 0; round < 4; round++) d.send(tqtest::notify_pdu("net", 1, "mtu"));
     const bool all = tqtest::wait_until([&] {
-      for (const auto &s : seen)
+      for (const auto &s : g_seen)
         if (!s.load()) return false;
       return true;
     });

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -1380,6 +1381,7 @@ TEST(ThreadStacks, CallbacksRunOnTheChosenStacks) {
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(tq_error_cb(h, Seen::on_error, &seen), TQ_ERR_NONE);
     ASSERT_EQ(tq_subscribe_cb(h, Seen::on_ntf, &seen), TQ_ERR_NONE);
+    ASSERT_TRUE(d.wait_connections(1));  // a packet sent before goes nowhere
     d.send(tqtest::notify_pdu("t", 1, "f"));
     ASSERT_TRUE(tqtest::wait_until([&] { return seen.pool != 0; }));
     d.close_connections();
@@ -1399,7 +1401,9 @@ TEST(ThreadStacks, CallbacksRunOnTheChosenStacks) {
 
 TEST(ThreadStacks, SizesAreRoundedToPagesAndTheMinimum) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  EXPECT_EQ(tq_thread_stack_size(0, 100000), (100000 + page - 1) / page * page);
-  EXPECT_EQ(tq_thread_stack_size(1, 100000), static_cast<size_t>(PTHREAD_STACK_MIN));
-  EXPECT_EQ(tq_thread_stack_size(static_cast<uint32_t>(page * 40 + 1), 0), page * 41);
+  const size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);  // 128 KiB on MIPS
+  EXPECT_EQ(tq_thread_stack_size(0, 100000), std::max(least, (100000 + page - 1) / page * page));
+  EXPECT_EQ(tq_thread_stack_size(1, 100000), least);
+  const size_t odd = std::max(least, page * 40) + 1;
+  EXPECT_EQ(tq_thread_stack_size(static_cast<uint32_t>(odd), 0), odd - 1 + page);
 }

@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -24,6 +27,8 @@
 #include "async/tqasync_int.h"
 #include "fake_daemon.h"
 #include "support/impostor.h"
+#include "support/listener.h"
+#include "support/wait.h"
 #include "tq.h"
 #include "tq_async.h"
 #include "tqd_process.h"
@@ -230,6 +235,74 @@ TEST(AsyncOpen, AnAbsentDaemonGivesTheConnectsErrno) {
     EXPECT_EQ(err, TQ_ERR_SHUTDOWN);
   }
   unlink(stale.c_str());
+  rmdir(dir.c_str());
+}
+
+// A daemon whose listen backlog is full (a burst of opens it has not
+// accepted yet) is no absent daemon: without reconnect too the handle
+// comes back connecting and connects once there is room; a backlog that
+// never empties because the daemon went away ends it as a loss.
+TEST(AsyncOpen, AFullBacklogIsConnecting) {
+  const std::string dir = tqtest::make_temp_dir("tqbacklog");
+  ASSERT_FALSE(dir.empty());
+  const std::string path = dir + "/sock";
+  for (const bool daemon_stays : {true, false}) {
+    SCOPED_TRACE(daemon_stays ? "accepted" : "daemon gone");
+    int lfd = tqtest::listen_seqpacket(path, 1);
+    ASSERT_GE(lfd, 0);
+    ASSERT_EQ(fcntl(lfd, F_SETFL, O_NONBLOCK), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; i++) {  // fill the backlog until a connect is refused
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      const bool in = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+      close(in ? -1 : fd);
+      if (!in) break;
+      fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+    struct States {
+      std::vector<std::pair<tq_async_state, int>> seen;
+      static void cb(tq_async *, tq_async_state st, int reason, void *arg) {
+        static_cast<States *>(arg)->seen.push_back({st, reason});
+      }
+    } states;
+    tq_async_options o = options(path);
+    o.state_cb = States::cb;
+    o.state_arg = &states;
+    tq_error err = TQ_ERR_UNKNOWN;
+    tq_async *a = tq_async_open(&o, &err);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(err, TQ_ERR_NONE);
+    if (daemon_stays) {
+      for (int fd : fillers) close(fd);
+      // Accept whatever comes in, the handle's connection among it.
+      std::vector<int> accepted;
+      ASSERT_TRUE(tqtest::wait_until([&] {
+        for (int c; (c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+          accepted.push_back(c);
+        if (tq_async_process(a) < 0) return true;
+        return !states.seen.empty();
+      }));
+      ASSERT_EQ(states.seen.size(), 1u);
+      EXPECT_EQ(states.seen[0].first, TQ_ASYNC_CONNECTED);
+      for (int c : accepted) close(c);
+    } else {
+      close(lfd);  // the daemon is gone: the retry is refused
+      lfd = -1;
+      unlink(path.c_str());
+      ASSERT_TRUE(tqtest::wait_until([&] { return tq_async_process(a) < 0; }));
+      ASSERT_EQ(states.seen.size(), 1u);
+      EXPECT_EQ(states.seen[0].first, TQ_ASYNC_DISCONNECTED);
+      EXPECT_EQ(states.seen[0].second, ENOENT);
+      for (int fd : fillers) close(fd);
+    }
+    tq_async_close(a);
+    if (lfd >= 0) close(lfd);
+    unlink(path.c_str());
+  }
   rmdir(dir.c_str());
 }
 

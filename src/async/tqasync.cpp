@@ -825,7 +825,8 @@ uint32_t jitter(tq_async *a, uint32_t delay) {
 
 void schedule_retry(tq_async *a) {
   a->conn = kWaiting;
-  a->retry_at = later(now_ms(), jitter(a, a->backoff));
+  // Without reconnect only a full listen backlog is retried, every 1 ms.
+  a->retry_at = later(now_ms(), a->reconnect_min > 0 ? jitter(a, a->backoff) : 1);
 }
 
 // Connects and checks the daemon's user: the socket, or -1 with the errno
@@ -853,6 +854,10 @@ void try_connect(tq_async *a) {
   }
   // A callback that closes the handle is seen by the caller's next step.
   if (wrong) report_state(a, TQ_ASYNC_WRONG_PEER, EACCES);
+  if (a->reconnect_min == 0 && err != EAGAIN) {
+    a->lost_err = err;  // no daemon after all: down, as after a loss
+    return;
+  }
   a->backoff = a->backoff * 2 > a->reconnect_max ? a->reconnect_max : a->backoff * 2;
   schedule_retry(a);
 }
@@ -1223,7 +1228,7 @@ tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
   int sock = open_checked(a, &cerr, &wrong);
   if (sock >= 0) {
     connection_up(a, sock);
-  } else if (a->reconnect_min > 0) {
+  } else if (a->reconnect_min > 0 || cerr == EAGAIN) {  // EAGAIN: a full backlog
     schedule_retry(a);
     if (wrong) a->retry_at = now_ms();  // the next process tries again and reports it
     rearm(a);

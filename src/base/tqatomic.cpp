@@ -77,6 +77,8 @@ void tq_refcnt_dec(tq_refcnt *r) {
 }  // extern "C"
 
 int32_t tq_ms_from_timespec(int64_t sec, int64_t nsec) {
-  const uint32_t ms = static_cast<uint32_t>(sec) * 1000u + static_cast<uint32_t>(nsec / 1000000);
+  // nsec is a timespec's, below 10^9: a 32-bit division gives the same and
+  // keeps libgcc's 64-bit division out of 32-bit builds.
+  const uint32_t ms = static_cast<uint32_t>(sec) * 1000u + static_cast<uint32_t>(nsec) / 1000000u;
   return static_cast<int32_t>(ms);
 }
