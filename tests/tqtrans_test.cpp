@@ -423,6 +423,13 @@ TEST_F(Engine, ResponseAfterTheSweepIsDropped) {
 
 TEST_F(Engine, ExpiresAllPassedInOrderAcrossTheWrap) {
   Start();
+  // The worker sweeps at the end of the pass that added a passed deadline;
+  // a completion held in a gate keeps it in one pass while all six ADDs
+  // are queued, so that the next pass takes them together.
+  Gate gate;
+  Add(Tx(6, MUXDX_PDU_GET_RSP, 100, &gate));
+  Respond(MUXDX_PDU_GET_RSP, 100);
+  ASSERT_TRUE(gate.wait_entered());
   uint32_t now = Now();
   // Added out of order. Id 3 lies past the 32-bit wrap and has passed by
   // signed difference; id 5 is far ahead and stays pending.
@@ -432,16 +439,18 @@ TEST_F(Engine, ExpiresAllPassedInOrderAcrossTheWrap) {
   AddWithDeadline(Tx(5, MUXDX_PDU_SET_RSP, 8), now + 0x7FFFFFF0u);
   AddWithDeadline(Tx(0, MUXDX_PDU_GET_RSP, 0xFFFFFFF0u), now - 1);
   AddWithDeadline(Tx(2, MUXDX_PDU_LOCK_RSP, 4), now - 2);
-  auto log = rec_.wait_for(5);
-  EXPECT_EQ(completions(log), (Done{{0, TQTRANS_TIMEOUT},
+  gate.open();
+  auto log = rec_.wait_for(6);
+  EXPECT_EQ(completions(log), (Done{{6, TQTRANS_DONE},
+                                    {0, TQTRANS_TIMEOUT},
                                     {1, TQTRANS_TIMEOUT},
                                     {3, TQTRANS_TIMEOUT},
                                     {4, TQTRANS_TIMEOUT},
                                     {2, TQTRANS_TIMEOUT}}));
   // The one ahead is still pending and ends at the stop.
   tqtrans_terminate(&ctx_);
-  log = rec_.wait_for(6);
-  ASSERT_EQ(completions(log).size(), 6u);
+  log = rec_.wait_for(7);
+  ASSERT_EQ(completions(log).size(), 7u);
   EXPECT_EQ(completions(log).back(), std::make_pair(5, TQTRANS_SHUTDOWN));
 }
 
