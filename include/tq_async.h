@@ -135,7 +135,7 @@ typedef struct tq_async_options {
 /** Fills o with the defaults above. @param o  the options; NULL: nothing */
 TQ_API void tq_async_options_init(tq_async_options *o);
 
-/** Opens a handle; o NULL takes the defaults. Never waits for the daemon.
+/** Opens a handle. Never waits for the daemon.
  * Without reconnect, a daemon that is not there gives NULL with
  * TQ_ERR_SHUTDOWN, and errno then holds the reason the connect failed
  * (ENOENT: no socket at the path, ECONNREFUSED: nobody listens, EACCES,
@@ -143,8 +143,11 @@ TQ_API void tq_async_options_init(tq_async_options *o);
  * handle is returned connecting, and
  * requests made meanwhile wait (within their deadlines) for the
  * connection. Other failures give NULL with TQ_ERR_INVALID (bad options)
- * or TQ_ERR_ERROR (no memory or descriptors). *err (err may be NULL)
- * receives TQ_ERR_NONE on success. Release with tq_async_close. */
+ * or TQ_ERR_ERROR (no memory or descriptors). Release with
+ * tq_async_close.
+ * @param o  the options; NULL takes the defaults
+ * @param err  where the result goes, TQ_ERR_NONE on success (may be NULL)
+ * @return the handle; NULL on failure, with the reason in *err */
 TQ_API tq_async *tq_async_open(const tq_async_options *o, tq_error *err);
 
 /** One descriptor, the same for the handle's whole life (across
