@@ -110,8 +110,9 @@ TQ_API void tq_open_options_init(tq_open_options *o);
 /**
  * Connects to the daemon, checks its user when asked to, and opens a
  * handle. Blocks only for the connect (a local socket: it does not wait
- * for the daemon to answer). Like tq_init_ex, a failed connect
- * prints one line on standard error. Any thread.
+ * for the daemon to answer). Like tq_init_ex, a failed connect prints one
+ * line on standard error, and so does a daemon that is not the user
+ * required (naming both user ids). Any thread.
  *
  * @param options  the options; NULL takes the defaults
  * @param status  where the outcome goes, on success too (may be NULL)

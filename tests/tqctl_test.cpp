@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -328,6 +329,35 @@ TEST_F(TqctlTest, NoDaemonExitsThreeWithTheReason) {
 
 // Names the wire would cut are a usage error, found before connecting (the
 // socket here does not exist, and no connect is tried).
+TEST_F(TqctlTest, RequirePeerTalksOnlyToThatUser) {
+  const passwd *me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string other = std::to_string(getuid() + 1);
+  const std::string before = get("sys", "0", "name");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *err;  // in standard error
+  } cases[] = {
+      {{"--require-peer", me->pw_name, "get", "sys", "0", "name"}, 0, ""},
+      {{"get", "sys", "0", "name", "--require-peer", std::to_string(getuid())}, 0, ""},
+      {{"--require-peer", other, "get", "sys", "0", "name"}, 3, "does not run as "},
+      {{"--require-peer", other, "set", "sys", "0", "name", "x"}, 3, "does not run as "},
+      {{"--require-peer", other, "dump", "sys"}, 3, "does not run as "},
+      {{"--require-peer", "no-such-user-tq", "get", "sys", "0", "name"}, 2, "no user"},
+      {{"--require-peer"}, 2, "needs a USER"},
+  };
+  for (const Case &c : cases) {
+    std::string line;
+    for (const std::string &a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const Result r = tqctl(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(get("sys", "0", "name"), before) << "the refused set sent nothing";
+}
+
 TEST_F(TqctlTest, OverlongNamesAreRefusedBeforeConnecting) {
   const std::string name64(64, 'n'), name63(63, 'n');
   const std::vector<std::string> cases[] = {

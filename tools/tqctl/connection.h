@@ -31,6 +31,7 @@ int exit_status(tq_error e);
 
 struct Options {
   const char *socket = nullptr;
+  const char *require_peer = nullptr;  // --require-peer USER
   bool json = false;
   uint32_t timeout_ms = 10000;
   long count = 0;  // watch --count; 0: until a signal
@@ -154,6 +155,7 @@ class Connection {
   static void finish(Reply &r, tq_error refused);
 
   std::string path_;
+  std::string require_peer_;  // empty: any daemon
   tq_async *a_ = nullptr;
   bool opened_ = false;
   int os_error_ = 0;

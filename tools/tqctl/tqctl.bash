@@ -11,6 +11,10 @@ _tqctl() {
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
+    --require-peer)
+      mapfile -t COMPREPLY < <(compgen -u -- "$cur")
+      return
+      ;;
     --timeout | --count) return ;;
   esac
 
@@ -23,8 +27,9 @@ _tqctl() {
       case $w in
         --) options_end=1; continue ;;
         --socket) socket=(--socket "${COMP_WORDS[i + 1]}"); ((i++)); continue ;;
+        --require-peer) socket+=(--require-peer "${COMP_WORDS[i + 1]}"); ((i++)); continue ;;
         --timeout | --count) ((i++)); continue ;;
-        --socket=*) socket=("$w"); continue ;;
+        --socket=* | --require-peer=*) socket+=("$w"); continue ;;
         --* | -h) [[ -z $cmd || ($w != -h && $w != --help) ]] && continue ;;
       esac
     fi
@@ -32,7 +37,7 @@ _tqctl() {
   done
 
   if [[ $cur == --* && -z $options_end ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "--socket --json --timeout --count --reconnect \
+    mapfile -t COMPREPLY < <(compgen -W "--socket --require-peer --json --timeout --count --reconnect \
       --dry-run --keep-going --help --" -- "$cur")
     return
   fi
