@@ -352,12 +352,12 @@ TQ_API tq_error tq_get_fieldinfo_byindex(tq_handle *h, const char *table, uint32
 typedef void (*tq_subscriber_fn)(const char *table, uint32_t row, const char *field, void *arg);
 
 /** Subscribes to, or unsubscribes from, the change notifications of a
- * table. A successful unsubscribe returns only once
- * every notification that came before the daemon's answer has been taken
- * off the handle's queue (a callback for one may still be running on
- * another pool thread); when the handle closes first it returns
- * TQ_ERR_SHUTDOWN. Any thread. Inside a subscriber callback an unsubscribe
- * waits for another pool thread: with all three doing so, none returns.
+ * table. A successful unsubscribe returns only once every notification
+ * that came before the daemon's answer has been taken off the handle's
+ * queue (a callback for one may still be running on another pool thread);
+ * when the handle closes first it returns TQ_ERR_SHUTDOWN. Any thread.
+ * Inside a subscriber callback an unsubscribe waits for another pool
+ * thread: with all three doing so, none returns.
  * @param h  the handle
  * @param table  the table's name
  * @param flag  non-zero subscribes, 0 unsubscribes
@@ -599,7 +599,9 @@ TQ_API int muxdx_parse_pdu(const void *data, uint32_t len, muxdx_pdu *pdu);
  * Each takes a cursor and the end of the buffer and returns the new cursor;
  * end + 1 marks an overrun, which carries through a chain.
  * @{ */
-/** Writes one byte. @param cursor, end  the cursor and the buffer's end @param byte  the byte
+/** Writes one byte.
+ * @param cursor, end  the cursor and the buffer's end
+ * @param byte  the byte
  * @return the new cursor; end + 1 on an overrun */
 TQ_API uint8_t *muxdx_encode_byte(uint8_t *cursor, uint8_t *end, uint8_t byte);
 /** Writes an item: tag, 2-byte length, length bytes of data.
@@ -619,7 +621,9 @@ TQ_API uint8_t *muxdx_encode_string(uint8_t *cursor, uint8_t *end, uint8_t tag, 
  * @param tag, number  the item's tag and number
  * @return the new cursor; end + 1 on an overrun */
 TQ_API uint8_t *muxdx_encode_uint(uint8_t *cursor, uint8_t *end, uint8_t tag, uint32_t number);
-/** Reads one byte. @param cursor, end  the cursor and the buffer's end @param out  the byte read
+/** Reads one byte.
+ * @param cursor, end  the cursor and the buffer's end
+ * @param out  the byte read
  * @return the new cursor; end + 1 on an overrun */
 TQ_API const uint8_t *muxdx_decode_byte(const uint8_t *cursor, const uint8_t *end, uint8_t *out);
 /** Copies count bytes (on an overrun, those before end).

@@ -151,10 +151,10 @@ typedef struct tq_async_options {
   const char *peer_user;
 } tq_async_options;
 
-/** Fills o with the defaults above. */
+/** Fills o with the defaults above. @param o  the options; NULL: nothing */
 TQ_API void tq_async_options_init(tq_async_options *o);
 
-/** Opens a handle; o NULL takes the defaults. Never waits for the daemon.
+/** Opens a handle. Never waits for the daemon.
  * Without reconnect, a daemon that is not there gives NULL with
  * TQ_ERR_SHUTDOWN, and errno then holds the reason the connect failed
  * (ENOENT: no socket at the path, ECONNREFUSED: nobody listens, EACCES,
@@ -163,33 +163,40 @@ TQ_API void tq_async_options_init(tq_async_options *o);
  * other results). With reconnect, and also without it when the daemon's
  * listen backlog is full (EAGAIN: a burst of opens), the handle is
  * returned connecting (a wrong peer is then reported as
- * TQ_ASYNC_WRONG_PEER by tq_async_process), and
- * requests made meanwhile wait (within their deadlines) for the
- * connection. Other failures give NULL with TQ_ERR_INVALID (bad options,
- * a peer_user that names no user) or TQ_ERR_ERROR (no memory or
- * descriptors). Without reconnect a connecting handle tries again every
- * millisecond while the backlog is full; should it find no daemon, it
- * goes down as after a lost connection (TQ_ASYNC_DISCONNECTED with the
- * connect's errno). *err (err may be NULL) receives TQ_ERR_NONE on
- * success. Release with tq_async_close. */
+ * TQ_ASYNC_WRONG_PEER by tq_async_process), and requests made meanwhile
+ * wait (within their deadlines) for the connection. Other failures give
+ * NULL with TQ_ERR_INVALID (bad options, a peer_user that names no user)
+ * or TQ_ERR_ERROR (no memory or descriptors). Without reconnect a
+ * connecting handle tries again every millisecond while the backlog is
+ * full; should it find no daemon, it goes down as after a lost connection
+ * (TQ_ASYNC_DISCONNECTED with the connect's errno). Release with
+ * tq_async_close.
+ * @param o  the options; NULL takes the defaults
+ * @param err  where the result goes, TQ_ERR_NONE on success (may be NULL)
+ * @return the handle; NULL on failure, with the reason in *err */
 TQ_API tq_async *tq_async_open(const tq_async_options *o, tq_error *err);
 
 /** One descriptor, the same for the handle's whole life (across
  * reconnects), that is readable whenever tq_async_process has work: an
  * answer, a notification, a deadline, a reconnect attempt, output that can
  * now be written, a callback that is due. Poll it for reading; never read,
- * write or close it. -1 for a NULL handle. */
+ * write or close it.
+ * @param a  the handle
+ * @return the descriptor; -1 for a NULL handle */
 TQ_API int tq_async_fd(tq_async *a);
 
-/** Milliseconds until tq_async_process has timed work (a deadline, a
- * reconnect attempt); 0 when work is due now; -1 when nothing is timed.
- * For loops that keep their own timers; polling tq_async_fd is enough. */
+/** When tq_async_process has timed work (a deadline, a reconnect attempt).
+ * For loops that keep their own timers; polling tq_async_fd is enough.
+ * @param a  the handle
+ * @return the milliseconds until then; 0 when work is due now; -1 when
+ * nothing is timed (or for a NULL handle) */
 TQ_API int tq_async_timeout_ms(tq_async *a);
 
 /** Never blocks. Reads the packets that are there (at most 1024 per call;
  * the descriptor stays readable while more wait), writes what is queued,
  * expires deadlines, reconnects, and runs the callbacks that are due.
- * Returns how many callbacks ran (0 or more), or one of two negative
+ * @param a  the handle
+ * @return how many callbacks ran (0 or more), or one of two negative
  * values that the caller must tell apart:
  *   -1  the handle is down for good (lost without reconnect, or a NULL
  *       handle); it still exists, and only tq_async_close is left to call.
@@ -202,7 +209,8 @@ TQ_API int tq_async_process(tq_async *a);
  * (then when that callback returns). Never blocks. Every pending reply
  * callback runs once with TQ_ERR_SHUTDOWN, and every watch callback a last
  * time with TQ_ERR_SHUTDOWN, before the memory goes; calls made from those
- * callbacks return TQ_ERR_SHUTDOWN. NULL is a harmless no-op. */
+ * callbacks return TQ_ERR_SHUTDOWN.
+ * @param a  the handle; NULL is a harmless no-op */
 TQ_API void tq_async_close(tq_async *a);
 
 /* ------------------------------------------------------------------------ */
@@ -221,26 +229,50 @@ typedef struct tq_async_value {
 /** Constructors, one per value type, with the checks of the typed set calls
  * of tq.h: a NULL record, text or address gives TQ_ERR_INVALID, a text of
  * more than 256 characters TQ_ERR_TOO_LONG; the record is then left as it
- * was. The bool takes the low 8 bits of b as they are. @{ */
+ * was.
+ * @param v  the record to fill
+ * @param b  the bool: its low 8 bits, as they are
+ * @return TQ_ERR_NONE, or one of the two failures above */
 TQ_API tq_error tq_async_value_bool(tq_async_value *v, int b);
+/** The numbers of tq_async_value_bool's family.
+ * @param v  the record to fill
+ * @param x  the number
+ * @return as for tq_async_value_bool @{ */
 TQ_API tq_error tq_async_value_uint(tq_async_value *v, uint32_t x);
 TQ_API tq_error tq_async_value_int(tq_async_value *v, int32_t x);
 TQ_API tq_error tq_async_value_int64(tq_async_value *v, int64_t x);
 TQ_API tq_error tq_async_value_float(tq_async_value *v, float x);
+/** @} */
+/** The texts of tq_async_value_bool's family.
+ * @param v  the record to fill
+ * @param text  the text, NUL-terminated
+ * @return as for tq_async_value_bool @{ */
 TQ_API tq_error tq_async_value_ascii(tq_async_value *v, const char *text);
 TQ_API tq_error tq_async_value_string(tq_async_value *v, const char *text);
 TQ_API tq_error tq_async_value_enum(tq_async_value *v, const char *text);
-TQ_API tq_error tq_async_value_mac(tq_async_value *v, const void *mac);   /* 6 bytes */
-TQ_API tq_error tq_async_value_ipv4(tq_async_value *v, const void *addr); /* 4 bytes */
-TQ_API tq_error tq_async_value_ipv6(tq_async_value *v, const void *addr); /* 16 bytes */
+/** @} */
+/** The MAC address of tq_async_value_bool's family.
+ * @param v  the record to fill
+ * @param mac  the address, 6 bytes
+ * @return as for tq_async_value_bool */
+TQ_API tq_error tq_async_value_mac(tq_async_value *v, const void *mac);
+/** The IP addresses of tq_async_value_bool's family.
+ * @param v  the record to fill
+ * @param addr  the address, 4 bytes (IPv4) or 16 (IPv6)
+ * @return as for tq_async_value_bool @{ */
+TQ_API tq_error tq_async_value_ipv4(tq_async_value *v, const void *addr);
+TQ_API tq_error tq_async_value_ipv6(tq_async_value *v, const void *addr);
 /** @} */
 
-/** Reads a value into buf of cap bytes as the typed get calls of tq.h do:
- * TQ_ERR_INVALID for a NULL record or buffer or a cap of 0; a value longer
- * than cap gives TQ_ERR_TOO_LONG with buf untouched; otherwise the bytes
- * are copied and the rest of buf is zero-filled; a type other than type
- * gives TQ_ERR_TYPE (over TQ_ERR_TOO_LONG, and after the copy when it
- * fits). */
+/** Reads a value into buf of cap bytes as the typed get calls of tq.h do: a
+ * value that fits is copied and the rest of buf is zero-filled.
+ * @param v  the value
+ * @param type  the type expected, TQ_TYPE_*
+ * @param buf, cap  the output and its size in bytes
+ * @return TQ_ERR_NONE; TQ_ERR_INVALID for a NULL record or buffer or a cap
+ * of 0; TQ_ERR_TOO_LONG, buf untouched, for a value longer than cap;
+ * TQ_ERR_TYPE for a type other than type (over TQ_ERR_TOO_LONG, and after
+ * the copy when it fits) */
 TQ_API tq_error tq_async_value_read(const tq_async_value *v, int32_t type, void *buf, uint32_t cap);
 
 /* ------------------------------------------------------------------------ */
@@ -284,45 +316,67 @@ typedef void (*tq_async_reply_fn)(tq_async *a, const tq_async_reply *reply, void
 
 /**
  * Request calls. Each checks its arguments, queues one request and returns
- * at once: TQ_ERR_NONE with the request's id in *id (id may be NULL), after
- * which cb (may be NULL: nothing is called) runs exactly once with arg;
- * otherwise nothing is queued and cb never runs: TQ_ERR_INVALID for a NULL
- * handle, table or (where one is needed) field, TQ_ERR_TOO_LONG for a set
- * value longer than 256 bytes, TQ_ERR_ERROR for no memory, TQ_ERR_SHUTDOWN
- * when the handle is down for good or closing. Names are cut to 63
- * characters. The daemon may see the request before the call returns.
+ * at once. Names are cut to 63 characters. The daemon may see the request
+ * before the call returns.
+ *
+ * @param a  the handle
+ * @param table, row, field  what the request is about
+ * @param cb, arg  the reply callback (may be NULL: nothing is called) and
+ * its argument
+ * @param id  where the request's id goes (may be NULL)
+ * @return TQ_ERR_NONE with the request's id in *id, after which cb runs
+ * exactly once with arg; otherwise nothing is queued and cb never runs:
+ * TQ_ERR_INVALID for a NULL handle, table or (where one is needed) field,
+ * TQ_ERR_TOO_LONG for a set value longer than 256 bytes, TQ_ERR_ERROR for
+ * no memory, TQ_ERR_SHUTDOWN when the handle is down for good or closing.
  */
 TQ_API tq_error tq_async_get(tq_async *a, const char *table, uint32_t row, const char *field,
                              tq_async_reply_fn cb, void *arg, tq_async_id *id);
-/** value is copied; its type and len go out as they are. */
+/** value is copied; its type and len go out as they are.
+ * @param a, table, row, field, cb, arg, id  as for tq_async_get
+ * @param value  the value to set
+ * @return as for tq_async_get */
 TQ_API tq_error tq_async_set(tq_async *a, const char *table, uint32_t row, const char *field,
                              const tq_async_value *value, tq_async_reply_fn cb, void *arg,
                              tq_async_id *id);
-/** field NULL or empty asks for field number 0. */
+/** field NULL or empty asks for field number 0.
+ * @param a, table, row, field, cb, arg, id  as for tq_async_get
+ * @return as for tq_async_get */
 TQ_API tq_error tq_async_fieldinfo(tq_async *a, const char *table, uint32_t row, const char *field,
                                    tq_async_reply_fn cb, void *arg, tq_async_id *id);
-/** The low 8 bits of number are sent; the reply carries the field's name. @{ */
+/** The low 8 bits of number are sent; the reply carries the field's name.
+ * @param a, table, row, cb, arg, id  as for tq_async_get
+ * @param number  the field's number
+ * @return as for tq_async_get */
 TQ_API tq_error tq_async_fieldinfo_byindex(tq_async *a, const char *table, uint32_t row, int number,
                                            tq_async_reply_fn cb, void *arg, tq_async_id *id);
+/** Table locks, relayed to the daemon as tq_lock_table and tq_unlock_table
+ * do.
+ * @param a, table, cb, arg, id  as for tq_async_get
+ * @return as for tq_async_get @{ */
 TQ_API tq_error tq_async_lock(tq_async *a, const char *table, tq_async_reply_fn cb, void *arg,
                               tq_async_id *id);
 TQ_API tq_error tq_async_unlock(tq_async *a, const char *table, tq_async_reply_fn cb, void *arg,
                                 tq_async_id *id);
 /** @} */
-/** Subscribes (on non-zero) to, or unsubscribes (0) from, the change
- * notifications of a table. The handle remembers every table subscribed
- * with success and subscribes again after a reconnect. An unsubscribe of a
- * table that a watch still needs is not sent: it succeeds for the
- * application, and the handle keeps the subscription for the watch. */
+/** Subscribes to, or unsubscribes from, the change notifications of a
+ * table. The handle remembers every table subscribed with success and
+ * subscribes again after a reconnect. An unsubscribe of a table that a
+ * watch still needs is not sent: it succeeds for the application, and the
+ * handle keeps the subscription for the watch.
+ * @param a, table, cb, arg, id  as for tq_async_get
+ * @param on  non-zero subscribes, 0 unsubscribes
+ * @return as for tq_async_get */
 TQ_API tq_error tq_async_subscribe(tq_async *a, const char *table, int on, tq_async_reply_fn cb,
                                    void *arg, tq_async_id *id);
 
-/** Cancels an accepted request: TQ_ERR_NONE, and its callback runs once,
- * with TQ_ERR_CANCELLED, from the next tq_async_process (its answer, if one
- * comes, is dropped; a request already on the socket may still take effect
- * in the daemon). TQ_ERR_NOT_FOUND when id names no request that is still
- * pending (one that has completed is left as it was); TQ_ERR_INVALID for a
- * NULL handle. */
+/** Cancels an accepted request.
+ * @param a, id  the handle and the request's id
+ * @return TQ_ERR_NONE, and its callback runs once, with TQ_ERR_CANCELLED,
+ * from the next tq_async_process (its answer, if one comes, is dropped; a
+ * request already on the socket may still take effect in the daemon).
+ * TQ_ERR_NOT_FOUND when id names no request that is still pending (one that
+ * has completed is left as it was); TQ_ERR_INVALID for a NULL handle. */
 TQ_API tq_error tq_async_cancel(tq_async *a, tq_async_id id);
 
 /* ------------------------------------------------------------------------ */
@@ -336,8 +390,10 @@ TQ_API tq_error tq_async_cancel(tq_async *a, tq_async_id id);
 typedef void (*tq_async_notify_fn)(tq_async *a, const char *table, uint32_t row, const char *field,
                                    void *arg);
 
-/** Installs (cb NULL: removes) the notification callback. TQ_ERR_INVALID for
- * a NULL handle. */
+/** Installs (cb NULL: removes) the notification callback.
+ * @param a  the handle
+ * @param cb, arg  the callback and its argument
+ * @return TQ_ERR_NONE; TQ_ERR_INVALID for a NULL handle */
 TQ_API tq_error tq_async_on_notify(tq_async *a, tq_async_notify_fn cb, void *arg);
 
 /**
@@ -357,13 +413,19 @@ TQ_API tq_error tq_async_on_notify(tq_async *a, tq_async_notify_fn cb, void *arg
  * The watch lasts until tq_async_unwatch, or tq_async_close, or the loss of
  * the connection without reconnect; cb then runs a last time, with
  * TQ_ERR_CANCELLED, TQ_ERR_SHUTDOWN or TQ_ERR_SHUTDOWN respectively, after
- * which arg is no longer used. Results as for the request calls.
+ * which arg is no longer used.
+ *
+ * @param a, table, row, field, id  as for tq_async_get
+ * @param cb, arg  the watch callback and its argument
+ * @return as for tq_async_get
  */
 TQ_API tq_error tq_async_watch(tq_async *a, const char *table, uint32_t row, const char *field,
                                tq_async_reply_fn cb, void *arg, tq_async_id *id);
 /** Ends a watch: its callback's last run (TQ_ERR_CANCELLED) comes from the
- * next tq_async_process. TQ_ERR_NOT_FOUND when id names no live watch,
- * TQ_ERR_INVALID for a NULL handle. */
+ * next tq_async_process.
+ * @param a, id  the handle and the watch's id
+ * @return TQ_ERR_NONE; TQ_ERR_NOT_FOUND when id names no live watch,
+ * TQ_ERR_INVALID for a NULL handle */
 TQ_API tq_error tq_async_unwatch(tq_async *a, tq_async_id id);
 
 #ifdef __cplusplus

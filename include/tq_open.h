@@ -103,17 +103,20 @@ typedef struct tq_open_status {
 } tq_open_status;
 
 /** Fills o with the defaults: size, path NULL, no peer required, default
- *  stack sizes. Any thread. */
+ *  stack sizes. Any thread.
+ *  @param o  the options; NULL: nothing */
 TQ_API void tq_open_options_init(tq_open_options *o);
 
 /**
  * Connects to the daemon, checks its user when asked to, and opens a
- * handle. options NULL takes the defaults. *status (status may be NULL)
- * receives the outcome, on success too. Returns the handle, or NULL with
- * nothing left open. Blocks only for the connect (a local socket: it does
- * not wait for the daemon to answer). Like tq_init_ex, a failed connect
- * prints one line on standard error, and so does a daemon that is not the
- * user required (naming both user ids). Any thread.
+ * handle. Blocks only for the connect (a local socket: it does not wait
+ * for the daemon to answer). Like tq_init_ex, a failed connect prints one
+ * line on standard error, and so does a daemon that is not the user
+ * required (naming both user ids). Any thread.
+ *
+ * @param options  the options; NULL takes the defaults
+ * @param status  where the outcome goes, on success too (may be NULL)
+ * @return the handle, or NULL with nothing left open
  */
 TQ_API tq_handle *tq_open(const tq_open_options *options, tq_open_status *status);
 
