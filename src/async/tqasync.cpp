@@ -19,6 +19,7 @@
 // before their callback runs, so the state is whole at each such point.
 
 #include "tq_async.h"
+#include "tq_stats.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -178,6 +179,9 @@ struct tq_async {
   int32_t timer_for;
 
   uint32_t round;  // marks of the walk in progress (deliveries, failures)
+
+  // What the handle did and lost (tq_async_get_stats); size unused.
+  tq_stats count;
 
   int depth;     // callbacks running
   bool closing;  // tq_async_close was called
@@ -493,6 +497,7 @@ void flush(tq_async *a);
 bool start_read(tq_async *a, wfield *wf, bool renew);
 bool send_subscribe(tq_async *a, sub_rec *s, uint8_t on, bool renew);
 bool renew_done(tq_async *a);
+bool dispatch(tq_async *a, const uint8_t *bytes, size_t n);
 }  // namespace
 
 namespace {
@@ -574,6 +579,7 @@ void flush(tq_async *a) {
       return;
     }
     queue_unlink(a, r);
+    a->count.requests_sent++;
     r->where = kOnSocket;
     areq **b = bucket(a, r->pdu.cookie);
     r->hnext = *b;
@@ -698,6 +704,8 @@ bool reads_after_subscribe(tq_async *a, sub_rec *s, bool renew) {
 
 // Completes a request that has left every list: rsp is its answer or NULL.
 bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
+  if (status == TQ_ERR_TIMEOUT) a->count.requests_timed_out++;
+  if (status == TQ_ERR_SHUTDOWN) a->count.requests_shutdown++;
   bool open = true;
   bool renew = r->renew != 0;
   switch (r->role) {
@@ -830,6 +838,7 @@ void try_connect(tq_async *a) {
   int err = 0;
   int sock = tq_client_socket_open(a->path, &err);
   if (sock >= 0) {
+    a->count.reconnects++;
     connection_up(a, sock);
     return;
   }
@@ -867,6 +876,21 @@ void end_watches(tq_async *a, tq_error status) {
 // The connection is gone: everything on the socket completes with
 // TQ_ERR_SHUTDOWN and is never sent again.
 bool connection_lost(tq_async *a, int err) {
+  a->count.connections_lost++;
+  if (a->sock >= 0 && a->conn == kConnected) {
+    // What the daemon sent before the connection went (a failed send or a
+    // reset can be found first) is read to the end: the requests it
+    // answers complete with their answers, and only then is the loss
+    // reported. Nothing is sent meanwhile.
+    a->lost_err = err;
+    uint8_t buf[kRxBuffer];
+    for (;;) {
+      ssize_t n = recv(a->sock, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!dispatch(a, buf, static_cast<size_t>(n))) return false;
+    }
+  }
   if (a->sock >= 0) {
     epoll_ctl(a->epfd, EPOLL_CTL_DEL, a->sock, nullptr);
     close(a->sock);
@@ -944,6 +968,8 @@ bool run_done(tq_async *a, bool all) {
     bool open;
     if (it->type == kItemRequest) {
       areq *r = reinterpret_cast<areq *>(it);
+      if (r->status == TQ_ERR_CANCELLED) a->count.requests_cancelled++;
+      if (r->status == TQ_ERR_SHUTDOWN) a->count.requests_shutdown++;
       open = finish_user(a, r, r->status, nullptr);
     } else {
       watcher *w = reinterpret_cast<watcher *>(it);
@@ -966,6 +992,12 @@ bool run_done(tq_async *a, bool all) {
 
 // A notification: the application's callback, then the watches.
 bool on_notify(tq_async *a, const muxdx_pdu *p) {
+  bool handed = a->notify_cb != nullptr;
+  if (!handed && a->conn == kConnected)
+    for (const wfield *wf = a->wfields; wf != nullptr && !handed; wf = wf->next)
+      handed = wf->watchers != nullptr && wf->row == p->row && strcmp(wf->table, p->table) == 0 &&
+               (p->field[0] == '\0' || strcmp(wf->field, p->field) == 0);
+  if (handed) a->count.notifications_delivered++;
   if (a->notify_cb != nullptr) {
     a->depth++;
     a->notify_cb(a, p->table, p->row, p->field, a->notify_arg);
@@ -996,11 +1028,17 @@ bool on_notify(tq_async *a, const muxdx_pdu *p) {
 // One received packet.
 bool dispatch(tq_async *a, const uint8_t *bytes, size_t n) {
   muxdx_pdu p;
-  if (muxdx_parse_pdu(bytes, static_cast<uint32_t>(n), &p) != 0) return true;
+  if (muxdx_parse_pdu(bytes, static_cast<uint32_t>(n), &p) != 0) {
+    a->count.packets_unparsable++;
+    return true;
+  }
   if (p.kind == MUXDX_PDU_NOTIFY) return on_notify(a, &p);
-  if (p.kind % 2 == 0) return true;  // a request kind: no one asked
-  areq *r = table_find(a, p.cookie);
-  if (r == nullptr || r->pdu.kind + 1 != p.kind) return true;
+  areq *r = p.kind % 2 == 0 ? nullptr : table_find(a, p.cookie);  // a request kind: no one asked
+  if (r == nullptr || r->pdu.kind + 1 != p.kind) {
+    a->count.packets_unmatched++;
+    return true;
+  }
+  a->count.requests_answered++;
   detach(a, r);
   tq_error status = tq_status_to_error(TQTRANS_DONE, p.result);
   bool open = complete(a, r, status, &p);
@@ -1126,6 +1164,19 @@ void tq_async_set_alloc_failure(bool (*fail)(void *arg), void *arg) {
 }
 
 extern "C" {
+
+tq_error tq_async_get_stats(tq_async *a, tq_stats *s) {
+  constexpr size_t kHead = offsetof(tq_stats, requests_sent);
+  if (a == nullptr || s == nullptr || s->size < kHead) return TQ_ERR_INVALID;
+  // What fits in the caller's record; a longer record of a newer program
+  // keeps its members beyond ours as they were.
+  size_t size = s->size < sizeof(tq_stats) ? s->size : sizeof(tq_stats);
+  size = kHead + (size - kHead) / sizeof(uint64_t) * sizeof(uint64_t);
+  memcpy(reinterpret_cast<unsigned char *>(s) + kHead,
+         reinterpret_cast<const unsigned char *>(&a->count) + kHead, size - kHead);
+  s->reserved = 0;
+  return TQ_ERR_NONE;
+}
 
 void tq_async_options_init(tq_async_options *o) {
   if (o == nullptr) return;
