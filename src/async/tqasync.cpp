@@ -369,15 +369,23 @@ void detach(tq_async *a, areq *r) {
 
 // ---- callbacks ---------------------------------------------------------------
 
-// Runs cb; false when the handle is closing afterwards (the caller unwinds).
-bool invoke_reply(tq_async *a, tq_async_reply_fn cb, const tq_async_reply *rep, void *arg) {
-  if (cb != nullptr) {
-    a->depth++;
-    cb(a, rep, arg);
-    a->depth--;
-    a->ran++;
-  }
+// The one path of every callback of every kind (reply, watch, state,
+// notification): it keeps the depth count that turns a close from inside
+// into a deferred one and makes tq_async_process a no-op there, and counts
+// the run. false when the handle is closing afterwards: the caller unwinds
+// at once, touching nothing that a callback may have changed.
+template <class Call>
+bool invoke(tq_async *a, Call &&call) {
+  a->depth++;
+  call();
+  a->depth--;
+  a->ran++;
   return !a->closing;
+}
+
+bool invoke_reply(tq_async *a, tq_async_reply_fn cb, const tq_async_reply *rep, void *arg) {
+  if (cb == nullptr) return !a->closing;
+  return invoke(a, [&] { cb(a, rep, arg); });
 }
 
 void init_reply(tq_async_reply *rep, const areq *r, tq_error status) {
@@ -775,10 +783,7 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
 
 void report_state(tq_async *a, tq_async_state st, int reason) {
   if (a->state_cb == nullptr) return;
-  a->depth++;
-  a->state_cb(a, st, reason, a->state_arg);
-  a->depth--;
-  a->ran++;
+  invoke(a, [&] { a->state_cb(a, st, reason, a->state_arg); });
 }
 
 // After a reconnect: reports the connection once the renewals are done.
@@ -998,13 +1003,9 @@ bool on_notify(tq_async *a, const muxdx_pdu *p) {
       handed = wf->watchers != nullptr && wf->row == p->row && strcmp(wf->table, p->table) == 0 &&
                (p->field[0] == '\0' || strcmp(wf->field, p->field) == 0);
   if (handed) a->count.notifications_delivered++;
-  if (a->notify_cb != nullptr) {
-    a->depth++;
-    a->notify_cb(a, p->table, p->row, p->field, a->notify_arg);
-    a->depth--;
-    a->ran++;
-    if (a->closing) return false;
-  }
+  if (a->notify_cb != nullptr &&
+      !invoke(a, [&] { a->notify_cb(a, p->table, p->row, p->field, a->notify_arg); }))
+    return false;
   if (a->conn != kConnected) return true;
   bool open = true;
   for (wfield *wf = a->wfields; wf != nullptr && open;) {
