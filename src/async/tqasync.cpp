@@ -35,6 +35,7 @@
 
 #include "async/tqasync_int.h"
 #include "base/tqatomic_int.h"
+#include "base/tqname_int.h"
 #include "base/tqstatus_int.h"
 #include "wire/tqsock_int.h"
 
@@ -223,12 +224,6 @@ bool passed(int32_t when, int32_t now) {
 
 int32_t later(int32_t now, uint32_t ms) {
   return static_cast<int32_t>(static_cast<uint32_t>(now) + ms);
-}
-
-void copy_name(char (&dst)[MUXDX_NAME_SIZE], const char *src) {
-  size_t n = strnlen(src, MUXDX_NAME_SIZE - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
 }
 
 // ---- the timer --------------------------------------------------------------
@@ -518,7 +513,7 @@ areq *new_request(tq_async *a, uint8_t role, uint32_t kind, const char *table) {
   r->it.type = kItemRequest;
   r->role = role;
   r->pdu.kind = kind;
-  copy_name(r->pdu.table, table);
+  tq_copy_name(r->pdu.table, table);
   r->deadline = later(now_ms(), a->timeout_ms);
   return r;
 }
@@ -607,7 +602,7 @@ sub_rec *get_sub(tq_async *a, const char *table) {
   if (s != nullptr) return s;
   s = static_cast<sub_rec *>(rec_calloc(sizeof(sub_rec)));
   if (s == nullptr) return nullptr;
-  copy_name(s->table, table);
+  tq_copy_name(s->table, table);
   s->next = a->subs;
   a->subs = s;
   return s;
@@ -1131,7 +1126,7 @@ tq_error user_request(tq_async *a, uint8_t op, uint32_t kind, const char *table,
   areq *r = new_request(a, kUser, kind, table);
   if (r == nullptr) return TQ_ERR_ERROR;
   r->pdu.row = row;
-  if (field != nullptr) copy_name(r->pdu.field, field);
+  if (field != nullptr) tq_copy_name(r->pdu.field, field);
   r->pdu.flag = flag;
   return submit_user(a, r, op, cb, arg, id);
 }
@@ -1403,7 +1398,7 @@ tq_error tq_async_set(tq_async *a, const char *table, uint32_t row, const char *
   areq *r = new_request(a, kUser, MUXDX_PDU_SET, table);
   if (r == nullptr) return TQ_ERR_ERROR;
   r->pdu.row = row;
-  copy_name(r->pdu.field, field);
+  tq_copy_name(r->pdu.field, field);
   r->pdu.value_type = static_cast<uint16_t>(value->type);
   r->pdu.value_len = static_cast<uint16_t>(value->len);
   memcpy(r->pdu.value, value->data, value->len);
@@ -1503,8 +1498,8 @@ tq_error tq_async_watch(tq_async *a, const char *table, uint32_t row, const char
     return TQ_ERR_ERROR;
   }
   char t[MUXDX_NAME_SIZE], f[MUXDX_NAME_SIZE];
-  copy_name(t, table);
-  copy_name(f, field);
+  tq_copy_name(t, table);
+  tq_copy_name(f, field);
   wfield *wf = a->wfields;
   while (wf != nullptr &&
          !(wf->row == row && strcmp(wf->table, t) == 0 && strcmp(wf->field, f) == 0))
