@@ -713,6 +713,8 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
   bool renew = r->renew != 0;
   switch (r->role) {
     case kUser:
+      // The request has left every list: its callback runs also when a
+      // read started here closed the handle (the close then runs after).
       if (r->op == TQ_ASYNC_SUBSCRIBE || r->op == TQ_ASYNC_UNSUBSCRIBE) {
         if (status == TQ_ERR_NONE) {
           sub_rec *s = get_sub(a, r->pdu.table);
@@ -727,7 +729,7 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
           }
         }
       }
-      open = finish_user(a, r, status, rsp);
+      open = finish_user(a, r, status, rsp) && open;
       break;
     case kSubscribe: {
       sub_rec *s = r->sub;
