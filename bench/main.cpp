@@ -74,10 +74,16 @@ bool selected(const Config &cfg, const char *name) {
 
 // The latency figures pinned to two CPUs, from a child run of this program
 // (affinity set before its server child and threads exist).
+// Runs the latency and notification suites (those selected) again in a
+// child pinned to CPUs 0 and 1, as on a two-core device, and takes over
+// their figures under pin01_ and ntf_2cpu_ names.
 void pinned_pass(Context &ctx) {
   if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return;
+  const bool latency = selected(ctx.cfg, "latency"), ntf = selected(ctx.cfg, "ntf");
+  if (!latency && !ntf) return;
   std::string out = ctx.dir + "/pinned.json";
-  std::vector<std::string> args = {"tqbench", "--pin", "0,1",     "--suite",         "latency",
+  std::string suites = latency && ntf ? "latency,ntf" : latency ? "latency" : "ntf";
+  std::vector<std::string> args = {"tqbench", "--pin", "0,1",     "--suite",         suites,
                                    "--json",  out,     "--quiet", "--no-pinned-pass"};
   if (ctx.quick()) args.push_back("--quick");
   std::vector<char *> argv;
@@ -91,21 +97,36 @@ void pinned_pass(Context &ctx) {
   auto doc = nlohmann::json::parse(read_file(out), nullptr, false);
   unlink(out.c_str());
   if (doc.is_discarded() || !doc.is_object()) {
-    ctx.rep.note("the pinned latency run wrote no figures");
+    ctx.rep.note("the pinned run wrote no figures");
     return;
   }
-  for (const char *k : {"rt_p50_vs_raw", "rt_p99_vs_raw", "raw_p50_us", "get_p50_us"}) {
+  auto number = [&doc](const char *k) {
     double v = doc.contains(k) && doc[k].is_number() ? doc[k].get<double>() : NAN;
-    if (v == -1) v = NAN;  // not measured
-    ctx.rep.key(std::string("pin01_") + k, v);
-  }
-  // the per-round values of the pinned p50 ratio, for the table
-  const auto rounds = doc.value("/ratio_rounds/rt_p50_vs_raw"_json_pointer, nlohmann::json());
-  if (rounds.is_array()) {
-    Ratio &r = ctx.rep.ratio("pin01_rt_p50_vs_raw", "tq_get_int p50 / raw p50, taskset -c 0,1",
-                             "<= 1.4", 1.4, true);
+    return v == -1 ? NAN : v;  // -1: not measured
+  };
+  // the per-round values of a pinned ratio, for the table
+  auto rounds_of = [&](const char *from, const char *key, const char *label, const char *goal,
+                       double limit, bool lower) {
+    const auto rounds = doc.value(
+        nlohmann::json::json_pointer(std::string("/ratio_rounds/") + from), nlohmann::json());
+    if (!rounds.is_array()) return;
+    Ratio &r = ctx.rep.ratio(key, label, goal, limit, lower);
     for (const auto &v : rounds)
       if (v.is_number()) r.rounds.push_back(v.get<double>());
+  };
+  if (latency) {
+    for (const char *k : {"rt_p50_vs_raw", "rt_p99_vs_raw", "raw_p50_us", "get_p50_us"})
+      ctx.rep.key(std::string("pin01_") + k, number(k));
+    rounds_of("rt_p50_vs_raw", "pin01_rt_p50_vs_raw", "tq_get_int p50 / raw p50, taskset -c 0,1",
+              "<= 1.4", 1.4, true);
+  }
+  if (ntf) {
+    rounds_of("ntf_vs_raw_recv", "ntf_2cpu_vs_raw_recv",
+              "ntf delivered/s / raw receive/s, taskset -c 0,1", ">= 0.5", 0.5, false);
+    const double sent = number("ntf_sent"), lost = number("ntf_lost");
+    const double pct = sent > 0 ? 100.0 * lost / sent : NAN;
+    ctx.rep.key("ntf_2cpu_lost_pct", pct);
+    ctx.rep.goal("notifications lost on 2 CPUs, % of sent", pct, "< 1", pct < 1);
   }
 }
 
@@ -227,14 +248,16 @@ int run(int argc, char **argv) {
   } else {
     for (const Suite &s : kSuites)
       if (selected(ctx.cfg, s.name)) s.run(ctx);
-    if (ctx.cfg.pinned_pass && ctx.cfg.pin.empty() && selected(ctx.cfg, "latency"))
-      pinned_pass(ctx);
+    if (ctx.cfg.pinned_pass && ctx.cfg.pin.empty()) pinned_pass(ctx);
   }
   server.stop();
   std::error_code ec;
   std::filesystem::remove_all(ctx.dir, ec);
   if (rc) return rc;
-  const RunInfo info{sysconf(_SC_NPROCESSORS_ONLN), ctx.cfg.quick, ctx.cfg.pin};
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  const long usable = sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : 0;
+  const RunInfo info{sysconf(_SC_NPROCESSORS_ONLN), usable, ctx.cfg.quick, ctx.cfg.pin};
   if (!ctx.cfg.json.empty() && !ctx.rep.write_json(ctx.cfg.json, info)) {
     perror("tqbench: writing the JSON file");
     rc = 1;

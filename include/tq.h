@@ -52,7 +52,11 @@
  *     handle's worker thread, the subscriber callback on up to three pool
  *     threads at once (so it must be safe to run concurrently). What a
  *     callback may call is stated at each call below; no callback may call
- *     tq_destroy.
+ *     tq_destroy. Each library thread has a stack of its own size, not
+ *     the process default: the worker 128 KiB, each pool thread 96 KiB
+ *     (four times as much in sanitizer builds), or the sizes given to
+ *     tq_open (tq_open.h). With the defaults a callback may use about
+ *     70 KiB of stack on the worker and 88 KiB on a pool thread.
  *  7. Diagnostics go to standard error, and never change errno or a
  *     result.
  *

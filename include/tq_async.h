@@ -108,7 +108,11 @@ typedef struct tq_async_options {
   /** Deadline of every request, in ms after the call that queued it
    * (default 10000; 0 is refused). */
   uint32_t timeout_ms;
-  /** Most requests on the socket at once (default 256; 0 is refused). */
+  /** Most requests on the socket at once (default 256; 0 is refused).
+   * Each one is an answer the daemon may have to queue while this client
+   * does not read: keep it below what the daemon queues for one client
+   * (tqd: 1024 packets, its --queue-limit, notifications of a subscription
+   * included), or a client that reads late is dropped by the daemon. */
   uint32_t max_in_flight;
   /** Reconnect delays in ms. reconnect_min_ms 0: no reconnect (default).
    * Otherwise the first attempt after a loss waits about the minimum, and

@@ -18,9 +18,9 @@ test_set=("${build_set[@]}"
   clang clang-format clang-tidy valgrind
   libuv1-dev libhiredis-dev redis-server
   python3-dev pybind11-dev python3-pybind11 python3-setuptools python3-pytest python3-mypy
-  python3-redis python3-hiredis
+  python3-redis
   qemu-user g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
-  scdoc doxygen man-db debhelper dpkg-dev lintian)
+  scdoc doxygen man-db debhelper dpkg-dev dh-python lintian)
 case "$set_name" in
   build) wanted=("${build_set[@]}") ;;
   test) wanted=("${test_set[@]}") ;;
@@ -54,6 +54,13 @@ need=()
 for pkg in "${wanted[@]}"; do
   have_pkg "$pkg" || need+=("$pkg")
 done
+# Wanted where the release has them: redis-py's C parser (the Python
+# benchmark's peer runs without it, slower).
+if [ "$set_name" = test ]; then
+  for pkg in python3-hiredis; do
+    if ! have_pkg "$pkg" && apt-cache show "$pkg" >/dev/null 2>&1; then need+=("$pkg"); fi
+  done
+fi
 need_rt=0
 if [ "$set_name" = test ] && ! have_clang_rt; then need_rt=1; fi
 if ((${#need[@]} == 0 && need_rt == 0)); then

@@ -4,13 +4,15 @@
 # them into a fresh root and checks what a user gets: the files of each
 # package, a program built with pkg-config tq and one built with
 # find_package(tq), both run against the packaged tqd, the packaged tqctl,
-# and every manual page rendered by man -l.
+# the Python package, and every manual page rendered by man -l.
 #
 #   scripts/package_test.sh
 #
 # Where the packages cannot be built (not Debian, or build dependencies
 # missing), it says why and exits 0 without checking anything. Ends with
 # "package checks: N passed, M failed"; exits 0 only when none failed.
+# TQ_PACKAGE_KEEP=1 keeps the packages and the unpacked root (the path is
+# printed at the end).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -27,6 +29,7 @@ work=$(mktemp -d /tmp/tq-package.XXXXXX)
 tqd_pid=""
 cleanup() {
   if [ -n "$tqd_pid" ]; then kill "$tqd_pid" 2>/dev/null; wait "$tqd_pid" 2>/dev/null; fi
+  [ -n "${TQ_PACKAGE_KEEP:-}" ] && { echo "kept: $work"; return; }
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -70,7 +73,7 @@ build_packages() {
 }
 check "dpkg-buildpackage -us -uc -b" build_packages
 debs=()
-for p in libtq0 libtq-dev tq-tools; do
+for p in libtq0 libtq-dev tq-tools python3-tq; do
   debs+=("$work/${p}_${version}_${arch}.deb")
 done
 for d in "${debs[@]}"; do
@@ -101,13 +104,18 @@ doc='^/usr/share/doc/'
 check "libtq0 holds libtq.so.0* only" only "${debs[0]}" "^$lib/libtq\.so\.0(\..*)?\$|$doc"
 check "libtq0 holds the shared object" has "${debs[0]}" "$lib/libtq.so.0" "$lib/libtq.so.$version"
 check "libtq-dev holds headers, libraries, pkg-config and CMake files" has "${debs[1]}" \
-  /usr/include/tq.h /usr/include/tq_async.h /usr/include/tq_batch.h /usr/include/tq.hpp \
+  /usr/include/tq.h /usr/include/tq_async.h /usr/include/tq_batch.h /usr/include/tq_open.h \
+  /usr/include/tq_stats.h /usr/include/tq.hpp \
   "$lib/libtq.so" "$lib/libtq.a" "$lib/pkgconfig/tq.pc" "$lib/cmake/tq/tqConfig.cmake" \
   /usr/share/man/man3/libtq.3.gz /usr/share/man/man3/tq_async.3.gz \
   /usr/share/man/man3/tq_batch.3.gz /usr/share/man/man3/tq_stats.3.gz
-check "libtq-dev holds no shared object of libtq0" only "${debs[1]}" "^/usr/include/|^$lib/(libtq\.so|libtq\.a|pkgconfig/|cmake/)|^/usr/share/man/man3/|$doc"
-check "tq-tools holds tqctl, tqd and their pages" has "${debs[2]}" /usr/bin/tqctl /usr/bin/tqd \
-  /usr/share/man/man1/tqctl.1.gz /usr/share/man/man8/tqd.8.gz
+check "libtq-dev holds nothing else" only "${debs[1]}" "^/usr/include/|^$lib/(libtq\.so|libtq\.a|pkgconfig/|cmake/)|^/usr/share/man/man3/|$doc"
+check "tq-tools holds tqctl, tqd, their pages and tqctl's completion" has "${debs[2]}" \
+  /usr/bin/tqctl /usr/bin/tqd /usr/share/man/man1/tqctl.1.gz /usr/share/man/man8/tqd.8.gz \
+  /usr/share/bash-completion/completions/tqctl
+check "python3-tq holds the package tq" has "${debs[3]}" \
+  /usr/lib/python3/dist-packages/tq/__init__.py /usr/lib/python3/dist-packages/tq/aio.py
+check "python3-tq holds nothing else" only "${debs[3]}" "^/usr/lib/python3/dist-packages/tq/|$doc"
 same_version() {
   local d v
   for d in "${debs[@]}"; do
@@ -161,6 +169,21 @@ tqctl_reads() {
     { echo "tqctl get net 0 mtu: ${v:-nothing}, not 1280"; return 1; }
 }
 check "packaged tqctl reads the consumer's value" tqctl_reads
+
+# Debian's own interpreter, the one the package is built for.
+python_client() {
+  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 - "$sock" "$root" <<'PY'
+import sys
+import tq
+assert tq.__file__.startswith(sys.argv[2]), tq.__file__
+with tq.Client(sys.argv[1]) as c:
+    assert c.get("net", 0, "mtu") == 1280, c.get("net", 0, "mtu")
+    c.set("net", 0, "mtu", 1500)
+    assert c.get("net", 0, "mtu") == 1500
+print("python3-tq: ok")
+PY
+}
+check "python3-tq client runs against tqd" python_client
 
 # Every manual page renders without a warning.
 render() {

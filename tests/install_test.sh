@@ -25,6 +25,9 @@ for f in "$prefix/include/tq.h" "$prefix/include/tq.hpp" "$libdir/libtq.a" \
          "$libdir/cmake/tq/tqConfigVersion.cmake" "$libdir/pkgconfig/tq.pc"; do
   [ -e "$f" ] || fail "missing $f"
 done
+# tqctl's bash completion, where bash-completion finds it.
+[ -n "$(find "$prefix" -path '*bash-completion/completions/tqctl')" ] ||
+  fail "tqctl's bash completion not installed"
 # The shared library with its SONAME links.
 soname=$(objdump -p "$libdir/libtq.so" | awk '/SONAME/ {print $2}')
 [ -n "$soname" ] && [ -e "$libdir/$soname" ] || fail "SONAME link ${soname:-?} missing"

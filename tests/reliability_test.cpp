@@ -1066,8 +1066,19 @@ TEST(Lifecycle, TenThousandOpenDestroyCyclesLeaveNothingBehind) {
   };
   std::thread([] {}).join();  // a sanitizer runtime may start its own thread with the first
   const int threads0 = thread_count();
-  // Warm-up: the thread-stack cache and allocator bins fill up once.
+  // Warm-up: the thread-stack cache and allocator bins fill up once. glibc
+  // keeps up to 40 MiB of ended threads' stacks, each with a few hundred
+  // bytes of heap; with the library's small stacks that is some 300 of
+  // them, so as many threads end at once here.
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(cycle());
+  {
+    std::vector<tq_handle *> many;
+    for (int i = 0; i < 400; ++i) many.push_back(tq_init_ex(d.path().c_str()));
+    for (tq_handle *h : many) {
+      ASSERT_NE(h, nullptr);
+      tq_destroy(h);
+    }
+  }
   ASSERT_TRUE(wait_until([&] { return thread_count() <= threads0; }, 5s));
   const int fds0 = fd_count();
   const size_t heap0 = heap_in_use();

@@ -25,9 +25,11 @@
 #include <gtest/gtest.h>
 
 #include "api/tqapi_int.h"
+#include "base/tqthread_int.h"
 #include "fake_daemon.h"
 #include "support/listener.h"
 #include "support/wait.h"
+#include "tq_open.h"
 
 using namespace std::chrono_literals;
 using tqtest::Bytes;
@@ -1334,4 +1336,70 @@ TEST(LibraryThreads, RunWithEverySignalBlocked) {
   ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(worker.get()) << "the worker thread can be interrupted by signals";
   tq_destroy(h);
+}
+
+// The worker and the pool threads run on stacks of the size the handle was
+// opened with, and on the library's defaults when none is chosen; the
+// process default (often 8 MiB) is never taken.
+TEST(ThreadStacks, CallbacksRunOnTheChosenStacks) {
+  struct Case {
+    const char *name;
+    uint32_t worker, callback;  // tq_open's stack sizes; 0: the defaults
+  } cases[] = {
+      {"defaults", 0, 0},
+      {"chosen", 256u * 1024u, 192u * 1024u},
+      {"worker_only", 200u * 1024u, 0},
+  };
+  struct Seen {
+    std::atomic<size_t> worker{0};
+    std::atomic<size_t> pool{0};
+    static size_t own_stack() {
+      pthread_attr_t attr;
+      size_t size = 0;
+      if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+      return size;
+    }
+    static void on_error(void *arg) { static_cast<Seen *>(arg)->worker = own_stack(); }
+    static void on_ntf(const char *, uint32_t, const char *, void *arg) {
+      static_cast<Seen *>(arg)->pool = own_stack();
+    }
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon d;
+    Seen seen;
+    tq_open_options o;
+    tq_open_options_init(&o);
+    o.path = d.path().c_str();
+    o.worker_stack_size = c.worker;
+    o.callback_stack_size = c.callback;
+    tq_open_status st;
+    tq_handle *h = tq_open(&o, &st);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(tq_error_cb(h, Seen::on_error, &seen), TQ_ERR_NONE);
+    ASSERT_EQ(tq_subscribe_cb(h, Seen::on_ntf, &seen), TQ_ERR_NONE);
+    d.send(tqtest::notify_pdu("t", 1, "f"));
+    ASSERT_TRUE(tqtest::wait_until([&] { return seen.pool != 0; }));
+    d.close_connections();
+    ASSERT_TRUE(tqtest::wait_until([&] { return seen.worker != 0; }));
+    tq_destroy(h);
+    const size_t want_worker = tq_thread_stack_size(c.worker, TQ_WORKER_STACK_DEFAULT);
+    const size_t want_pool = tq_thread_stack_size(c.callback, TQ_CALLBACK_STACK_DEFAULT);
+    // glibc may hand out a larger stack from its cache of ended threads'
+    // stacks, but never one from the process default (8 MiB here).
+    const size_t most = tq_thread_stack_size(1024u * 1024u, 0);
+    EXPECT_GE(seen.worker.load(), want_worker);
+    EXPECT_LE(seen.worker.load(), most);
+    EXPECT_GE(seen.pool.load(), want_pool);
+    EXPECT_LE(seen.pool.load(), most);
+  }
+}
+
+TEST(ThreadStacks, SizesAreRoundedToPagesAndTheMinimum) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(tq_thread_stack_size(0, 100000), (100000 + page - 1) / page * page);
+  EXPECT_EQ(tq_thread_stack_size(1, 100000), static_cast<size_t>(PTHREAD_STACK_MIN));
+  EXPECT_EQ(tq_thread_stack_size(static_cast<uint32_t>(page * 40 + 1), 0), page * 41);
 }

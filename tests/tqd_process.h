@@ -125,13 +125,13 @@ class TqdProcess {
   const std::string &path() const {
     return path_;
   }
+  pid_t pid() const {
+    return pid_;
+  }
   const std::string &errfile() const {
     return errfile_;
   }
   // What the daemon wrote to its standard error so far.
-  pid_t pid() const {
-    return pid_;
-  }
   std::string errors() const {
     return slurp(errfile_);
   }

@@ -2,10 +2,12 @@
 // a private socket and talks to it with the library's codec and transport.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <tq.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -421,6 +424,56 @@ TEST(TqdOptions, DelayAnswersLateWithoutBlockingOthers) {
   EXPECT_GE(elapsed, 390);
   // Answering one at a time would take five delays.
   EXPECT_LT(elapsed, 5 * 400);
+}
+
+// A burst of clients connecting while tqd is not accepting waits in the
+// backlog instead of being refused.
+TEST(TqdOptions, BacklogHoldsABurstOfConnects) {
+  constexpr int kClients = 100;
+  Daemon d({"--backlog", "256"});
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+  std::vector<int> fds;
+  int refused = 0;
+  for (int i = 0; i < kClients; i++) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", d.path().c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) refused++;
+    fds.push_back(fd);
+  }
+  ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
+  EXPECT_EQ(refused, 0);
+  uint8_t pkt[MUXDX_MAX_PDU_LEN];
+  muxdx_pdu req = make(MUXDX_PDU_GET, "net", 0, "mtu");
+  const int len = muxdx_encode_pdu(pkt, sizeof pkt, &req);
+  ASSERT_GT(len, 0);
+  int answered = 0;
+  for (int fd : fds) {
+    if (::send(fd, pkt, len, MSG_NOSIGNAL) != len) continue;
+    pollfd pfd{fd, POLLIN, 0};
+    uint8_t rsp[512];
+    if (poll(&pfd, 1, 10000) == 1 && recv(fd, rsp, sizeof rsp, 0) > 0) answered++;
+  }
+  EXPECT_EQ(answered, kClients);
+  for (int fd : fds) close(fd);
+}
+
+TEST(TqdOptions, QueueLimitAndBacklogTakeAPositiveCount) {
+  for (const char *opt : {"--queue-limit", "--backlog"}) {
+    for (const char *bad : {"0", "-1", "many", ""}) {
+      SCOPED_TRACE(std::string(opt) + "=" + bad);
+      Daemon d({opt, bad});
+      EXPECT_FALSE(d.ready());
+      EXPECT_EQ(d.start_status(), 2 << 8) << d.errors();
+    }
+  }
+  Daemon d({"--queue-limit", "8", "--backlog=2"});
+  ASSERT_TRUE(d.ready());
+  Client c(d.path());
+  EXPECT_EQ(c.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
 }
 
 TEST(TqdOptions, DropEveryNthRequestOfAConnection) {

@@ -376,10 +376,23 @@ TEST_F(NtfTest, LongNamesAreCutTo63Characters) {
 // line per dropped notification, with whole names and a signed row, and
 // every notification is either delivered or reported lost. A sync marker
 // waits for room meanwhile.
+// The pipe rides out a burst while every pool thread is busy: a 2000
+// notification burst queues whole (its send buffer takes about 2700).
+TEST_F(NtfTest, BurstWhileEveryThreadIsBusyIsQueuedWhole) {
+  hold_three_threads();
+  const int kBurst = 2000;
+  int refused = 0;
+  for (int i = 0; i < kBurst; ++i)
+    if (tqntf_int_ntf("t", static_cast<uint32_t>(i), "f", &ctx) != 0) refused++;
+  EXPECT_EQ(refused, 0);
+  rec.open_gate();
+  ASSERT_TRUE(wait_until([&] { return rec.count() == 3 + static_cast<size_t>(kBurst); }));
+}
+
 TEST_F(NtfTest, FullPipeDropsNotificationsWithOneLineEach) {
   hold_three_threads();
   const std::string table(80, 'a'), field = "field_" + std::string(70, 'b');
-  const int kFlood = 2000;
+  const int kFlood = 20000;  // well beyond what the pipe holds
   std::vector<uint32_t> lost_rows;
   testing::internal::CaptureStderr();
   for (int i = 0; i < kFlood; ++i) {

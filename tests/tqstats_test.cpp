@@ -73,6 +73,7 @@ TEST(StatsRecord, RefusalsLeaveTheRecordAsItWas) {
   tqtest::FakeDaemon d;
   tq_handle *h = tq_init_ex(d.path().c_str());
   ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(d.wait_connections(1));
   struct Case {
     const char *what;
     tq_handle *h;
@@ -101,6 +102,7 @@ TEST(StatsRecord, OnlyTheMembersThatFitTheCallersSizeAreWritten) {
   tqtest::FakeDaemon d;
   tq_handle *h = tq_init_ex(d.path().c_str());
   ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(d.wait_connections(1));
   uint32_t v;
   ASSERT_EQ(tq_get_uint(h, "t", 1, "f", &v), TQ_ERR_TYPE);
 
@@ -149,6 +151,8 @@ TEST(StatsCounters, MatchAModelOfSeededSchedules) {
     tqtest::FakeDaemon d;
     tq_handle *h = tq_init_ex(d.path().c_str());
     ASSERT_NE(h, nullptr);
+    // What the daemon sends goes to the connections it has accepted.
+    ASSERT_TRUE(d.wait_connections(1));
     g_seen.store(0);
     ASSERT_EQ(tq_subscribe_cb(h, count_notification, nullptr), TQ_ERR_NONE);
     uint64_t gets = 0, garbage = 0, unmatched = 0, notified = 0;
@@ -211,10 +215,11 @@ TEST(StatsCounters, EveryNotificationIsDeliveredOrLostToAFullPipe) {
   tqtest::FakeDaemon d;
   tq_handle *h = tq_init_ex(d.path().c_str());
   ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(d.wait_connections(1));
   g_release.store(false);
   g_slow_seen.store(0);
   ASSERT_EQ(tq_subscribe_cb(h, slow_subscriber, nullptr), TQ_ERR_NONE);
-  constexpr uint64_t kSent = 300;
+  constexpr uint64_t kSent = 5000;  // well beyond what the pipe holds
   {
     QuietStderr quiet;
     for (uint64_t i = 0; i < kSent; ++i)

@@ -65,8 +65,9 @@ void Report::settle() {
 
 void Report::print(const RunInfo &info) {
   settle();
-  printf("\nlibtq benchmark: %ld online CPUs%s%s, %s run\n", info.cpus,
-         info.pin.empty() ? "" : ", pinned to ", info.pin.c_str(), info.quick ? "quick" : "full");
+  printf("\nlibtq benchmark: %ld online CPUs, %ld usable%s%s, %s run\n", info.cpus,
+         info.usable_cpus, info.pin.empty() ? "" : ", pinned to ", info.pin.c_str(),
+         info.quick ? "quick" : "full");
   bool any_figure = false;
   for (auto &f : figures_) any_figure = any_figure || !f.med.empty();
   if (any_figure)
@@ -135,6 +136,7 @@ bool Report::write_json(const std::string &path, const RunInfo &info) {
     }
   nlohmann::ordered_json j;
   j["cpus"] = info.cpus;
+  j["usable_cpus"] = info.usable_cpus;
   j["quick"] = info.quick ? 1 : 0;
   j["pinned"] = info.pin;
   for (auto &p : keys_) j[p.first] = jnum(p.second);

@@ -36,7 +36,8 @@ struct Goal {
 
 // Header of the table and of the JSON file.
 struct RunInfo {
-  long cpus = 0;
+  long cpus = 0;         // online
+  long usable_cpus = 0;  // in the process's affinity mask: those it may run on
   bool quick = false;
   std::string pin;  // CPUs the run is pinned to, or empty
 };

@@ -8,6 +8,8 @@
 // Every set stores a value the field does not hold yet, so that none is
 // answered without a write.
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <tq_async.h>
 
 #include "common/clients.h"
 #include "common/context.h"
@@ -117,6 +121,68 @@ double set_rate(const std::string &socket, int64_t window_ns, bool *failed, doub
   return r;
 }
 
+// Sets kept in flight on one event-loop handle: every answer queues the
+// next set while refill is on.
+struct SetPipe {
+  tq_async *a = nullptr;
+  int in_flight = 0;
+  uint64_t done = 0;
+  uint32_t count = 0;
+  bool refill = true;
+  bool bad = false;
+};
+
+bool queue_set(SetPipe *p);
+
+void on_set(tq_async *, const tq_async_reply *r, void *arg) {
+  auto *p = static_cast<SetPipe *>(arg);
+  --p->in_flight;
+  ++p->done;
+  if (r->status != TQ_ERR_NONE) p->bad = true;
+  if (p->refill && !p->bad && !queue_set(p)) p->bad = true;
+}
+
+bool queue_set(SetPipe *p) {
+  tq_async_value v;
+  tq_async_value_int(&v, next_value(1, &p->count));
+  if (tq_async_set(p->a, "net", p->count % 4, "mtu", &v, on_set, p, nullptr) != TQ_ERR_NONE)
+    return false;
+  ++p->in_flight;
+  return true;
+}
+
+// Sets per second of one event-loop handle keeping depth sets in flight,
+// counted over window_ns once the pipeline is full; NAN on a failure.
+double pipe_set_rate(const std::string &socket, int depth, int64_t window_ns, double *busy_s) {
+  tq_async_options o;
+  tq_async_options_init(&o);
+  o.path = socket.c_str();
+  o.max_in_flight = uint32_t(depth);
+  tq_error e = TQ_ERR_NONE;
+  SetPipe p;
+  p.a = tq_async_open(&o, &e);
+  if (p.a == nullptr) return NAN;
+  const int64_t t0 = now_ns();
+  for (int i = 0; i < depth && !p.bad; ++i) p.bad = !queue_set(&p);
+  auto turn = [&p] {
+    pollfd pf{tq_async_fd(p.a), POLLIN, 0};
+    return !((poll(&pf, 1, 1000) < 0 && errno != EINTR) || tq_async_process(p.a) < 0);
+  };
+  bool ok = !p.bad;
+  const int64_t start = now_ns();
+  int64_t t1 = start;
+  while (ok && !p.bad && t1 - start < window_ns) {
+    ok = turn();
+    t1 = now_ns();
+  }
+  const uint64_t n = p.done;
+  p.refill = false;
+  while (ok && p.in_flight > 0) ok = turn();
+  tq_async_close(p.a);
+  *busy_s += double(now_ns() - t0) / 1e9;
+  return ok && !p.bad ? double(n) * 1e9 / double(t1 - start) : NAN;
+}
+
 void report_commits(Context &ctx, const Daemon &d, const std::string &key,
                     const std::string &label) {
   if (!d.stats) {
@@ -162,24 +228,27 @@ std::string fs_kind(const std::string &dir) {
 }  // namespace
 
 void suite_durable(Context &ctx) {
-  for (const char *k : {"durable_set_mt64_vs_mem", "durable_set_rt_vs_mem"}) ctx.rep.require(k);
+  for (const char *k :
+       {"durable_set_mt64_vs_mem", "durable_set_rt_vs_mem", "durable_pipe256_vs_mem"})
+    ctx.rep.require(k);
   if (ctx.cfg.tqd_bin.empty() || access(ctx.cfg.tqd_bin.c_str(), X_OK) != 0) {
     ctx.rep.note("durable: no --tqd program; durable figures skipped");
     return;
   }
   // mem serves both parts; each durable part has its own tqd so that its
   // commit count is its own.
-  Daemon mem, full_mt, normal_rt, full_rt;
+  Daemon mem, full_mt, normal_rt, full_rt, full_pipe;
   struct Want {
     Daemon *d;
     const char *name, *sync;
   };
   for (const Want &w : {Want{&mem, "mem", ""}, Want{&full_mt, "full-mt64", "full"},
-                        Want{&normal_rt, "normal-rt", "normal"}, Want{&full_rt, "full-rt", "full"}})
+                        Want{&normal_rt, "normal-rt", "normal"}, Want{&full_rt, "full-rt", "full"},
+                        Want{&full_pipe, "full-pipe256", "full"}})
     if (!start_daemon(ctx, *w.d, w.name, w.sync)) {
       ctx.rep.note(std::string("durable: tqd ") + w.name + " did not start or refused a set (" +
                    first_line(w.d->err) + "); durable figures skipped");
-      for (Daemon *d : {&mem, &full_mt, &normal_rt, &full_rt}) stop_daemon(*d);
+      for (Daemon *d : {&mem, &full_mt, &normal_rt, &full_rt, &full_pipe}) stop_daemon(*d);
       return;
     }
 
@@ -209,6 +278,29 @@ void suite_durable(Context &ctx) {
   }
   if (failed_m) fm.note = "some sets FAILED";
   if (failed_f) ff.note = "some sets FAILED";
+
+  // One event-loop handle with 256 sets in flight, --sync full against
+  // memory: how full a group commit gets from one pipelining client.
+  Figure &pm = ctx.rep.fig("sets/s tq_async_set, 256 in flight, tqd in memory", "k/s", false);
+  Figure &pf = ctx.rep.fig("sets/s tq_async_set, 256 in flight, tqd --sync full", "k/s", false);
+  double busy_pipe_mem = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double a, b;
+    if (r % 2) {
+      b = pipe_set_rate(full_pipe.socket, 256, window, &full_pipe.busy_s);
+      a = pipe_set_rate(mem.socket, 256, window, &busy_pipe_mem);
+    } else {
+      a = pipe_set_rate(mem.socket, 256, window, &busy_pipe_mem);
+      b = pipe_set_rate(full_pipe.socket, 256, window, &full_pipe.busy_s);
+    }
+    pm.med.push_back(a / 1000);
+    pf.med.push_back(b / 1000);
+    ctx.rep
+        .ratio("durable_pipe256_vs_mem",
+               "sets/s one event-loop handle, 256 in flight: --sync full / memory", ">= 0.6", 0.6,
+               false)
+        .rounds.push_back(b / a);
+  }
 
   // One caller: set round trip, --sync normal (and full) against memory.
   struct Path {
@@ -266,8 +358,9 @@ void suite_durable(Context &ctx) {
     if (p.failed) p.fig->note = "some sets FAILED";
   paths.clear();  // the handles close before their daemons stop
 
-  for (Daemon *d : {&mem, &full_mt, &normal_rt, &full_rt}) stop_daemon(*d);
+  for (Daemon *d : {&mem, &full_mt, &normal_rt, &full_rt, &full_pipe}) stop_daemon(*d);
   report_commits(ctx, full_mt, "durable_mt64", "tqd --sync full, 64 threads on 4 handles");
+  report_commits(ctx, full_pipe, "durable_pipe256", "tqd --sync full, 256 in flight on one handle");
   report_commits(ctx, normal_rt, "durable_rt", "tqd --sync normal, one caller");
   report_commits(ctx, full_rt, "durable_rt_full", "tqd --sync full, one caller");
   ctx.rep.note(

@@ -1,6 +1,11 @@
 // What an open handle costs: open and close per second, descriptors,
 // threads and resident memory.
 
+#include <malloc.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -15,6 +20,65 @@
 #include "common/stats.h"
 
 namespace tqbench {
+namespace {
+
+// The process's address space (VmSize), KiB.
+long vm_kib() {
+  FILE *f = fopen("/proc/self/statm", "re");
+  if (!f) return -1;
+  long size = 0;
+  if (fscanf(f, "%ld", &size) != 1) size = -1;
+  fclose(f);
+  return size * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void on_ntf(const char *, uint32_t, const char *, void *) {}
+
+// VmSize growth per blocking handle with a subscriber callback and a
+// subscription (so its pool thread runs) and one call made, over k handles
+// opened in a child process: a fresh process has no cache of ended
+// threads' stacks that the handles could take without growing. arenas_max
+// is glibc's M_ARENA_MAX for the child (0: its default). NAN on a failure.
+double vm_per_handle(const std::string &resp, int k, int arenas_max) {
+  int fds[2];
+  if (pipe(fds) != 0) return NAN;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return NAN;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    if (arenas_max != 0) mallopt(M_ARENA_MAX, arenas_max);
+    const long v0 = vm_kib();
+    bool failed = false;
+    std::vector<tq_handle *> hs;
+    hs.reserve(size_t(k));
+    for (int i = 0; i < k; ++i) {
+      tq_handle *h = tq_init_ex(resp.c_str());
+      int32_t v;
+      if (!h || tq_subscribe_cb(h, on_ntf, nullptr) != TQ_ERR_NONE ||
+          tq_subscribe(h, "net", 1) != TQ_ERR_NONE ||
+          tq_get_int(h, "net", 1, "mtu", &v) != TQ_ERR_NONE)
+        failed = true;
+      hs.push_back(h);
+    }
+    sleep_ns(5000000);
+    const double per = failed ? NAN : double(vm_kib() - v0) / k;
+    if (write(fds[1], &per, sizeof per) != sizeof per) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  double per = NAN;
+  if (read(fds[0], &per, sizeof per) != sizeof per) per = NAN;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return per;
+}
+
+}  // namespace
 
 void suite_handle(Context &ctx) {
   ctx.rep.require("rss_per_handle_kib");
@@ -81,6 +145,25 @@ void suite_handle(Context &ctx) {
     fri.med.push_back(double(rs1 - rs0) / k);
     frs.med.push_back(double(rs2 - rs0) / k);
   }
+  // Address space per handle with a callback and a subscription: with one
+  // malloc arena (glibc's per-thread arenas are its own policy), and with
+  // glibc's default as a figure, each in a child process of its own.
+  ctx.rep.require("vm_per_blocking_handle_kib");
+  Figure &fv =
+      ctx.rep.fig("VmSize per blocking handle, callback + subscription, 1 arena", "KiB", false);
+  Figure &fva = ctx.rep.fig("VmSize per blocking handle, callback + subscription, glibc arenas",
+                            "KiB", false);
+  for (int r = 0; r < rounds; ++r) {
+    fv.med.push_back(vm_per_handle(resp, 50, 1));
+    fva.med.push_back(vm_per_handle(resp, 50, 0));
+  }
+  for (Figure *f : {&fv, &fva})
+    for (double v : f->med)
+      if (std::isnan(v)) f->note = "some opens or calls FAILED";
+  ctx.rep.key("vm_per_blocking_handle_kib", median(fv.med));
+  ctx.rep.goal("VmSize per blocking handle (1 arena), KiB", median(fv.med), "<= 1024",
+               median(fv.med) <= 1024);
+  ctx.rep.key("vm_per_blocking_handle_arenas_kib", median(fva.med));
   ctx.rep.key("rss_per_handle_kib", median(frs.med));
   ctx.rep.goal("RSS per open handle, KiB", median(frs.med), "<= 64", median(frs.med) <= 64);
   ctx.rep.key("rss_per_idle_handle_kib", median(fri.med));

@@ -329,12 +329,22 @@ void error_trampoline(void *arg) {
   });
 }
 
+// The callback argument of a handle: its number, never a pointer.
+void *as_arg(uint64_t id) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(id));  // NOLINT(performance-no-int-to-ptr)
+}
+
 // tq_destroy never runs on a library thread: inside a callback it gets a
 // thread of its own.
 void destroy_handle(tq_handle *h) {
   if (!h) return;
   if (t_in_callback > 0) {
-    std::thread([h] { tq_destroy(h); }).detach();
+    try {
+      std::thread([h] { tq_destroy(h); }).detach();
+    } catch (...) {
+      // No thread to close it on: the handle stays open (closed calls
+      // never reach it), rather than being destroyed from its callback.
+    }
   } else {
     py::gil_scoped_release nogil;
     tq_destroy(h);
@@ -358,7 +368,12 @@ class Handle {
     id_ = g_next_id++;
     (*g_callbacks)[id_];
   }
-  ~Handle() { close(); }
+  ~Handle() {
+    try {
+      close();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): nothing to report it to
+    }
+  }
   Handle(const Handle &) = delete;
   Handle &operator=(const Handle &) = delete;
 
@@ -391,15 +406,15 @@ class Handle {
       ++hd_.active_;
       h = hd_.h_;
     }
+    // NOLINTNEXTLINE(bugprone-exception-escape): a mutex lock that works
     ~Use() {
       tq_handle *gone = nullptr;
-      {
-        std::lock_guard<std::mutex> g(hd_.m_);
-        if (--hd_.active_ == 0 && hd_.closed_) {
-          gone = hd_.h_;
-          hd_.h_ = nullptr;
-        }
+      hd_.m_.lock();
+      if (--hd_.active_ == 0 && hd_.closed_) {
+        gone = hd_.h_;
+        hd_.h_ = nullptr;
       }
+      hd_.m_.unlock();
       destroy_handle(gone);  // the GIL is held here
     }
     Use(const Use &) = delete;
@@ -702,7 +717,7 @@ class Handle {
       tq_error e;
       {
         py::gil_scoped_release nogil;
-        e = tq_subscribe_cb(u.h, subscriber_trampoline, reinterpret_cast<void *>(id_));
+        e = tq_subscribe_cb(u.h, subscriber_trampoline, as_arg(id_));
       }
       if (e != TQ_ERR_NONE) throw_code(e);
       cb_installed_ = true;
@@ -742,7 +757,7 @@ class Handle {
     {
       py::gil_scoped_release nogil;
       e = cb.is_none() ? tq_error_cb(u.h, nullptr, nullptr)
-                       : tq_error_cb(u.h, error_trampoline, reinterpret_cast<void *>(id_));
+                       : tq_error_cb(u.h, error_trampoline, as_arg(id_));
     }
     if (e != TQ_ERR_NONE) throw_code(e);
   }

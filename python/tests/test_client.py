@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import ipaddress
 import struct
@@ -14,6 +15,7 @@ from typing import Any, List
 import pytest
 
 import tq
+import tq.aio
 
 FLT_MAX = struct.unpack("f", struct.pack("I", 0x7F7FFFFF))[0]
 FLT_MIN = struct.unpack("f", struct.pack("I", 0x00800000))[0]
@@ -257,12 +259,22 @@ def test_no_memory_growth(tqd: Any) -> None:
                 except tq.NotFound:
                     pass
 
+        async def run_aio(n: int) -> None:
+            async with tq.aio.Client(tqd.sock) as a:
+                for _ in range(n // 100):
+                    await asyncio.gather(*(a.get("t", 0, "i") for _ in range(99)))
+                    await a.get_many([("t", 0, "s")])
+                    with pytest.raises(tq.NotFound):
+                        await a.get("t", 9, "i")
+
         run(2000)  # warm up
+        asyncio.run(run_aio(2000))
         gc.collect()
         tracemalloc.start()
         rss0 = rss_kb()
         snap0 = tracemalloc.take_snapshot()
         run(20000)  # 100 000 calls
+        asyncio.run(run_aio(20000))  # and 20 000 more on tq.aio
         gc.collect()
         grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snap0, "filename"))
         tracemalloc.stop()

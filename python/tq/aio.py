@@ -142,9 +142,19 @@ class Client:
             self._h.cancel(rid)
             raise
 
-    async def get(self, table: str, row: int, field: str) -> Value:
-        """The field's value, typed by the field's type as the daemon sent it."""
-        return await self._request(self._h.get, table, row, field)
+    def get(self, table: str, row: int, field: str) -> "asyncio.Future[Value]":
+        """The field's value, typed by the field's type as the daemon sent it.
+
+        Returns a future (await it, or hand it to asyncio.gather: no task is
+        made per get); cancelling it, or the task that awaits it, cancels
+        the request."""
+        fut: "asyncio.Future[Value]" = self._loop.create_future()
+        rid = self._h.get(table, row, field, fut)
+        if self._timer is None:
+            self._arm()
+        h = self._h
+        fut.add_done_callback(lambda f: f.cancelled() and h.cancel(rid))
+        return fut
 
     async def info(self, table: str, row: int, field: str) -> FieldInfo:
         """The field's information (asked once per field, then kept)."""

@@ -265,7 +265,9 @@ tq_handle *tq_handle_open(const tq_open_config *cfg, tq_open_failure *why) {
   if (tqntf_init(&h->ntf, &h->refs) != 0) return unwind(TQ_ERR_ERROR);
   made = kDispatcher;
   h->ntf.counters = &h->counters;
-  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf, &h->counters) == nullptr) {
+  if (tqntf_set_stack_size(&h->ntf, cfg->callback_stack_size) != 0) return unwind(TQ_ERR_ERROR);
+  if (tqtrans_init_flush(&h->trans, h->sock, &h->refs, tq_flush_ntf, &h->counters,
+                         cfg->worker_stack_size) == nullptr) {
     return unwind(TQ_ERR_ERROR);
   }
 

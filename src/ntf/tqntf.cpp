@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -39,10 +40,54 @@ static_assert(offsetof(tqntf_msg, ntf.field) == 72, "field at offset 72");
 namespace {
 
 constexpr int kMsgSize = TQNTF_MSG_SIZE;
+// Send buffer of the pipe's write end, in bytes (the kernel doubles it and
+// caps it at net.core.wmem_max).
+constexpr int kPipeBuffer = 1 << 20;
 // Step of a waiting sender's poll for room; it looks at stop in between.
 constexpr int kRoomPollMs = 50;
 bool stopped(tqntf_ctx *ctx) {
   return tqsync::load(&ctx->stop) != 0;
+}
+
+// Pool thread stacks chosen for a dispatcher other than the default. The
+// dispatcher's record has no room for the size, so it is kept here by the
+// record's address, from tqntf_set_stack_size until tqntf_finalize, and
+// looked up only when a pool thread is created (at most three times).
+struct StackChoice {
+  const tqntf_ctx *ctx;
+  uint32_t size;
+  StackChoice *next;
+};
+pthread_mutex_t g_choices_lock = PTHREAD_MUTEX_INITIALIZER;
+StackChoice *g_choices = nullptr;
+
+size_t pool_stack_size(const tqntf_ctx *ctx) {
+  uint32_t size = 0;
+  {
+    tqsync::MutexGuard g(&g_choices_lock);
+    for (const StackChoice *c = g_choices; c != nullptr; c = c->next) {
+      if (c->ctx == ctx) {
+        size = c->size;
+        break;
+      }
+    }
+  }
+  return tq_thread_stack_size(size, TQ_CALLBACK_STACK_DEFAULT);
+}
+
+void forget_stack_size(const tqntf_ctx *ctx) {
+  StackChoice *gone = nullptr;
+  {
+    tqsync::MutexGuard g(&g_choices_lock);
+    for (StackChoice **c = &g_choices; *c != nullptr; c = &(*c)->next) {
+      if ((*c)->ctx == ctx) {
+        gone = *c;
+        *c = gone->next;
+        break;
+      }
+    }
+  }
+  free(gone);
 }
 
 // Adds a pool thread when none waits for a message and fewer than three
@@ -54,7 +99,7 @@ void maybe_add_thread(tqntf_ctx *ctx) {
     if (stopped(ctx) || static_cast<uint32_t>(c) >= TQNTF_MAX_THREADS) return;
     if (tq_atomic_cmpxchg(&ctx->nthreads, c + 1, c) != c) continue;
     tq_refcnt_inc(ctx->owner_ref);
-    const int rc = tq_thread_create(&ctx->threads[c], tqntf_thread, ctx);
+    const int rc = tq_thread_create(&ctx->threads[c], tqntf_thread, ctx, pool_stack_size(ctx));
     if (rc != 0) {
       errno = rc;
       tq_report_errno("Failed to spawn notification thread");
@@ -155,6 +200,11 @@ int tqntf_init(tqntf_ctx *ctx, tq_refcnt *owner_ref) {
   }
   ctx->ntf_rd = fds[0];
   ctx->ntf_wr = fds[1];
+  // The pipe holds what its send buffer takes (about 280 messages by
+  // default); a larger one rides out a burst while the pool threads are
+  // not running. Kernel memory is taken only while messages wait.
+  const int sndbuf = kPipeBuffer;
+  (void)setsockopt(ctx->ntf_wr, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   ctx->stop = 0;
   tq_atomic_init(&ctx->nthreads, 0);
   tq_atomic_init(&ctx->nwaiting, 0);
@@ -257,6 +307,7 @@ int tqntf_finalize(tqntf_ctx *ctx) {
     if (msg.kind == TQNTF_MSG_SYNC && msg.sync.fn != nullptr) msg.sync.fn(msg.sync.arg);
   }
   close(ctx->ntf_rd);
+  forget_stack_size(ctx);
   tq_atomic_destroy(&ctx->nwaiting);
   tq_atomic_destroy(&ctx->nthreads);
   tq_atomic_destroy(&ctx->senders);
@@ -265,6 +316,19 @@ int tqntf_finalize(tqntf_ctx *ctx) {
 }
 
 }  // extern "C"
+
+int tqntf_set_stack_size(tqntf_ctx *ctx, uint32_t stack_size) {
+  forget_stack_size(ctx);
+  if (stack_size == 0) return 0;
+  StackChoice *c = static_cast<StackChoice *>(malloc(sizeof *c));
+  if (c == nullptr) return ENOMEM;
+  c->ctx = ctx;
+  c->size = stack_size;
+  tqsync::MutexGuard g(&g_choices_lock);
+  c->next = g_choices;
+  g_choices = c;
+  return 0;
+}
 
 /* ---- staging on the transaction worker ---------------------------------- */
 

@@ -28,6 +28,12 @@
  */
 int tqntf_send(tqntf_ctx *ctx, const tqntf_msg *msg, int wait);
 
+/* Chooses the stack of the pool threads ctx creates from now on,
+ * stack_size bytes (0: the default of tqthread_int.h), until
+ * tqntf_finalize. 0, or ENOMEM (the default stays). Before the first
+ * send. */
+int tqntf_set_stack_size(tqntf_ctx *ctx, uint32_t stack_size);
+
 /* Start routine of a pool thread; state is the tqntf_ctx. */
 void *tqntf_thread(void *state);
 

@@ -476,7 +476,7 @@ tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref) {
 }  // extern "C"
 
 tqtrans_ctx *tqtrans_init_flush(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref, tq_flush_fn flush,
-                                tq_counters *counters) {
+                                tq_counters *counters, uint32_t stack_size) {
   ctx->sock = sock;
   ctx->err_cb = nullptr;
   ctx->ntf_flush = flush;
@@ -520,7 +520,8 @@ tqtrans_ctx *tqtrans_init_flush(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref
 
   // The worker's reference on the owner, dropped by the worker at its end.
   tq_refcnt_inc(owner_ref);
-  int rc = tq_thread_create(&ctx->thread, dbtrans_task, ctx);
+  int rc = tq_thread_create(&ctx->thread, dbtrans_task, ctx,
+                            tq_thread_stack_size(stack_size, TQ_WORKER_STACK_DEFAULT));
   if (rc != 0) {
     tq_refcnt_dec(owner_ref);
     errno = rc;

@@ -17,9 +17,10 @@
 #define TQTRANS_RX_WAIT_MS 5
 
 /* tqtrans_init with ntf_flush set to flush and counters to counters (NULL
- * for none) before the worker starts. */
+ * for none) before the worker starts, and the worker's stack stack_size
+ * bytes (0: the default of tqthread_int.h). */
 tqtrans_ctx *tqtrans_init_flush(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref, tq_flush_fn flush,
-                                tq_counters *counters);
+                                tq_counters *counters, uint32_t stack_size = 0);
 
 /* The worker thread; arg is the tqtrans_ctx. Started by tqtrans_init. */
 void *dbtrans_task(void *arg);

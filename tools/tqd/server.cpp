@@ -17,6 +17,7 @@
 #include <tq.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +38,14 @@ namespace {
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kSignalId = 1;
 // Packets read from one client before the loop turns to the others.
-constexpr int kReadBurst = 64;
+// Packets read from one connection in one turn of the loop, so that the
+// sets of a pipelining client fill one group commit; and across all
+// connections, beyond the first kMinBurst of each, so that one busy client
+// cannot hold the others up for long. Level-triggered readiness brings the
+// rest back in the next turn.
+constexpr int kConnBurst = 1024;
+constexpr int kTurnBurst = 4096;
+constexpr int kMinBurst = 16;
 constexpr size_t kRxSize = 32768;
 
 struct Conn {
@@ -119,6 +127,7 @@ class Server {
   int listen_fd_ = -1;
   bool listen_paused_ = false;
   bool stop_ = false;
+  int turn_reads_left_ = kTurnBurst;  // of this turn's kTurnBurst
 };
 
 void Server::handle_packet(Conn &c, const uint8_t *data, size_t len) {
@@ -275,9 +284,11 @@ void Server::update_events(Conn &c) {
 
 void Server::read_conn(Conn &c) {
   static uint8_t buf[kRxSize];
-  for (int i = 0; i < kReadBurst && !c.dead && !c.closing; i++) {
+  const int burst = std::max(kMinBurst, std::min(kConnBurst, turn_reads_left_));
+  for (int i = 0; i < burst && !c.dead && !c.closing; i++) {
     const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
+      turn_reads_left_--;
       handle_packet(c, buf, static_cast<size_t>(n));
     } else if (n == 0) {
       // An empty packet reads like the end of the connection; only a hang-up
@@ -451,6 +462,10 @@ int Server::run() {
     return 1;
   }
   fcntl(listen_fd_, F_SETFL, fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+  // Listening again sets the backlog: a burst of clients opening at once
+  // then waits in it instead of being refused (the kernel caps it at
+  // net.core.somaxconn).
+  if (listen(listen_fd_, static_cast<int>(opt_.backlog)) != 0) std::perror("tqd: listen");
 
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
@@ -487,6 +502,7 @@ int Server::run() {
       }
     }
     end_turn();
+    turn_reads_left_ = kTurnBurst;
     run_timers();
     sweep();
   }

@@ -65,6 +65,10 @@ const char kUsage[] =
     "  --drop-every N    leave every Nth request of each connection unanswered (the\n"
     "                    request still takes effect; only its answer is lost)\n"
     "  --close-after N   close each connection once its Nth request is answered\n"
+    "  --queue-limit N   packets queued for one client that does not read before it\n"
+    "                    is dropped (default 1024, at least 1)\n"
+    "  --backlog N       connections waiting to be accepted (default 1024, at least\n"
+    "                    1; the system caps it at net.core.somaxconn)\n"
     "  --help            this text\n"
     "\n"
     "Options take their value as the next argument or after '=' (--delay-ms=50).\n"
@@ -129,7 +133,7 @@ int main(int argc, char **argv) {
     }
     const bool takes_value = arg == "--socket" || arg == "--schema" || arg == "--data" ||
                              arg == "--sync" || arg == "--delay-ms" || arg == "--drop-every" ||
-                             arg == "--close-after";
+                             arg == "--close-after" || arg == "--queue-limit" || arg == "--backlog";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "tqd: %s needs a value\n", arg.c_str());
@@ -177,6 +181,14 @@ int main(int argc, char **argv) {
       if (!parse_count("--drop-every", value.c_str(), opt.drop_every)) return 2;
     } else if (arg == "--close-after") {
       if (!parse_count("--close-after", value.c_str(), opt.close_after)) return 2;
+    } else if (arg == "--queue-limit" || arg == "--backlog") {
+      uint32_t &out = arg == "--backlog" ? opt.backlog : opt.queue_limit;
+      if (!parse_count(arg.c_str(), value.c_str(), out)) return 2;
+      if (out == 0) {
+        std::fprintf(stderr, "tqd: %s needs a number from 1 to 2147483647, not \"%s\"\n",
+                     arg.c_str(), value.c_str());
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "tqd: unknown option \"%s\" (try --help)\n", argv[i]);
       return 2;

@@ -65,6 +65,7 @@ struct Options {
   uint32_t drop_every = 0;      // leave every Nth request of a connection unanswered
   uint32_t close_after = 0;     // close a connection after its Nth request
   uint32_t queue_limit = 1024;  // packets queued for one client before it is dropped
+  uint32_t backlog = 1024;      // connections waiting to be accepted
 };
 
 // Refuses, with one line on standard error, a socket path that is too long,
