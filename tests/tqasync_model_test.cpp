@@ -470,7 +470,7 @@ class Sim {
           subscribed_.erase(p.table);
       }
       note("daemon got kind " + std::to_string(p.kind) + " " + p.table + " " + p.field +
-           " cookie " + std::to_string(p.cookie));
+           " cookie " + std::to_string(p.cookie) + " flag " + std::to_string(p.flag));
       // A request whose caller no longer waits (cancelled, timed out)
       // gives up its place on the socket at once: count those of the
       // application's requests that are surely still waited for.

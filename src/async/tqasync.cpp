@@ -597,6 +597,17 @@ sub_rec *find_sub(tq_async *a, const char *table) {
   return nullptr;
 }
 
+// An application subscribe of s's table that has not completed: the
+// daemon will hold the subscription after it, so the handle must not send
+// an unsubscribe behind it.
+bool user_subscribe_pending(tq_async *a, const sub_rec *s) {
+  for (const areq *r = a->live_head; r != nullptr; r = r->next)
+    if (r->role == kUser && r->op == TQ_ASYNC_SUBSCRIBE &&
+        strncmp(r->pdu.table, s->table, MUXDX_NAME_SIZE) == 0)
+      return true;
+  return false;
+}
+
 sub_rec *get_sub(tq_async *a, const char *table) {
   sub_rec *s = find_sub(a, table);
   if (s != nullptr) return s;
@@ -1571,7 +1582,7 @@ tq_error tq_async_unwatch(tq_async *a, tq_async_id id) {
       // subscription goes, also one still pending (the unsubscribe goes
       // out after it).
       if (--s->watches == 0 && !s->user && s->state != kSubNone && a->conn == kConnected &&
-          !a->closing)
+          !a->closing && !user_subscribe_pending(a, s))
         send_subscribe(a, s, 0, false);
       wfield_maybe_free(a, wf);
       done_push(a, &w->it);
