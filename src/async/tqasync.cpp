@@ -600,12 +600,14 @@ sub_rec *find_sub(tq_async *a, const char *table) {
 // An application subscribe of s's table that has not completed: the
 // daemon will hold the subscription after it, so the handle must not send
 // an unsubscribe behind it.
-bool user_subscribe_pending(tq_async *a, const sub_rec *s) {
+bool user_pending(tq_async *a, const sub_rec *s, uint8_t op) {
   for (const areq *r = a->live_head; r != nullptr; r = r->next)
-    if (r->role == kUser && r->op == TQ_ASYNC_SUBSCRIBE &&
-        strncmp(r->pdu.table, s->table, MUXDX_NAME_SIZE) == 0)
+    if (r->role == kUser && r->op == op && strncmp(r->pdu.table, s->table, MUXDX_NAME_SIZE) == 0)
       return true;
   return false;
+}
+bool user_subscribe_pending(tq_async *a, const sub_rec *s) {
+  return user_pending(a, s, TQ_ASYNC_SUBSCRIBE);
 }
 
 sub_rec *get_sub(tq_async *a, const char *table) {
@@ -731,7 +733,10 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
           sub_rec *s = get_sub(a, r->pdu.table);
           if (s != nullptr) {
             s->user = r->op == TQ_ASYNC_SUBSCRIBE;
-            if (s->user && s->state != kSubPending) {
+            // An application unsubscribe still pending went out after this
+            // subscribe (or is answered later): the table is not taken as
+            // subscribed, so a watch subscribes for itself.
+            if (s->user && s->state != kSubPending && !user_pending(a, s, TQ_ASYNC_UNSUBSCRIBE)) {
               s->state = kSubActive;
               open = reads_after_subscribe(a, s, false);
             } else if (!s->user && s->watches == 0) {
