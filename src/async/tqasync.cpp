@@ -136,31 +136,41 @@ enum : uint8_t { kConnected = 0, kWaiting, kDead };
 
 }  // namespace
 
+// Members are grouped by who may change them.
 struct tq_async {
+  // Set by tq_async_open, never changed after.
   int epfd;
   int tfd;
-  int sock;  // -1 while not connected
   char path[108];
   uint32_t timeout_ms;
   uint32_t max_in_flight;
   uint32_t reconnect_min, reconnect_max;
   tq_async_state_fn state_cb;
   void *state_arg;
+  areq **buckets;  // the cookie table's array
+  uint32_t mask;
+
+  // The application's calls only (tq_async_on_notify).
   tq_async_notify_fn notify_cb;
   void *notify_arg;
 
+  // Requests and their deadlines: queued by the calls, sent by flush(),
+  // taken off by answers, expiry, cancel and loss.
   uint32_t next_cookie;
   tq_async_id next_id;
-
-  areq *live_head, *live_tail;
-  areq *q_head, *q_tail;
+  areq *live_head, *live_tail;  // in the order queued, so of their deadlines
+  areq *q_head, *q_tail;        // not yet sent
   uint32_t on_socket;
-  areq **buckets;
-  uint32_t mask;
-  item *done_head, *done_tail;
+  item *done_head, *done_tail;  // callbacks due
+
+  // Subscriptions and watches: the calls, the answers and notifications.
   sub_rec *subs;
   wfield *wfields;
+  uint32_t round;  // marks of the walk in progress (deliveries, failures)
 
+  // The connection and reconnect: connection_up(), connection_lost(),
+  // try_connect(), and flush() for a failed send.
+  int sock;          // -1 while not connected
   uint8_t conn;      // kConnected, kWaiting, kDead
   bool out_blocked;  // the socket is full; EPOLLOUT is asked for
   int lost_err;      // a loss found outside tq_async_process; 0 none
@@ -172,6 +182,7 @@ struct tq_async {
   int32_t retry_at;
   uint32_t rng;
 
+  // The timer: arm() and tq_async_process only.
   bool armed;
   int32_t armed_for;
   // The timer was set and has not been read since: it may be readable
@@ -179,11 +190,11 @@ struct tq_async {
   bool timer_live;
   int32_t timer_for;
 
-  uint32_t round;  // marks of the walk in progress (deliveries, failures)
-
   // What the handle did and lost (tq_async_get_stats); size unused.
+  // Counted where the events happen.
   tq_stats count;
 
+  // invoke(), tq_async_close and tq_async_process only.
   int depth;     // callbacks running
   bool closing;  // tq_async_close was called
   int ran;       // callbacks run in this tq_async_process
