@@ -138,12 +138,15 @@ typedef enum tq_error {
   TQ_ERR_CANCELLED = 10
 } tq_error;
 
-/** The text of a code, as quoted above; "Unknown Error" for a value that is
- * no code. A constant of the library. Any thread. */
+/** The text of a code, as quoted above. Any thread.
+ * @param code  a tq_error, or any other value
+ * @return a constant of the library; "Unknown Error" for a value that is
+ * no code */
 TQ_API const char *tq_error_string(tq_error code);
 
-/** TQ_VERSION_NUMBER of the library that runs, to compare with the one of
- * the header a program was built with. Any thread. */
+/** The version of the library that runs. Any thread.
+ * @return its TQ_VERSION_NUMBER, to compare with the one of the header a
+ * program was built with */
 TQ_API int32_t tq_version(void);
 
 /* ------------------------------------------------------------------------ */
@@ -157,21 +160,22 @@ typedef struct tq_handle tq_handle;
 /** Error callback: the connection to the daemon was lost. */
 typedef void (*tq_error_fn)(void *arg);
 
-/** Opens a handle on the daemon at path (NULL: TQ_DEFAULT_SOCKET_PATH):
- * connects, starts the handle's worker thread and its notification
- * dispatcher. NULL on failure (no daemon, no memory, no thread), with
- * nothing left behind. The caller owns the handle and closes it with
- * tq_destroy. Any thread. */
+/** Opens a handle on the daemon: connects, starts the handle's worker
+ * thread and its notification dispatcher. The caller owns the handle and
+ * closes it with tq_destroy. Any thread.
+ * @param path  the daemon's socket (NULL: TQ_DEFAULT_SOCKET_PATH)
+ * @return the handle; NULL on failure (no daemon, no memory, no thread),
+ * with nothing left behind */
 TQ_API tq_handle *tq_init_ex(const char *path);
-/** tq_init_ex(NULL). */
+/** tq_init_ex(NULL). @return its result */
 TQ_API tq_handle *tq_init(void);
 
 /** Closes the handle: every call still waiting on another thread returns
  * (TQ_ERR_SHUTDOWN), the library's threads end, and the handle is freed
  * once the last of them lets go, maybe inside this call. It does not wait
  * for the threads. Call it only when no other call on the handle can
- * start, and make none afterwards. Never from a callback. NULL, or a
- * handle already closed: nothing. */
+ * start, and make none afterwards. Never from a callback.
+ * @param h  the handle; NULL, or a handle already closed: nothing */
 TQ_API void tq_destroy(tq_handle *h);
 
 /** Installs (or, with NULL, removes) the callback told once on the worker
@@ -179,11 +183,18 @@ TQ_API void tq_destroy(tq_handle *h);
  * call has returned TQ_ERR_SHUTDOWN; tq_destroy never triggers it. There
  * is no reconnection: the application closes the handle and opens a new
  * one. Any thread, callbacks included. Inside it every call that talks to
- * the daemon returns TQ_ERR_SHUTDOWN at once. */
+ * the daemon returns TQ_ERR_SHUTDOWN at once.
+ * @param h  the handle
+ * @param cb, arg  the callback and its argument
+ * @return TQ_ERR_NONE; TQ_ERR_INVALID for a NULL handle */
 TQ_API tq_error tq_error_cb(tq_handle *h, tq_error_fn cb, void *arg);
 
 /** Table locks, relayed to the daemon (what a lock does is the daemon's
- * business). May be called inside a subscriber callback. @{ */
+ * business). May be called inside a subscriber callback.
+ * @param h  the handle
+ * @param table  the table's name
+ * @return the daemon's verdict, or the call's own failure (conventions 1
+ * and 2) @{ */
 TQ_API tq_error tq_lock_table(tq_handle *h, const char *table);
 TQ_API tq_error tq_unlock_table(tq_handle *h, const char *table);
 /** @} */
@@ -206,10 +217,15 @@ TQ_API tq_error tq_unlock_table(tq_handle *h, const char *table);
 /** @} */
 
 /** Sets the field at (table, row, field). The value travels as its bytes,
- * unchecked by the library; the daemon's verdict is the result. A bool
- * sends the low 8 bits of value as they are; a text its characters without
- * the NUL (over TQ_MAX_VALUE_LEN of them: TQ_ERR_TOO_LONG, nothing sent).
- * Any thread; may be called inside a subscriber callback. @{ */
+ * unchecked by the library. A bool sends the low 8 bits of value as they
+ * are; a text its characters without the NUL (over TQ_MAX_VALUE_LEN of
+ * them: TQ_ERR_TOO_LONG, nothing sent). Any thread; may be called inside
+ * a subscriber callback.
+ * @param h  the handle
+ * @param table, row, field  the field
+ * @param value  its new value
+ * @return the daemon's verdict, or the call's own failure (conventions 1
+ * and 2, TQ_ERR_TOO_LONG) @{ */
 TQ_API tq_error tq_set_bool(tq_handle *h, const char *table, uint32_t row, const char *field,
                             int value);
 TQ_API tq_error tq_set_uint(tq_handle *h, const char *table, uint32_t row, const char *field,
@@ -229,9 +245,16 @@ TQ_API tq_error tq_set_enum(tq_handle *h, const char *table, uint32_t row, const
 /** @} */
 /** Address values are raw bytes: 6 for a MAC address, 4 for IPv4 (first
  * octet first), 16 for IPv6 (network order), as tq_string2mac/ipv4/ipv6
- * produce them. @{ */
+ * produce them; otherwise as tq_set_bool.
+ * @param h, table, row, field  as for tq_set_bool
+ * @param mac  the 6 bytes
+ * @return as for tq_set_bool */
 TQ_API tq_error tq_set_mac(tq_handle *h, const char *table, uint32_t row, const char *field,
                            const void *mac);
+/** The IPv4 and IPv6 forms of tq_set_mac.
+ * @param h, table, row, field  as for tq_set_bool
+ * @param addr  the 4 or 16 bytes
+ * @return as for tq_set_bool @{ */
 TQ_API tq_error tq_set_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field,
                             const void *addr);
 TQ_API tq_error tq_set_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field,
@@ -243,7 +266,12 @@ TQ_API tq_error tq_set_ipv6(tq_handle *h, const char *table, uint32_t row, const
  * (IPv4) or 16 (IPv6) bytes at the output address; text gets at most size
  * bytes (size 0: TQ_ERR_INVALID). A NULL output gives TQ_ERR_INVALID
  * before anything else. Any thread; may be called inside a subscriber
- * callback. @{ */
+ * callback.
+ * @param h  the handle
+ * @param table, row, field  the field
+ * @param out  the output
+ * @return the daemon's verdict, or the call's own failure (conventions 1
+ * to 3, TQ_ERR_TOO_LONG) @{ */
 TQ_API tq_error tq_get_bool(tq_handle *h, const char *table, uint32_t row, const char *field,
                             void *out);
 TQ_API tq_error tq_get_uint(tq_handle *h, const char *table, uint32_t row, const char *field,
@@ -254,14 +282,28 @@ TQ_API tq_error tq_get_int64(tq_handle *h, const char *table, uint32_t row, cons
                              int64_t *out);
 TQ_API tq_error tq_get_float(tq_handle *h, const char *table, uint32_t row, const char *field,
                              float *out);
+/** @} */
+/** The text gets of tq_get_bool's family.
+ * @param h, table, row, field  as for tq_get_bool
+ * @param buf, size  the output and its size in bytes
+ * @return as for tq_get_bool @{ */
 TQ_API tq_error tq_get_ascii(tq_handle *h, const char *table, uint32_t row, const char *field,
                              char *buf, uint32_t size);
 TQ_API tq_error tq_get_string(tq_handle *h, const char *table, uint32_t row, const char *field,
                               char *buf, uint32_t size);
 TQ_API tq_error tq_get_enum(tq_handle *h, const char *table, uint32_t row, const char *field,
                             char *buf, uint32_t size);
+/** @} */
+/** The MAC get of tq_get_bool's family.
+ * @param h, table, row, field  as for tq_get_bool
+ * @param mac  the output, 6 bytes
+ * @return as for tq_get_bool */
 TQ_API tq_error tq_get_mac(tq_handle *h, const char *table, uint32_t row, const char *field,
                            void *mac);
+/** The IPv4 and IPv6 gets of tq_get_bool's family.
+ * @param h, table, row, field  as for tq_get_bool
+ * @param addr  the output, 4 or 16 bytes
+ * @return as for tq_get_bool @{ */
 TQ_API tq_error tq_get_ipv4(tq_handle *h, const char *table, uint32_t row, const char *field,
                             void *addr);
 TQ_API tq_error tq_get_ipv6(tq_handle *h, const char *table, uint32_t row, const char *field,
@@ -277,13 +319,25 @@ TQ_API tq_error tq_get_ipv6(tq_handle *h, const char *table, uint32_t row, const
  * whenever the daemon answered, also with a non-zero result. For an
  * enumeration the list of its values goes into enum_buf (may be NULL),
  * copied only when shorter than enum_size, then NUL-padded. Any thread;
- * may be called inside a subscriber callback. */
+ * may be called inside a subscriber callback.
+ * @param h  the handle
+ * @param table, row, field  the field
+ * @param type_out, len_out  the outputs of its type and length
+ * @param enum_buf, enum_size  the output of an enumeration's values and its
+ * size in bytes
+ * @return the daemon's verdict, or the call's own failure (conventions 1
+ * and 2) */
 TQ_API tq_error tq_get_fieldinfo(tq_handle *h, const char *table, uint32_t row, const char *field,
                                  int32_t *type_out, uint32_t *len_out, char *enum_buf,
                                  uint32_t enum_size);
 /** The same by field number (its low 8 bits are sent); also the field's
  * name into name_buf (may be NULL), cut to name_size - 1 characters and
- * NUL-terminated. */
+ * NUL-terminated.
+ * @param h, table, row, type_out, len_out, enum_buf, enum_size  as for
+ * tq_get_fieldinfo
+ * @param number  the field's number
+ * @param name_buf, name_size  the output of its name and its size in bytes
+ * @return as for tq_get_fieldinfo */
 TQ_API tq_error tq_get_fieldinfo_byindex(tq_handle *h, const char *table, uint32_t row, int number,
                                          int32_t *type_out, uint32_t *len_out, char *name_buf,
                                          uint32_t name_size, char *enum_buf, uint32_t enum_size);
@@ -296,42 +350,55 @@ TQ_API tq_error tq_get_fieldinfo_byindex(tq_handle *h, const char *table, uint32
  * pool threads at once; the texts are valid during the call only. */
 typedef void (*tq_subscriber_fn)(const char *table, uint32_t row, const char *field, void *arg);
 
-/** Subscribes (flag non-zero) to, or unsubscribes (0) from, the change
- * notifications of a table. A successful unsubscribe returns only once
+/** Subscribes to, or unsubscribes from, the change notifications of a
+ * table. A successful unsubscribe returns only once
  * every notification that came before the daemon's answer has been taken
  * off the handle's queue (a callback for one may still be running on
  * another pool thread); when the handle closes first it returns
  * TQ_ERR_SHUTDOWN. Any thread. Inside a subscriber callback an unsubscribe
- * waits for another pool thread: with all three doing so, none returns. */
+ * waits for another pool thread: with all three doing so, none returns.
+ * @param h  the handle
+ * @param table  the table's name
+ * @param flag  non-zero subscribes, 0 unsubscribes
+ * @return the daemon's verdict, or the call's own failure (conventions 1
+ * and 2) */
 TQ_API tq_error tq_subscribe(tq_handle *h, const char *table, uint8_t flag);
 
 /** Installs the subscriber callback (NULL stops delivery): every
- * notification taken off the queue after the call returns goes to it.
- * TQ_ERR_UNKNOWN when the change could not be queued; TQ_ERR_SHUTDOWN when
- * the handle closed before the change was seen to be applied. It talks only to the
- * dispatcher, so it works after the connection is lost. Any thread and
- * the error callback; inside a subscriber callback it waits for another
- * pool thread, as an unsubscribe does. */
+ * notification taken off the queue after the call returns goes to it. It
+ * talks only to the dispatcher, so it works after the connection is lost.
+ * Any thread and the error callback; inside a subscriber callback it waits
+ * for another pool thread, as an unsubscribe does.
+ * @param h  the handle
+ * @param cb, arg  the callback and its argument
+ * @return TQ_ERR_NONE; TQ_ERR_INVALID for a NULL handle; TQ_ERR_UNKNOWN
+ * when the change could not be queued; TQ_ERR_SHUTDOWN when the handle
+ * closed before the change was seen to be applied */
 TQ_API tq_error tq_subscribe_cb(tq_handle *h, tq_subscriber_fn cb, void *arg);
 
 /* ------------------------------------------------------------------------ */
 /* Value texts                                                              */
 /* ------------------------------------------------------------------------ */
 
-/** Validators: 1 valid, 0 invalid. They look at exactly len bytes, a NUL
- * among them judged like any other byte. tq_verify_utf8_encoding checks
- * the structure only (sequences of 1 to 6 bytes; overlong forms pass). @{ */
+/** Validators. They look at exactly len bytes, a NUL among them judged
+ * like any other byte. tq_verify_utf8_encoding checks the structure only
+ * (sequences of 1 to 6 bytes; overlong forms pass).
+ * @param bytes, len  the bytes and their number
+ * @return 1 valid, 0 invalid @{ */
 TQ_API int tq_verify_printable_ascii(const void *bytes, uint32_t len);
 TQ_API int tq_verify_utf8_encoding(const void *bytes, int32_t len);
 /** @} */
-/** Parsers of the address texts into the bytes the address sets take: 0
- * success, 1 failure. The output is written only on success (IPv6: not to
+/** Parsers of the address texts into the bytes the address sets take.
+ * The output is written only on success (IPv6: not to
  * be used after a failure). IPv4: four decimal numbers of 0 to 255 joined
  * by dots; MAC: six numbers of one or two hexadecimal digits joined by
  * runs of '-', ':' and ' '; IPv6: the standard text forms. White space
  * before a number and leading zeros are accepted (010 is ten); a minus
  * sign, a 0x prefix and anything after the last number are not. Stateless;
- * any thread. @{ */
+ * any thread.
+ * @param text  the text, NUL-terminated
+ * @param out  the output
+ * @return 0 success, 1 failure @{ */
 TQ_API int tq_string2ipv4(const char *text, uint8_t out[4]);
 TQ_API int tq_string2ipv6(const char *text, uint8_t out[16]);
 TQ_API int tq_string2mac(const char *text, uint8_t out[6]);
@@ -359,28 +426,39 @@ typedef struct tq_refcnt {
   void *release_arg;          /**< release's argument */
 } tq_refcnt;
 
-/** Sets the value; not atomic (before the counter is shared). */
+/** Sets the value; not atomic (before the counter is shared).
+ * @param a, value  the counter and its value */
 TQ_API void tq_atomic_init(tq_atomic *a, int32_t value);
-/** Nothing to free; for symmetry. */
+/** Nothing to free; for symmetry. @param a  the counter */
 TQ_API void tq_atomic_destroy(tq_atomic *a);
-/** Adds delta and returns the value before the addition (delta 0 reads). */
+/** Adds delta (delta 0 reads).
+ * @param a, delta  the counter and the number to add
+ * @return the value before the addition */
 TQ_API int32_t tq_atomic_adj(tq_atomic *a, int32_t delta);
-/** Stores new_value if the value equals expected; returns the value found.
- * Note the argument order: new value first. */
+/** Stores new_value if the value equals expected. Note the argument order:
+ * new value first.
+ * @param a, new_value, expected  the counter, the value to store, and the
+ * value it must hold for that
+ * @return the value found */
 TQ_API int32_t tq_atomic_cmpxchg(tq_atomic *a, int32_t new_value, int32_t expected);
 
-/** Milliseconds of the monotonic clock, wrapping modulo 2^32. Compare two
- * readings only by their signed 32-bit difference. */
+/** Milliseconds of the monotonic clock.
+ * @return them, wrapping modulo 2^32. Compare two readings only by their
+ * signed 32-bit difference. */
 TQ_API int32_t tq_nowms(void);
 
-/** Count 1, owned by the caller. @{ */
+/** Count 1, owned by the caller.
+ * @param r  the counter
+ * @param release, release_arg  called with release_arg when the count
+ * drops to 0 */
 TQ_API void tq_refcnt_init(tq_refcnt *r, void (*release)(void *arg), void *release_arg);
+/** Ends a counter of tq_refcnt_init; nothing to free. @param r  the counter */
 TQ_API void tq_refcnt_destroy(tq_refcnt *r);
-/** @} */
-/** Takes a reference; one taken on a count of 0 is reported on stderr. */
+/** Takes a reference; one taken on a count of 0 is reported on stderr.
+ * @param r  the counter */
 TQ_API void tq_refcnt_inc(tq_refcnt *r);
 /** Drops a reference; the one that drops the last runs release on this
- * thread, after which *r may be gone. */
+ * thread, after which *r may be gone. @param r  the counter */
 TQ_API void tq_refcnt_dec(tq_refcnt *r);
 
 /* ------------------------------------------------------------------------ */
@@ -403,23 +481,34 @@ typedef struct sortedSet {
   sortedSet_compare_fn compare; /**< the order of the set */
 } sortedSet;
 
-/** A new empty set (capacity raised to 4); NULL when memory is exhausted.
- * Freed with sortedSet_destroy. */
+/** A new empty set, freed with sortedSet_destroy.
+ * @param capacity  slots to allocate (raised to 4)
+ * @param compare  the order of the set
+ * @return the set; NULL when memory is exhausted */
 TQ_API sortedSet *sortedSet_init(uint32_t capacity, sortedSet_compare_fn compare);
-/** 0 when added, and also when an equal record is held (the new one is not
- * added); -1 when the set is full and cannot grow. */
+/** Adds a record unless an equal one is held.
+ * @param set, record  the set and the record's address
+ * @return 0 when added, and also when an equal record is held (the new
+ * one is not added); -1 when the set is full and cannot grow */
 TQ_API int sortedSet_add(sortedSet *set, void *record);
-/** Removes the record equal to key, if any; 0. */
+/** Removes the record equal to key, if any.
+ * @param set, key  the set and a record to compare with
+ * @return 0 */
 TQ_API int sortedSet_rem(sortedSet *set, const void *key);
-/** The record equal to key, or NULL. */
+/** The record equal to key.
+ * @param set, key  the set and a record to compare with
+ * @return that record, or NULL */
 TQ_API void *sortedSet_find(sortedSet *set, const void *key);
-/** The smallest record, or NULL when the set is empty. @{ */
+/** The smallest record. @param set  the set
+ * @return that record, or NULL when the set is empty */
 TQ_API void *sortedSet_first(sortedSet *set);
+/** The number of records. @param set  the set @return that number */
 TQ_API uint32_t sortedSet_len(sortedSet *set);
-/** @} */
-/** Visits the records in ascending order. */
+/** Visits the records in ascending order.
+ * @param set  the set
+ * @param visit, arg  the visitor and its argument */
 TQ_API void sortedSet_foreach(sortedSet *set, sortedSet_visit_fn visit, void *arg);
-/** Frees the set (not the records); NULL does nothing. */
+/** Frees the set (not the records). @param set  the set; NULL does nothing */
 TQ_API void sortedSet_destroy(sortedSet *set);
 
 /* ------------------------------------------------------------------------ */
@@ -490,30 +579,73 @@ typedef struct muxdx_pdu {
   uint8_t value[MUXDX_VALUE_SIZE]; /**< V */
 } muxdx_pdu;
 
-/** Encodes pdu into out[0..size). Returns the encoding's length, -1 when it
- * does not fit (the first size bytes written), -8 for a kind of 11 or more
- * (nothing written). Stateless; any thread. */
+/** Encodes pdu into out[0..size). Stateless; any thread.
+ * @param out, size  the output and its size in bytes
+ * @param pdu  the record
+ * @return the encoding's length; -1 when it does not fit (the first size
+ * bytes written), -8 for a kind of 11 or more (nothing written) */
 TQ_API int muxdx_encode_pdu(void *out, uint32_t size, const muxdx_pdu *pdu);
-/** Parses len bytes into pdu (cleared first). Returns 0 for a valid PDU, -1
- * when the kind's rule is not met, -3 for a V item over MUXDX_VALUE_SIZE
- * bytes, -8 for an unknown lead byte, -10 for malformed bytes. Never reads
- * outside data. Stateless; any thread. */
+/** Parses len bytes into pdu (cleared first). Never reads outside data.
+ * Stateless; any thread.
+ * @param data, len  the bytes and their number
+ * @param pdu  the record
+ * @return 0 for a valid PDU, -1 when the kind's rule is not met, -3 for a
+ * V item over MUXDX_VALUE_SIZE bytes, -8 for an unknown lead byte, -10 for
+ * malformed bytes */
 TQ_API int muxdx_parse_pdu(const void *data, uint32_t len, muxdx_pdu *pdu);
 
-/** Primitives. Each takes a cursor and the end of the buffer and returns the
- * new cursor; end + 1 marks an overrun, which carries through a chain. @{ */
+/** @name Codec primitives
+ * Each takes a cursor and the end of the buffer and returns the new cursor;
+ * end + 1 marks an overrun, which carries through a chain.
+ * @{ */
+/** Writes one byte. @param cursor, end  the cursor and the buffer's end @param byte  the byte
+ * @return the new cursor; end + 1 on an overrun */
 TQ_API uint8_t *muxdx_encode_byte(uint8_t *cursor, uint8_t *end, uint8_t byte);
+/** Writes an item: tag, 2-byte length, length bytes of data.
+ * @param cursor, end  the cursor and the buffer's end
+ * @param tag, length, data  the item
+ * @return the new cursor; end + 1 on an overrun */
 TQ_API uint8_t *muxdx_encode_tlv(uint8_t *cursor, uint8_t *end, uint8_t tag, uint16_t length,
                                  const void *data);
+/** Writes an item holding text without its NUL.
+ * @param cursor, end  the cursor and the buffer's end
+ * @param tag, text  the item's tag and text
+ * @return the new cursor; end + 1 on an overrun */
 TQ_API uint8_t *muxdx_encode_string(uint8_t *cursor, uint8_t *end, uint8_t tag, const char *text);
+/** Writes an item holding number in 1, 2 or 4 bytes, the fewest that
+ * hold it, most significant first.
+ * @param cursor, end  the cursor and the buffer's end
+ * @param tag, number  the item's tag and number
+ * @return the new cursor; end + 1 on an overrun */
 TQ_API uint8_t *muxdx_encode_uint(uint8_t *cursor, uint8_t *end, uint8_t tag, uint32_t number);
+/** Reads one byte. @param cursor, end  the cursor and the buffer's end @param out  the byte read
+ * @return the new cursor; end + 1 on an overrun */
 TQ_API const uint8_t *muxdx_decode_byte(const uint8_t *cursor, const uint8_t *end, uint8_t *out);
+/** Copies count bytes (on an overrun, those before end).
+ * @param cursor, end  the cursor and the buffer's end
+ * @param count, out  the number of bytes and where they go
+ * @return the new cursor; end + 1 on an overrun */
 TQ_API const uint8_t *muxdx_decode_multi(const uint8_t *cursor, const uint8_t *end, uint16_t count,
                                          void *out);
+/** Reads an item's tag and 2-byte length (on an overrun, the tag if it is
+ * there, never a partial length).
+ * @param cursor, end  the cursor and the buffer's end
+ * @param tag, length  the outputs
+ * @return the new cursor; end + 1 on an overrun */
 TQ_API const uint8_t *muxdx_decode_tl(const uint8_t *cursor, const uint8_t *end, uint8_t *tag,
                                       uint16_t *length);
+/** Copies length bytes of text and a NUL after them; a length not below
+ * buffer_size is an overrun, nothing copied.
+ * @param cursor, end  the cursor and the buffer's end
+ * @param length  the text's length
+ * @param buffer, buffer_size  the output and its size in bytes
+ * @return the new cursor; end + 1 on an overrun */
 TQ_API const uint8_t *muxdx_decode_string(const uint8_t *cursor, const uint8_t *end,
                                           uint16_t length, char *buffer, int buffer_size);
+/** Reads a number of length bytes (at most 4), most significant first.
+ * @param cursor, end  the cursor and the buffer's end
+ * @param length, number  the number's length and the output
+ * @return the new cursor; end + 1 on an overrun */
 TQ_API const uint8_t *muxdx_decode_uint(const uint8_t *cursor, const uint8_t *end, uint16_t length,
                                         uint32_t *number);
 /** @} */
@@ -522,27 +654,32 @@ TQ_API const uint8_t *muxdx_decode_uint(const uint8_t *cursor, const uint8_t *en
 /* Socket transport                                                         */
 /* ------------------------------------------------------------------------ */
 
-/** Connects to the daemon at path (NULL: the default). Returns the
- * descriptor, which the caller owns; -1 when no socket was created, -3
- * when the connect failed or the path does not fit an AF_UNIX address
- * (errno ENAMETOOLONG), with the socket closed. Any thread. */
+/** Connects to the daemon. Any thread.
+ * @param path  its socket (NULL: the default)
+ * @return the descriptor, which the caller owns; -1 when no socket was
+ * created, -3 when the connect failed or the path does not fit an AF_UNIX
+ * address (errno ENAMETOOLONG), with the socket closed */
 TQ_API int tq_client_socket_init(const char *path);
-/** Sets up the daemon's listening socket at path (NULL: the default) under
- * the lock file path + ".lock", whose descriptor stays open and locked
- * until the process ends. A socket left at the path by an ended daemon is
- * replaced; anything else there is refused (-2, errno EEXIST) and left as
- * it is. Returns the descriptor, which the caller owns; -1 socket, -4
- * lock file, -5 lock held by another process, -2 bind, -3 listen. A
- * failure leaves nothing behind that this call made, and errno says why.
- * Any thread. */
+/** Sets up the daemon's listening socket under the lock file path +
+ * ".lock", whose descriptor stays open and locked until the process ends.
+ * A socket left at the path by an ended daemon is replaced; anything else
+ * there is refused (-2, errno EEXIST) and left as it is. Any thread.
+ * @param path  the socket (NULL: the default)
+ * @return the descriptor, which the caller owns; -1 socket, -4 lock file,
+ * -5 lock held by another process, -2 bind, -3 listen. A failure leaves
+ * nothing behind that this call made, and errno says why. */
 TQ_API int tq_server_socket_init(const char *path);
-/** Sends one PDU as one packet: 0, or the errno value of the failure (EINVAL
- * when the record cannot be encoded: nothing written). Any number of
- * threads at once on one socket. */
+/** Sends one PDU as one packet. Any number of threads at once on one
+ * socket.
+ * @param sock, pdu  the socket and the record
+ * @return 0, or the errno value of the failure (EINVAL when the record
+ * cannot be encoded: nothing written) */
 TQ_API int tq_send_pdu(int sock, const muxdx_pdu *pdu);
-/** Receives one packet within wait ms (0: 2147483647 ms). Returns 1 for a
- * valid PDU, 0 for nothing within the wait or a packet that does not parse,
- * -1 when the connection has failed. One reader per socket. */
+/** Receives one packet within wait ms. One reader per socket.
+ * @param sock, pdu  the socket and the record parsed into
+ * @param wait  the longest wait in ms (0: 2147483647 ms)
+ * @return 1 for a valid PDU, 0 for nothing within the wait or a packet
+ * that does not parse, -1 when the connection has failed */
 TQ_API int tq_rx_pdu(int sock, muxdx_pdu *pdu, int wait);
 
 /* ------------------------------------------------------------------------ */
@@ -644,31 +781,42 @@ typedef struct tqtrans_ctx {
   uint32_t next_deadline;
 } tqtrans_ctx;
 
-/** Orders transactions by (rsp_kind, cookie), wrapping differences. */
+/** Orders transactions by (rsp_kind, cookie), wrapping differences; a
+ * sortedSet_compare_fn.
+ * @param slot_a, slot_b  slots holding transaction addresses
+ * @return below, equal to or above 0 as a sorts before, with or after b */
 TQ_API int tqtrans_compare(const void *slot_a, const void *slot_b);
 /** Starts the worker on sock, which the engine then owns (the worker closes
- * it when it stops), and takes one reference on owner_ref for it. Returns
- * ctx, or NULL with nothing started and sock still the caller's. */
+ * it when it stops), and takes one reference on owner_ref for it.
+ * @param ctx, sock, owner_ref  the engine's state, socket and owner
+ * @return ctx, or NULL with nothing started and sock still the caller's */
 TQ_API tqtrans_ctx *tqtrans_init(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref);
-/** Queues trans with a deadline timeout_ms from now: TQ_ERR_NONE, and then
- * its completion runs exactly once; TQ_ERR_SHUTDOWN once the worker began
- * to stop, TQ_ERR_UNKNOWN when the command cannot be written (no
- * completion in either case). Any thread. */
+/** Queues trans with a deadline timeout_ms from now. Any thread.
+ * @param ctx, trans, timeout_ms  the engine, the transaction, the deadline
+ * @return TQ_ERR_NONE, and then its completion runs exactly once;
+ * TQ_ERR_SHUTDOWN once the worker began to stop, TQ_ERR_UNKNOWN when the
+ * command cannot be written (no completion in either case) */
 TQ_API tq_error tqtrans_add_transaction(tqtrans_ctx *ctx, tq_transaction *trans,
                                         uint32_t timeout_ms);
 /** Queues a cancel: trans, if still pending, completes with
- * TQTRANS_CANCELLED. The same results as the add. Any thread. */
+ * TQTRANS_CANCELLED. Any thread.
+ * @param ctx, trans  the engine and the transaction
+ * @return the same results as tqtrans_add_transaction */
 TQ_API tq_error tqtrans_cancel_transaction(tqtrans_ctx *ctx, tq_transaction *trans);
 /** Stores the error callback, run on the worker when it stops because the
- * connection failed. 0. Any thread, no lock. */
+ * connection failed. Any thread, no lock.
+ * @param ctx, cb, arg  the engine, the callback and its argument
+ * @return 0 */
 TQ_API int tqtrans_set_err_cb(tqtrans_ctx *ctx, tq_error_fn cb, void *arg);
-/** Queues STOP: 0, or the errno value of the failed write. Does not wait;
- * the worker completes every pending transaction with TQTRANS_SHUTDOWN and
- * drops its reference. */
+/** Queues STOP. Does not wait; the worker completes every pending
+ * transaction with TQTRANS_SHUTDOWN and drops its reference.
+ * @param ctx  the engine
+ * @return 0, or the errno value of the failed write */
 TQ_API int tqtrans_terminate(tqtrans_ctx *ctx);
 /** Closes the control pipe and frees the pending set; only once the worker
- * has dropped its reference (from the owner's release). Returns the result
- * of destroying lock. */
+ * has dropped its reference (from the owner's release).
+ * @param ctx  the engine
+ * @return the result of destroying lock */
 TQ_API int tqtrans_finalize(tqtrans_ctx *ctx);
 
 /* ------------------------------------------------------------------------ */
@@ -751,27 +899,34 @@ typedef struct tqntf_ctx {
 } tqntf_ctx;
 
 /** Opens the pipe and takes the dispatcher's reference on owner_ref; no
- * thread yet. 0, or the errno value of the failure (nothing taken). */
+ * thread yet.
+ * @param ctx, owner_ref  the dispatcher's state and owner
+ * @return 0, or the errno value of the failure (nothing taken) */
 TQ_API int tqntf_init(tqntf_ctx *ctx, tq_refcnt *owner_ref);
-/** Queues a notification without waiting; in the shape of tq_forward_fn,
- * state is the tqntf_ctx. 0 when queued; on a full pipe it is lost, with a
- * line on stderr. Any thread. */
+/** Queues a notification without waiting, in the shape of tq_forward_fn;
+ * on a full pipe it is lost, with a line on stderr. Any thread.
+ * @param table, row, field  the notification
+ * @param state  the tqntf_ctx
+ * @return 0 when queued, the errno value when lost */
 TQ_API int tqntf_int_ntf(const char *table, uint32_t row, const char *field, void *state);
-/** Queues a subscriber callback change, waiting for room: 0, or
- * TQ_ERR_UNKNOWN when it was not queued. Any thread. */
+/** Queues a subscriber callback change, waiting for room. Any thread.
+ * @param ctx, cb, arg  the dispatcher, the callback and its argument
+ * @return 0, or TQ_ERR_UNKNOWN when it was not queued */
 TQ_API int tqntf_set_subscribe_cb(tqntf_ctx *ctx, tq_subscriber_fn cb, void *arg);
-/** Queues a sync marker, waiting for room: 0, or the errno value when it
- * was not queued. A queued marker's fn (if not NULL) runs exactly once:
- * on a pool thread once everything queued before it has been read, or, if
- * no pool thread reads it, inside tqntf_finalize, where stop reads 2.
- * Any thread. */
+/** Queues a sync marker, waiting for room. A queued marker's fn (if not
+ * NULL) runs exactly once: on a pool thread once everything queued before
+ * it has been read, or, if no pool thread reads it, inside tqntf_finalize,
+ * where stop reads 2. Any thread.
+ * @param ctx, fn, arg  the dispatcher, the function and its argument
+ * @return 0, or the errno value when it was not queued */
 TQ_API int tqntf_sync(tqntf_ctx *ctx, tq_sync_fn fn, void *arg);
 /** Stops the dispatcher: wakes every pool thread, closes ntf_wr once no
- * send is in progress, and drops the dispatcher's reference. 0. Does not
- * wait for the pool threads. */
+ * send is in progress, and drops the dispatcher's reference. Does not wait
+ * for the pool threads. @param ctx  the dispatcher @return 0 */
 TQ_API int tqntf_terminate(tqntf_ctx *ctx);
 /** Runs the sync markers left in the pipe, then closes it; only once every
- * reference of the dispatcher is gone (from the owner's release). 0. */
+ * reference of the dispatcher is gone (from the owner's release).
+ * @param ctx  the dispatcher @return 0 */
 TQ_API int tqntf_finalize(tqntf_ctx *ctx);
 
 #ifdef __cplusplus

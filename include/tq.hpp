@@ -29,6 +29,7 @@
 
 #include <tq.h>
 #include <tq_batch.h>
+#include <tq_open.h>
 
 #include <array>
 #include <cerrno>
@@ -341,6 +342,16 @@ constexpr int32_t type_code() {
 
 }  // namespace detail
 
+/* Options of client::open(const client_options &); the defaults are those
+ * of tq_open_options_init. An empty path means the default socket. */
+struct client_options {
+  std::string path{};
+  /* The user the daemon must run as, by name (or a decimal id); empty: none. */
+  std::string peer_user{};
+  /* The same by user id; TQ_OPEN_ANY_PEER: none. Give one of the two. */
+  uint32_t peer_uid = TQ_OPEN_ANY_PEER;
+};
+
 /* A connection to the store. */
 class client {
  public:
@@ -356,6 +367,22 @@ class client {
     return result<client>::success(client(h));
   }
   static result<client> open(const std::string &path) { return open(path.c_str()); }
+  /* Connects with options (tq_open). On failure the result carries the
+   * tq_error of tq_open_status and os_error() its errno: TQ_ERR_SHUTDOWN
+   * with the connect's errno; TQ_ERR_ERROR with EACCES when the daemon
+   * does not run as the user required (nothing was sent to it);
+   * TQ_ERR_INVALID for a peer_user that names no user. */
+  static result<client> open(const client_options &o) {
+    tq_open_options c;
+    tq_open_options_init(&c);
+    c.path = o.path.empty() ? nullptr : o.path.c_str();
+    c.peer_user = o.peer_user.empty() ? nullptr : o.peer_user.c_str();
+    c.peer_uid = o.peer_uid;
+    tq_open_status st{};
+    tq_handle *h = tq_open(&c, &st);
+    if (!h) return result<client>::failure(st.error, st.sys_errno);
+    return result<client>::success(client(h));
+  }
 
   client() noexcept = default;
   client(const client &) = delete;

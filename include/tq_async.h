@@ -90,8 +90,17 @@ typedef enum tq_async_state {
   /** The connection was lost. With reconnect, attempts follow; without,
    * the handle is down for good (tq_async_process returns a negative
    * value) and only tq_async_close is left to call. */
-  TQ_ASYNC_DISCONNECTED = 2
+  TQ_ASYNC_DISCONNECTED = 2,
+  /** A connection was made to a daemon that runs as another user than
+   * peer_uid or peer_user of the options require; it was closed before
+   * anything was sent on it (reason EACCES). Requests keep waiting within
+   * their deadlines; with reconnect the attempts go on, without it the
+   * handle is down for good. Reported only when a peer is required. */
+  TQ_ASYNC_WRONG_PEER = 3
 } tq_async_state;
+
+/** peer_uid of tq_async_options meaning "no user required" (the default). */
+#define TQ_ASYNC_ANY_PEER UINT32_MAX
 
 /** State callback: state, and for TQ_ASYNC_DISCONNECTED the reason as an
  * errno value (ECONNRESET: the daemon closed the connection; otherwise the
@@ -130,6 +139,16 @@ typedef struct tq_async_options {
   tq_async_state_fn state_cb;
   void *state_arg;
   /** @} */
+  /** The user id the daemon must run as; TQ_ASYNC_ANY_PEER: none (default).
+   * Checked against the kernel's credentials of the daemon (SO_PEERCRED)
+   * at every connection, the first and each reconnect, before anything is
+   * sent: a daemon restarted as another user is not trusted because an
+   * earlier one was. */
+  uint32_t peer_uid;
+  /** The same by user name (or a decimal id when no user has that name),
+   * resolved once by tq_async_open; NULL: none (default). Give peer_user
+   * or peer_uid, not both. */
+  const char *peer_user;
 } tq_async_options;
 
 /** Fills o with the defaults above. */
@@ -139,12 +158,16 @@ TQ_API void tq_async_options_init(tq_async_options *o);
  * Without reconnect, a daemon that is not there gives NULL with
  * TQ_ERR_SHUTDOWN, and errno then holds the reason the connect failed
  * (ENOENT: no socket at the path, ECONNREFUSED: nobody listens, EACCES,
- * ...; errno is left alone on the other results); with reconnect the
- * handle is returned connecting, and
+ * ...); a daemon that runs as another user than the one required gives
+ * NULL with TQ_ERR_ERROR and errno EACCES (errno is left alone on the
+ * other results). With reconnect the handle is returned connecting (a
+ * wrong peer is then reported as TQ_ASYNC_WRONG_PEER by tq_async_process),
+ * and
  * requests made meanwhile wait (within their deadlines) for the
- * connection. Other failures give NULL with TQ_ERR_INVALID (bad options)
- * or TQ_ERR_ERROR (no memory or descriptors). *err (err may be NULL)
- * receives TQ_ERR_NONE on success. Release with tq_async_close. */
+ * connection. Other failures give NULL with TQ_ERR_INVALID (bad options,
+ * a peer_user that names no user) or TQ_ERR_ERROR (no memory or
+ * descriptors). *err (err may be NULL) receives TQ_ERR_NONE on success.
+ * Release with tq_async_close. */
 TQ_API tq_async *tq_async_open(const tq_async_options *o, tq_error *err);
 
 /** One descriptor, the same for the handle's whole life (across

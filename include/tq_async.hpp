@@ -52,6 +52,11 @@ struct async_options {
   uint32_t max_in_flight = 256;
   uint32_t reconnect_min_ms = 0; /* 0: no reconnect */
   uint32_t reconnect_max_ms = 0;
+  /* The user the daemon must run as, by name (or a decimal id); empty:
+   * none. Checked at every connection (tq_async_options). */
+  std::string peer_user{};
+  /* The same by user id; TQ_ASYNC_ANY_PEER: none. Give one of the two. */
+  uint32_t peer_uid = TQ_ASYNC_ANY_PEER;
 };
 
 /* A value as the store holds it: its type code and its bytes. */
@@ -186,6 +191,8 @@ class async_client {
     c.max_in_flight = o.max_in_flight;
     c.reconnect_min_ms = o.reconnect_min_ms;
     c.reconnect_max_ms = o.reconnect_max_ms;
+    c.peer_user = o.peer_user.empty() ? nullptr : o.peer_user.c_str();
+    c.peer_uid = o.peer_uid;
     if constexpr (!std::is_same_v<F, std::nullptr_t>) {
       st->state =
           detail::make_callable([fn = std::move(on_state)](const tq_async_reply &r) mutable {

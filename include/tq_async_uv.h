@@ -60,7 +60,12 @@ static inline void tq_async_uv_on_ready_(uv_poll_t *p, int status, int events) {
   if (u->on_down != NULL) u->on_down(u, rc);
 }
 
-/** Starts polling a's descriptor in loop. 0, or a libuv error code. */
+/** Starts polling a's descriptor in loop.
+ * @param loop  the loop
+ * @param u  the record, set up by this call
+ * @param a  the handle it runs
+ * @param on_down  told when the handle goes down (may be NULL)
+ * @return 0, or a libuv error code */
 static inline int tq_async_uv_start(uv_loop_t *loop, tq_async_uv *u, tq_async *a,
                                     tq_async_uv_down_fn on_down) {
   int rc;
@@ -75,8 +80,11 @@ static inline int tq_async_uv_start(uv_loop_t *loop, tq_async_uv *u, tq_async *a
   return rc;
 }
 
-/** Stops polling and closes the uv handle; on_closed (may be NULL) runs from
- * the loop once it is closed. Does not close the tq_async handle. */
+/** Stops polling and closes the uv handle. Does not close the tq_async
+ * handle.
+ * @param u  the record
+ * @param on_closed  run from the loop once the uv handle is closed (may be
+ * NULL) */
 static inline void tq_async_uv_stop(tq_async_uv *u, uv_close_cb on_closed) {
   if (u->active) uv_poll_stop(&u->poll);
   u->active = 0;

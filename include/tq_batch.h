@@ -98,7 +98,7 @@ typedef struct tq_batch_op {
  * TQ_ERR_INVALID, and a set value over TQ_MAX_VALUE_LEN bytes
  * TQ_ERR_TOO_LONG, before anything is sent for it; the others go on.
  *
- * Returns TQ_ERR_NONE when every result is TQ_ERR_NONE (n == 0 included),
+ * @return TQ_ERR_NONE when every result is TQ_ERR_NONE (n == 0 included),
  * else the result of the first operation in array order that failed.
  * With a bad handle every result is TQ_ERR_INVALID and so is the return
  * value; with ops NULL and n > 0 it returns TQ_ERR_INVALID and writes
@@ -109,6 +109,9 @@ typedef struct tq_batch_op {
  * other threads use at the same time; the calling thread sleeps until the
  * batch is done. The ops array must not be touched by another thread
  * meanwhile.
+ *
+ * @param h  the handle
+ * @param ops, n  the operations and their number
  */
 TQ_API tq_error tq_batch_exec(tq_handle *h, tq_batch_op *ops, uint32_t n);
 

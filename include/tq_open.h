@@ -112,7 +112,8 @@ TQ_API void tq_open_options_init(tq_open_options *o);
  * receives the outcome, on success too. Returns the handle, or NULL with
  * nothing left open. Blocks only for the connect (a local socket: it does
  * not wait for the daemon to answer). Like tq_init_ex, a failed connect
- * prints one line on standard error. Any thread.
+ * prints one line on standard error, and so does a daemon that is not the
+ * user required (naming both user ids). Any thread.
  */
 TQ_API tq_handle *tq_open(const tq_open_options *options, tq_open_status *status);
 

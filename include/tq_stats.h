@@ -79,16 +79,18 @@ typedef struct tq_stats {
   uint64_t reconnects;
 } tq_stats;
 
-/** Zero-fills *s and sets s->size to sizeof(tq_stats). NULL: nothing. */
+/** Zero-fills *s and sets s->size to sizeof(tq_stats).
+ * @param s  the record; NULL: nothing */
 TQ_API void tq_stats_init(tq_stats *s);
 
 /**
  * Fills *s with the counters of the blocking handle h (the members that fit
  * in s->size). Safe from any thread, at any time while h is open, also from
  * inside the handle's callbacks; the counters are read one by one, so two
- * of them may be a few events apart. Returns TQ_ERR_INVALID (and leaves *s
- * as it was) for a NULL h or s, or an s->size smaller than the first two
- * members; TQ_ERR_NONE otherwise. Sends nothing.
+ * of them may be a few events apart. Sends nothing.
+ * @param h, s  the handle and the record to fill
+ * @return TQ_ERR_INVALID (and leaves *s as it was) for a NULL h or s, or
+ * an s->size smaller than the first two members; TQ_ERR_NONE otherwise
  */
 TQ_API tq_error tq_get_stats(tq_handle *h, tq_stats *s);
 
@@ -96,6 +98,8 @@ TQ_API tq_error tq_get_stats(tq_handle *h, tq_stats *s);
  * The same for an event-loop handle. Thread rules of tq_async.h: call it on
  * the handle's thread (also from inside its callbacks, but not after
  * tq_async_close).
+ * @param a, s  the handle and the record to fill
+ * @return as for tq_get_stats
  */
 TQ_API tq_error tq_async_get_stats(tq_async *a, tq_stats *s);
 

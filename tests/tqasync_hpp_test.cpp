@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -198,6 +199,19 @@ TEST(AsyncClient, CloseFromInsideACallable) {
   EXPECT_EQ(other, TQ_ERR_SHUTDOWN);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0], TQ_ASYNC_CONNECTED);
+}
+
+TEST(AsyncClient, OpenWithARequiredPeer) {
+  FakeDaemon d;
+  auto ok = tq::async_client::open({.path = d.path(), .peer_uid = static_cast<uint32_t>(getuid())});
+  EXPECT_TRUE(ok.ok());
+  auto wrong =
+      tq::async_client::open({.path = d.path(), .peer_uid = static_cast<uint32_t>(getuid()) + 1});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), TQ_ERR_ERROR);
+  auto unknown = tq::async_client::open({.path = d.path(), .peer_user = "no-such-user-tq"});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), TQ_ERR_INVALID);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "async/tqasync_int.h"
 #include "fake_daemon.h"
+#include "support/impostor.h"
 #include "tq.h"
 #include "tq_async.h"
 #include "tq_stats.h"
@@ -1430,6 +1432,113 @@ TEST(AsyncReconnect, WatchFollowsTheFieldAcrossDaemonRestarts) {
   unlink(path.c_str());
   unlink((path + ".lock").c_str());
   rmdir(tmpl);
+}
+
+// ---- the peer check -------------------------------------------------------------------------
+
+TEST(AsyncPeer, RequiredPeerMatchesOrTheOpenFails) {
+  tqtest::TempListener l;
+  const passwd *me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string name = me->pw_name;
+  tq_async_options o = options(l.path());
+  EXPECT_EQ(o.peer_uid, TQ_ASYNC_ANY_PEER);
+  EXPECT_EQ(o.peer_user, nullptr);
+  struct Case {
+    const char *what;
+    const char *user;
+    uint32_t uid;
+    tq_error err;
+  } cases[] = {
+      {"this user by id", nullptr, static_cast<uint32_t>(getuid()), TQ_ERR_NONE},
+      {"this user by name", name.c_str(), TQ_ASYNC_ANY_PEER, TQ_ERR_NONE},
+      {"another user", nullptr, static_cast<uint32_t>(getuid()) + 1, TQ_ERR_ERROR},
+      {"no such user", "no-such-user-tq", TQ_ASYNC_ANY_PEER, TQ_ERR_INVALID},
+      {"name and id", name.c_str(), 0, TQ_ERR_INVALID},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    o.peer_user = c.user;
+    o.peer_uid = c.uid;
+    tq_error err = TQ_ERR_UNKNOWN;
+    errno = 0;
+    tq_async *a = tq_async_open(&o, &err);
+    const int open_errno = errno;
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(a != nullptr, c.err == TQ_ERR_NONE);
+    if (c.err == TQ_ERR_ERROR) {
+      EXPECT_EQ(open_errno, EACCES);
+    }
+    tq_async_close(a);
+    if (c.err == TQ_ERR_INVALID) continue;  // nothing connected
+    const int conn = l.accept_one();
+    ASSERT_GE(conn, 0);
+    if (c.err == TQ_ERR_ERROR) {
+      char b[64];
+      EXPECT_EQ(recv(conn, b, sizeof b, 0), 0) << "closed before anything was sent";
+    }
+    close(conn);
+  }
+}
+
+// The daemon's user is read again at every reconnect: an impostor of
+// another user at the path is refused, and the requests made meanwhile
+// wait for the real daemon.
+TEST(AsyncPeer, ReconnectToAnImpostorIsRefused) {
+  uid_t uid;
+  gid_t gid;
+  if (!tqtest::other_user(&uid, &gid)) GTEST_SKIP() << tqtest::kNeedRoot;
+  std::string dir = tqtest::make_temp_dir("tq-async-peer");
+  ASSERT_FALSE(dir.empty());
+  chmod(dir.c_str(), 01777);  // the impostor may bind there, tqd still trusts it
+  const std::string path = dir + "/sock";
+  TqdAt tqd(path);
+  ASSERT_TRUE(tqd.start());
+  tq_async_options o = options(path);
+  o.peer_user = "root";
+  o.reconnect_min_ms = 5;
+  o.reconnect_max_ms = 40;
+  StateLog states;
+  o.state_cb = on_state;
+  o.state_arg = &states;
+  tq_error err;
+  Loop loop;
+  loop.a = tq_async_open(&o, &err);
+  ASSERT_NE(loop.a, nullptr);
+  Log log;
+  tq_async_id id;
+  ASSERT_EQ(tq_async_get(loop.a, "net", 1, "mtu", record, &log, &id), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1; }));
+  EXPECT_EQ(log.got[0].status, TQ_ERR_NONE);
+
+  tqd.stop(SIGTERM);
+  auto seen = [&](tq_async_state st) {
+    return std::count_if(states.seen.begin(), states.seen.end(),
+                         [&](const auto &e) { return e.first == st; });
+  };
+  ASSERT_TRUE(loop.run_until([&] { return seen(TQ_ASYNC_DISCONNECTED) == 1; }));
+  {
+    tqtest::Impostor imp(path);
+    ASSERT_TRUE(imp.ready());
+    ASSERT_EQ(tq_async_get(loop.a, "net", 2, "mtu", record, &log, &id), TQ_ERR_NONE);
+    ASSERT_TRUE(loop.run_until([&] { return seen(TQ_ASYNC_WRONG_PEER) >= 1; }));
+    EXPECT_EQ(imp.bytes_received(), 0);
+    EXPECT_EQ(log.got.size(), 1u) << "the request waits";
+    for (const auto &e : states.seen) {
+      if (e.first == TQ_ASYNC_WRONG_PEER) {
+        EXPECT_EQ(e.second, EACCES);
+      }
+    }
+  }
+  ASSERT_TRUE(tqd.start());
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 2; }));
+  EXPECT_EQ(log.got[1].status, TQ_ERR_NONE);
+  EXPECT_EQ(seen(TQ_ASYNC_CONNECTED), 2);  // the first, and the one after the impostor
+  tq_async_close(loop.a);
+  tqd.stop(SIGTERM);
+  unlink(path.c_str());
+  unlink((path + ".lock").c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -328,6 +329,35 @@ TEST_F(TqctlTest, NoDaemonExitsThreeWithTheReason) {
 
 // Names the wire would cut are a usage error, found before connecting (the
 // socket here does not exist, and no connect is tried).
+TEST_F(TqctlTest, RequirePeerTalksOnlyToThatUser) {
+  const passwd *me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string other = std::to_string(getuid() + 1);
+  const std::string before = get("sys", "0", "name");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char *err;  // in standard error
+  } cases[] = {
+      {{"--require-peer", me->pw_name, "get", "sys", "0", "name"}, 0, ""},
+      {{"get", "sys", "0", "name", "--require-peer", std::to_string(getuid())}, 0, ""},
+      {{"--require-peer", other, "get", "sys", "0", "name"}, 3, "does not run as "},
+      {{"--require-peer", other, "set", "sys", "0", "name", "x"}, 3, "does not run as "},
+      {{"--require-peer", other, "dump", "sys"}, 3, "does not run as "},
+      {{"--require-peer", "no-such-user-tq", "get", "sys", "0", "name"}, 2, "no user"},
+      {{"--require-peer"}, 2, "needs a USER"},
+  };
+  for (const Case &c : cases) {
+    std::string line;
+    for (const std::string &a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const Result r = tqctl(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(get("sys", "0", "name"), before) << "the refused set sent nothing";
+}
+
 TEST_F(TqctlTest, OverlongNamesAreRefusedBeforeConnecting) {
   const std::string name64(64, 'n'), name63(63, 'n');
   const std::vector<std::string> cases[] = {
@@ -501,7 +531,8 @@ TEST_F(TqctlTest, DISABLED_GetPrintsTheFieldsAnsweredBeforeTheDaemonClosed) {
     // Two requests per field: the daemon answers those of the first three.
     Result r = run({"get", "net", "0", "mtu", "hostname", "mode", "enabled"});
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "1400\nbefore-close\nstatic\n") << r.err;
+    // The field cut off keeps its line, with the marker.
+    EXPECT_EQ(r.out, "1400\nbefore-close\nstatic\n<error: Shutdown>\n") << r.err;
     EXPECT_NE(r.err.find("enabled"), std::string::npos) << r.err;
   }
 }
@@ -916,6 +947,7 @@ pid_t spawn_session(const std::vector<std::string> &args, const std::string &out
     dup2(o, 1);
     dup2(e, 2);
     std::vector<char *> v;
+    v.reserve(argv.size() + 1);
     for (const std::string &a : argv) v.push_back(const_cast<char *>(a.c_str()));
     v.push_back(nullptr);
     execv(v[0], v.data());
@@ -946,12 +978,19 @@ TEST_F(TqctlTest, SessionKeepsItsLocksAcrossLines) {
   ASSERT_TRUE(write_all(in,
                         "set net 1 mtu 7777\nget net 1 mtu hostname\n--json get net 1 mtu\n"
                         "set net 1 descr \"say \\\"hi\\\"\"\nget net 1 descr\n"));
+  // A load in the session leaves the session's lock in place.
+  const std::string file = dir_ + "/session-load.json";
+  std::ofstream(file)
+      << R"({"tables": [{"name": "net", "fields": [{"name": "mtu", "init": 1500}]}]})";
+  ASSERT_TRUE(write_all(in, "load " + file + "\n"));
+  ASSERT_TRUE(wait_for_text(out, "1 values set\n")) << slurp(err);
+  EXPECT_EQ(tqctl({"set", "net", "1", "mtu", "1"}).status, 1);
   close(in);
   EXPECT_EQ(wait_exit(s), 0) << slurp(err);
   EXPECT_EQ(slurp(out),
             "{\"table\":\"net\",\"locked\":true}\n7777\ntwo words\n"
             "{\"table\":\"net\",\"row\":1,\"field\":\"mtu\",\"type\":\"int\",\"value\":7777}\n"
-            "say \"hi\"\n");
+            "say \"hi\"\n1 values set\n");
   EXPECT_EQ(slurp(err), "");
   // The lock ended with the session.
   EXPECT_EQ(tqctl({"set", "net", "1", "mtu", "1500"}).status, 0);

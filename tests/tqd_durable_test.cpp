@@ -656,8 +656,10 @@ TEST(TqdDurable, ReadOnlyFileSystemIsNamed) {
   TempDir dir;
   const std::string ro = dir.file("ro");
   ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
-  const std::string probe = "unshare -rm sh -c 'mount --bind " + ro + " " + ro +
-                            " && mount -o remount,ro,bind " + ro + " " + ro + "' 2>/dev/null";
+  // A shell in a private mount namespace where ro is a read-only bind mount.
+  std::string in_ro = "unshare -rm sh -c 'mount --bind ";
+  in_ro += ro + " " + ro + " && mount -o remount,ro,bind " + ro + " " + ro;
+  const std::string probe = in_ro + "' 2>/dev/null";
   if (std::system(probe.c_str()) != 0)
     GTEST_SKIP() << "cannot make a read-only mount here (unshare -rm with mount)";
   for (const bool existing : {false, true}) {
@@ -668,10 +670,10 @@ TEST(TqdDurable, ReadOnlyFileSystemIsNamed) {
       ASSERT_TRUE(d.ready()) << d.errors();
     }
     const std::string err = dir.file("ro.err");
-    const std::string cmd = "unshare -rm sh -c 'mount --bind " + ro + " " + ro +
-                            " && mount -o remount,ro,bind " + ro + " " + ro + " && exec " +
-                            TQD_BIN + " --socket " + dir.file("sock") + " --data " + data + "' 2>" +
-                            err;
+    std::string cmd = in_ro + " && exec " TQD_BIN " --socket ";
+    cmd += dir.file("sock");
+    cmd += " --data " + data;
+    cmd += "' 2>" + err;
     const int status = std::system(cmd.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     const std::string said = read_file(err);

@@ -233,6 +233,26 @@ TEST(TqHpp, OpenWithoutDaemonFailsWithTheReason) {
   EXPECT_EQ(tq::result<int32_t>::failure(TQ_ERR_TIMEOUT).os_error(), 0);
 }
 
+TEST(TqHpp, OpenWithARequiredPeer) {
+  tqtest::TempListener l;
+  tq::client_options o;
+  o.path = l.path();
+  o.peer_uid = static_cast<uint32_t>(getuid());
+  auto ok = tq::client::open(o);
+  EXPECT_TRUE(ok.ok());
+  o.peer_uid = static_cast<uint32_t>(getuid()) + 1;
+  ReadWriteStderr rw;
+  auto wrong = tq::client::open(o);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), TQ_ERR_ERROR);
+  EXPECT_EQ(wrong.os_error(), EACCES);
+  o.peer_uid = TQ_OPEN_ANY_PEER;
+  o.peer_user = "no-such-user-tq";
+  auto unknown = tq::client::open(o);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), TQ_ERR_INVALID);
+}
+
 TEST(TqHppDeathTest, ValueOfAFailedResultSaysWhyBeforeAborting) {
 #ifdef TQ_TEST_EMULATED
   // The threadsafe style re-executes this program, which a program under

@@ -73,7 +73,6 @@ TEST(StatsRecord, RefusalsLeaveTheRecordAsItWas) {
   tqtest::FakeDaemon d;
   tq_handle *h = tq_init_ex(d.path().c_str());
   ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(d.wait_connections(1));
   struct Case {
     const char *what;
     tq_handle *h;
@@ -102,7 +101,6 @@ TEST(StatsRecord, OnlyTheMembersThatFitTheCallersSizeAreWritten) {
   tqtest::FakeDaemon d;
   tq_handle *h = tq_init_ex(d.path().c_str());
   ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(d.wait_connections(1));
   uint32_t v;
   ASSERT_EQ(tq_get_uint(h, "t", 1, "f", &v), TQ_ERR_TYPE);
 
@@ -151,7 +149,8 @@ TEST(StatsCounters, MatchAModelOfSeededSchedules) {
     tqtest::FakeDaemon d;
     tq_handle *h = tq_init_ex(d.path().c_str());
     ASSERT_NE(h, nullptr);
-    // What the daemon sends goes to the connections it has accepted.
+    // What the daemon sends before it has accepted the connection goes
+    // nowhere.
     ASSERT_TRUE(d.wait_connections(1));
     g_seen.store(0);
     ASSERT_EQ(tq_subscribe_cb(h, count_notification, nullptr), TQ_ERR_NONE);
@@ -236,7 +235,9 @@ TEST(StatsCounters, EveryNotificationIsDeliveredOrLostToAFullPipe) {
   })) << "delivered "
       << read_stats(h).notifications_delivered << ", lost "
       << read_stats(h).notifications_lost_full;
-  EXPECT_EQ(read_stats(h).notifications_delivered, g_slow_seen.load());
+  // Counted as handed to the callback, so possibly just before it ran.
+  EXPECT_TRUE(tqtest::wait_until(
+      [&] { return read_stats(h).notifications_delivered == g_slow_seen.load(); }));
   tq_destroy(h);
 }
 

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include <array>
@@ -287,15 +288,51 @@ void report_unraisable(py::error_already_set &e, const py::object &where) {
   e.discard_as_unraisable(where);
 }
 
-// Runs fn with the GIL on a library thread, unless the interpreter is going.
+// Runs f with the GIL released. Not an RAII guard on purpose: when the
+// interpreter ends while a daemon thread waits here, taking the GIL back
+// ends that thread by unwinding its stack, which must not pass through a
+// destructor.
+template <typename F>
+auto without_gil(F &&f) -> decltype(f()) {
+  PyThreadState *ts = PyEval_SaveThread();
+  if constexpr (std::is_void_v<decltype(f())>) {
+    f();
+    PyEval_RestoreThread(ts);
+  } else {
+    auto r = f();
+    PyEval_RestoreThread(ts);
+    return r;
+  }
+}
+
+// Library threads inside with_gil, from before their check of g_finalizing
+// until they let go of the GIL.
+std::atomic<int> g_in_callbacks{0};
+
+// Runs fn with the GIL on a library thread, unless the interpreter is going:
+// a thread that asked for the GIL once the interpreter began to end would
+// be ended inside the library.
 template <typename F>
 void with_gil(F &&fn) {
-  if (g_finalizing.load() || !Py_IsInitialized()) return;
-  PyGILState_STATE st = PyGILState_Ensure();
-  ++t_in_callback;
-  fn();
-  --t_in_callback;
-  PyGILState_Release(st);
+  g_in_callbacks.fetch_add(1);
+  if (!g_finalizing.load() && Py_IsInitialized()) {
+    PyGILState_STATE st = PyGILState_Ensure();
+    ++t_in_callback;
+    fn();
+    --t_in_callback;
+    PyGILState_Release(st);
+  }
+  g_in_callbacks.fetch_sub(1);
+}
+
+// At exit, while the interpreter still runs: no new callback starts, and
+// those already on their way are let through (for at most 2 s).
+void stop_callbacks() {
+  g_finalizing.store(true);
+  without_gil([] {
+    for (int i = 0; i < 2000 && g_in_callbacks.load() > 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
 }
 
 void subscriber_trampoline(const char *table, uint32_t row, const char *field, void *arg) {
@@ -346,8 +383,7 @@ void destroy_handle(tq_handle *h) {
       // never reach it), rather than being destroyed from its callback.
     }
   } else {
-    py::gil_scoped_release nogil;
-    tq_destroy(h);
+    tq_destroy(h);  // never waits, so the GIL may stay held
   }
 }
 
@@ -360,10 +396,7 @@ class Handle {
     if (peer_user) o.peer_user = peer_user->c_str();
     tq_open_status st;
     std::memset(&st, 0, sizeof st);
-    {
-      py::gil_scoped_release nogil;
-      h_ = tq_open(&o, &st);
-    }
+    without_gil([&] { h_ = tq_open(&o, &st); });
     if (!h_) throw_code(st.error == TQ_ERR_NONE ? TQ_ERR_ERROR : st.error, st.sys_errno);
     id_ = g_next_id++;
     (*g_callbacks)[id_];
@@ -415,7 +448,7 @@ class Handle {
         hd_.h_ = nullptr;
       }
       hd_.m_.unlock();
-      destroy_handle(gone);  // the GIL is held here
+      destroy_handle(gone);  // with or without the GIL
     }
     Use(const Use &) = delete;
     Use &operator=(const Use &) = delete;
@@ -438,11 +471,10 @@ class Handle {
     Info i;
     char enums[TQ_MAX_VALUE_LEN + 1] = {0};
     tq_error e;
-    {
-      py::gil_scoped_release nogil;
+    without_gil([&] {
       e = tq_get_fieldinfo(u.h, table.c_str(), row, field.c_str(), &i.type, &i.length, enums,
                            sizeof enums);
-    }
+    });
     if (e != TQ_ERR_NONE) throw_code(e);
     i.enums.assign(enums, strnlen(enums, sizeof enums));
     i.name = field;
@@ -459,11 +491,10 @@ class Handle {
     char enums[TQ_MAX_VALUE_LEN + 1] = {0};
     char name[TQ_MAX_NAME_LEN + 1] = {0};
     tq_error e;
-    {
-      py::gil_scoped_release nogil;
+    without_gil([&] {
       e = tq_get_fieldinfo_byindex(u.h, table.c_str(), row, number, &i.type, &i.length, name,
                                    sizeof name, enums, sizeof enums);
-    }
+    });
     if (e != TQ_ERR_NONE) throw_code(e);
     i.enums.assign(enums, strnlen(enums, sizeof enums));
     i.name = name;
@@ -478,8 +509,7 @@ class Handle {
     uint8_t buf[TQ_MAX_VALUE_LEN + 1] = {0};
     tq_error e;
     const char *t = table.c_str(), *f = field.c_str();
-    {
-      py::gil_scoped_release nogil;
+    without_gil([&] {
       switch (type) {
         case TQ_TYPE_BOOL:
           e = tq_get_bool(u.h, t, row, f, buf);
@@ -516,7 +546,7 @@ class Handle {
           e = TQ_ERR_INVALID;
           break;
       }
-    }
+    });
     if (e != TQ_ERR_NONE) throw_code(e);
     if (type == TQ_TYPE_INT && is_unsigned) {
       uint32_t v;
@@ -537,8 +567,7 @@ class Handle {
     Use u(*this);
     tq_error e;
     const char *t = table.c_str(), *f = field.c_str();
-    {
-      py::gil_scoped_release nogil;
+    without_gil([&] {
       switch (v.type) {
         case TQ_TYPE_BOOL:
           e = tq_set_bool(u.h, t, row, f, static_cast<int>(v.num));
@@ -574,7 +603,7 @@ class Handle {
           e = TQ_ERR_INVALID;
           break;
       }
-    }
+    });
     if (e != TQ_ERR_NONE) throw_code(e);
   }
 
@@ -617,8 +646,7 @@ class Handle {
       }
       {
         Use u(*this);
-        py::gil_scoped_release nogil;
-        tq_batch_exec(u.h, ops.data(), static_cast<uint32_t>(ops.size()));
+        without_gil([&] { tq_batch_exec(u.h, ops.data(), static_cast<uint32_t>(ops.size())); });
       }
       for (size_t j = 0; j < wants.size(); j++) {
         if (ops[j].result != TQ_ERR_NONE) throw_code(ops[j].result);
@@ -652,8 +680,7 @@ class Handle {
     }
     if (!ops.empty()) {
       Use u(*this);
-      py::gil_scoped_release nogil;
-      tq_batch_exec(u.h, ops.data(), static_cast<uint32_t>(ops.size()));
+      without_gil([&] { tq_batch_exec(u.h, ops.data(), static_cast<uint32_t>(ops.size())); });
     }
     py::list out;
     for (size_t i = 0; i < keys.size(); i++) {
@@ -692,8 +719,7 @@ class Handle {
     }
     if (!ops.empty()) {
       Use u(*this);
-      py::gil_scoped_release nogil;
-      tq_batch_exec(u.h, ops.data(), static_cast<uint32_t>(ops.size()));
+      without_gil([&] { tq_batch_exec(u.h, ops.data(), static_cast<uint32_t>(ops.size())); });
     }
     for (const auto &op : ops)
       if (op.result != TQ_ERR_NONE) throw_code(op.result);
@@ -702,10 +728,8 @@ class Handle {
   void lock(const std::string &table, bool on) {
     Use u(*this);
     tq_error e;
-    {
-      py::gil_scoped_release nogil;
-      e = on ? tq_lock_table(u.h, table.c_str()) : tq_unlock_table(u.h, table.c_str());
-    }
+    without_gil(
+        [&] { e = on ? tq_lock_table(u.h, table.c_str()) : tq_unlock_table(u.h, table.c_str()); });
     if (e != TQ_ERR_NONE) throw_code(e);
   }
 
@@ -715,19 +739,13 @@ class Handle {
     py::str key(table);
     if (!cb_installed_) {
       tq_error e;
-      {
-        py::gil_scoped_release nogil;
-        e = tq_subscribe_cb(u.h, subscriber_trampoline, as_arg(id_));
-      }
+      without_gil([&] { e = tq_subscribe_cb(u.h, subscriber_trampoline, as_arg(id_)); });
       if (e != TQ_ERR_NONE) throw_code(e);
       cb_installed_ = true;
     }
     c.subscribers[key] = cb;
     tq_error e;
-    {
-      py::gil_scoped_release nogil;
-      e = tq_subscribe(u.h, table.c_str(), 1);
-    }
+    without_gil([&] { e = tq_subscribe(u.h, table.c_str(), 1); });
     if (e != TQ_ERR_NONE) {
       auto it = g_callbacks->find(id_);
       if (it != g_callbacks->end() && it->second.subscribers.contains(key))
@@ -739,10 +757,7 @@ class Handle {
   void unsubscribe(const std::string &table) {
     Use u(*this);
     tq_error e;
-    {
-      py::gil_scoped_release nogil;
-      e = tq_subscribe(u.h, table.c_str(), 0);
-    }
+    without_gil([&] { e = tq_subscribe(u.h, table.c_str(), 0); });
     auto it = g_callbacks->find(id_);
     py::str key(table);
     if (it != g_callbacks->end() && it->second.subscribers.contains(key))
@@ -754,11 +769,10 @@ class Handle {
     Use u(*this);
     (*g_callbacks)[id_].on_error = cb;
     tq_error e;
-    {
-      py::gil_scoped_release nogil;
+    without_gil([&] {
       e = cb.is_none() ? tq_error_cb(u.h, nullptr, nullptr)
                        : tq_error_cb(u.h, error_trampoline, as_arg(id_));
-    }
+    });
     if (e != TQ_ERR_NONE) throw_code(e);
   }
 
@@ -768,14 +782,13 @@ class Handle {
     Use u(*this);
     tq_error e = TQ_ERR_NONE;
     std::chrono::steady_clock::duration took{};
-    {
-      py::gil_scoped_release nogil;
+    without_gil([&] {
       int32_t v = 0;
       auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < n && e == TQ_ERR_NONE; i++)
         e = tq_get_int(u.h, table.c_str(), row, field.c_str(), &v);
       took = std::chrono::steady_clock::now() - t0;
-    }
+    });
     if (e != TQ_ERR_NONE) throw_code(e);
     return std::chrono::duration<double>(took).count();
   }
@@ -882,16 +895,22 @@ class AsyncHandle {
   bool closed() const { return a_ == nullptr; }
   bool connected() const { return connected_; }
 
-  // Runs tq_async_process; a negative result means the handle is gone
-  // (closed from a callback, or down for good: then it is closed here, and
-  // what is pending completes with Shutdown).
+  // Runs tq_async_process; a negative result means the handle is gone:
+  // -2, a callback closed it (through close(), which already let go of it:
+  // it is never closed again); -1, it is down for good, and is closed here,
+  // so that what is pending completes with Shutdown.
   int process() {
     if (!a_) return -1;
     in_process_ = true;
     const int n = tq_async_process(a_);
     in_process_ = false;
+    if (n == -2) {
+      a_ = nullptr;
+      closing_ = true;
+      return -1;
+    }
     if (n < 0) {
-      if (a_) close();  // down for good; a close inside a callback already let go
+      close();
       return -1;
     }
     return n;
@@ -1133,8 +1152,7 @@ PYBIND11_MODULE(_tq, m) {
   g_refs = new Refs{types.attr("_error"), types.attr("MAC"), types.attr("FieldInfo"),
                     ip.attr("IPv4Address"), ip.attr("IPv6Address")};
   g_callbacks = new std::unordered_map<uint64_t, Callbacks>;
-  py::module_::import("atexit").attr("register")(
-      py::cpp_function([] { g_finalizing.store(true); }));
+  py::module_::import("atexit").attr("register")(py::cpp_function(&stop_callbacks));
 
   m.attr("VERSION") = tq_version();
   m.def("error_string",

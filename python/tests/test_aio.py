@@ -64,6 +64,8 @@ def test_types_info_lock_and_errors(tqd: Any) -> None:
                 await c.set("t", 0, "short", "12345")
             async with c.lock("t"):
                 assert await c.get("t", 0, "e") == "static"
+            await c.lock("t")
+            await c.unlock("t")
 
     run(main())
 
@@ -130,5 +132,26 @@ def test_notifications_and_a_close_inside_a_callback(tqd: Any) -> None:
                 c.close()  # ends the loop
         assert changes == [tq.Change("t", 1, "b")]
         c.close()
+
+    run(main())
+
+
+def test_close_from_inside_a_library_callback(slow_tqd: Any) -> None:
+    """A close made while tq_async_process runs a callback: the handle goes
+    when that callback returns, the request still pending raises Shutdown,
+    and the handle is never closed a second time."""
+    async def main() -> None:
+        c = tq.aio.Client(slow_tqd.sock)
+        await c.subscribe("t")
+        c._h.on_notify(lambda table, row, field: c.close())
+        with tq.Client(slow_tqd.sock) as w:
+            w.set("t", 0, "i", 3)  # its notification closes c
+        pending = c.get("t", 0, "i")
+        with pytest.raises(tq.Shutdown):
+            await pending
+        assert c.closed and c._h.closed
+        c.close()
+        with pytest.raises(tq.Shutdown):
+            await c.get("t", 0, "i")
 
     run(main())

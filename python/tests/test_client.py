@@ -280,3 +280,38 @@ def test_no_memory_growth(tqd: Any) -> None:
         tracemalloc.stop()
         assert grown < 64 * 1024, grown
         assert rss_kb() - rss0 < 4096
+
+
+EXIT_SCRIPT = """
+import sys, threading, time, tq
+c = tq.Client(sys.argv[1])
+w = tq.Client(sys.argv[1])
+n = [0]
+def cb(t, r, f):
+    n[0] += 1
+    if n[0] % 7 == 0:
+        raise ValueError("from a callback")
+c.subscribe("t", cb)
+sys.unraisablehook = lambda u: None
+def flood():
+    try:
+        while True:
+            w.set_many([("t", 0, "i", i) for i in range(64)])
+    except tq.Error:
+        pass
+for _ in range(3):
+    threading.Thread(target=flood, daemon=True).start()
+while n[0] < 50:
+    time.sleep(0.01)
+"""
+
+
+def test_interpreter_exit_with_clients_in_use(tqd: Any) -> None:
+    """The interpreter ends while daemon threads wait in calls and callbacks
+    keep coming: it exits cleanly, nothing left open is closed for it."""
+    import subprocess
+
+    for _ in range(5):
+        res = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, tqd.sock], capture_output=True,
+                             text=True, timeout=60)
+        assert res.returncode == 0, res.stderr[-2000:]

@@ -93,14 +93,14 @@ def test_monitor_example(tqd_sample: Any) -> None:
     assert out.splitlines() == ["net/1/mtu = 900", "net/3/hostname = wan"]
 
 
-def test_mypy_strict_passes_on_the_examples() -> None:
+def test_mypy_strict_passes_on_the_examples_and_the_package() -> None:
     try:
         import mypy  # noqa: F401
     except ImportError:
         pytest.skip("mypy is not installed (scripts/deps.sh installs python3-mypy)")
     env = dict(ENV, MYPYPATH=str(Path(tq.__file__).parent.parent))
     res = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                          "examples", "snippets"], cwd=PY, env=env, capture_output=True,
+                          "examples", "snippets", str(Path(tq.__file__).parent)], cwd=PY, env=env, capture_output=True,
                          text=True, timeout=300)
     assert res.returncode == 0, res.stdout + res.stderr
 

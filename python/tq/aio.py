@@ -15,7 +15,7 @@ Cancelling a task that awaits a request cancels the request.
 from __future__ import annotations
 
 import asyncio
-from typing import (Any, AsyncIterator, Dict, Iterable, List, Optional, Set, Tuple, Type)
+from typing import (Any, AsyncIterator, Dict, Generator, Iterable, List, Optional, Set, Tuple)
 
 from . import _tq
 from ._types import Change, FieldInfo, _error
@@ -30,9 +30,15 @@ _TIMEOUT = 1
 
 
 class _Lock:
+    """`async with client.lock(t):` holds the lock for the block; `await
+    client.lock(t)` only takes it (give it back with client.unlock(t))."""
+
     def __init__(self, client: "Client", table: str) -> None:
         self._client = client
         self._table = table
+
+    def __await__(self) -> Generator[Any, None, None]:
+        return self._client._request(self._client._h.lock, self._table, True).__await__()
 
     async def __aenter__(self) -> None:
         await self._client._request(self._client._h.lock, self._table, True)
@@ -199,8 +205,13 @@ class Client:
                 raise res
 
     def lock(self, table: str) -> _Lock:
-        """async with client.lock("net"): takes and gives back a table lock."""
+        """async with client.lock("net"): takes and gives back a table lock;
+        await client.lock("net") only takes it."""
         return _Lock(self, table)
+
+    async def unlock(self, table: str) -> None:
+        """Gives back a table lock taken with `await client.lock(table)`."""
+        await self._request(self._h.lock, table, False)
 
     async def subscribe(self, table: str) -> None:
         """Subscribes to a table's changes (see notifications()); renewed

@@ -37,6 +37,7 @@
 #include "base/tqatomic_int.h"
 #include "base/tqname_int.h"
 #include "base/tqstatus_int.h"
+#include "wire/tqpeer_int.h"
 #include "wire/tqsock_int.h"
 
 namespace {
@@ -181,6 +182,7 @@ struct tq_async {
   uint32_t backoff;      // the delay of the next attempt
   int32_t retry_at;
   uint32_t rng;
+  uint32_t peer_uid;  // the daemon's required user; TQ_PEER_ANY: none
 
   // The timer: arm() and tq_async_process only.
   bool armed;
@@ -863,14 +865,32 @@ void schedule_retry(tq_async *a) {
   a->retry_at = later(now_ms(), jitter(a, a->backoff));
 }
 
+// Connects and checks the daemon's user: the socket, or -1 with the errno
+// in *err; *wrong tells a daemon of another user than required (closed
+// before anything was sent).
+int open_checked(tq_async *a, int *err, bool *wrong) {
+  *wrong = false;
+  const int sock = tq_client_socket_open(a->path, err);
+  if (sock < 0) return -1;
+  uint32_t peer;
+  *err = tq_peer_check(sock, a->peer_uid, a->path, &peer);
+  if (*err == 0) return sock;
+  *wrong = *err == EACCES;
+  close(sock);
+  return -1;
+}
+
 void try_connect(tq_async *a) {
   int err = 0;
-  int sock = tq_client_socket_open(a->path, &err);
+  bool wrong = false;
+  int sock = open_checked(a, &err, &wrong);
   if (sock >= 0) {
     a->count.reconnects++;
     connection_up(a, sock);
     return;
   }
+  // A callback that closes the handle is seen by the caller's next step.
+  if (wrong) report_state(a, TQ_ASYNC_WRONG_PEER, EACCES);
   a->backoff = a->backoff * 2 > a->reconnect_max ? a->reconnect_max : a->backoff * 2;
   schedule_retry(a);
 }
@@ -1208,6 +1228,7 @@ void tq_async_options_init(tq_async_options *o) {
   memset(o, 0, sizeof *o);
   o->timeout_ms = kDefaultTimeoutMs;
   o->max_in_flight = kDefaultInFlight;
+  o->peer_uid = TQ_ASYNC_ANY_PEER;
 }
 
 tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
@@ -1228,6 +1249,17 @@ tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
     *err = TQ_ERR_ERROR;
     return nullptr;
   }
+  uint32_t peer_uid = o->peer_uid;
+  if (o->peer_user != nullptr) {
+    const int uerr =
+        o->peer_uid != TQ_ASYNC_ANY_PEER ? EINVAL : tq_user_uid(o->peer_user, &peer_uid);
+    if (uerr != 0) {
+      free(a);
+      *err = uerr == ENOMEM ? TQ_ERR_ERROR : TQ_ERR_INVALID;
+      return nullptr;
+    }
+  }
+  a->peer_uid = peer_uid;
   memcpy(a->path, path, strlen(path) + 1);
   a->timeout_ms = o->timeout_ms;
   a->max_in_flight = o->max_in_flight;
@@ -1263,19 +1295,21 @@ tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
     return nullptr;
   }
   int cerr = 0;
-  int sock = tq_client_socket_open(a->path, &cerr);
+  bool wrong = false;
+  int sock = open_checked(a, &cerr, &wrong);
   if (sock >= 0) {
     connection_up(a, sock);
   } else if (a->reconnect_min > 0) {
     schedule_retry(a);
+    if (wrong) a->retry_at = now_ms();  // the next process tries again and reports it
     rearm(a);
   } else {
     close(a->tfd);
     close(a->epfd);
     free(a->buckets);
     free(a);
-    *err = TQ_ERR_SHUTDOWN;
-    errno = cerr;  // why the connect failed
+    *err = wrong ? TQ_ERR_ERROR : TQ_ERR_SHUTDOWN;
+    errno = cerr;  // why the connect failed (EACCES: the daemon's user)
     return nullptr;
   }
   *err = TQ_ERR_NONE;

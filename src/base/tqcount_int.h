@@ -19,17 +19,25 @@
 
 #include "tq.h"
 
+/* Grouped by who adds to them, a cache line's worth of padding between the
+ * groups (the handle is not cache-line aligned), so that the callers' adds
+ * do not pull the worker's line away and back. */
 struct tq_counters {
-  uint64_t requests_sent;
+  /* The engine's worker only (add_single). */
   uint64_t requests_answered;
   uint64_t requests_timed_out;
   uint64_t requests_shutdown;
-  uint64_t notifications_delivered;
-  uint64_t notifications_lost_full;
-  uint64_t notifications_lost_stopping;
   uint64_t packets_unparsable;
   uint64_t packets_unmatched;
   uint64_t connections_lost;
+  char pad_worker[64];
+  /* Caller threads. */
+  uint64_t requests_sent;
+  char pad_callers[64];
+  /* Pool threads and the worker, through the dispatcher. */
+  uint64_t notifications_delivered;
+  uint64_t notifications_lost_full;
+  uint64_t notifications_lost_stopping;
 };
 
 namespace tqcount {
@@ -52,6 +60,18 @@ inline void add(tq_counters *c, uint64_t tq_counters::*member, uint64_t n = 1) {
     pthread_mutex_lock(fallback_lock());
     c->*member += n;
     pthread_mutex_unlock(fallback_lock());
+  }
+}
+
+/* Adds n to a counter that only one thread ever adds to (the engine's
+ * worker): a relaxed load and store, no locked instruction. */
+inline void add_single(tq_counters *c, uint64_t tq_counters::*member, uint64_t n = 1) {
+  if (c == nullptr) return;
+  if constexpr (kLockFree) {
+    std::atomic_ref<uint64_t> counter(c->*member);
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  } else {
+    add(c, member, n);
   }
 }
 

@@ -164,7 +164,7 @@ void expire(tqtrans_ctx *ctx) {
     tq_transaction *found = nullptr;
     sortedSet_foreach(ctx->pending, tqtrans_expired_visit, &found);
     if (found == nullptr) break;
-    tqcount::add(ctx->counters, &tq_counters::requests_timed_out);
+    tqcount::add_single(ctx->counters, &tq_counters::requests_timed_out);
     tqtrans_complete(ctx, found, TQTRANS_TIMEOUT, nullptr);
   }
   sortedSet_foreach(ctx->pending, earliest_visit, &ctx->next_deadline);
@@ -194,10 +194,10 @@ void dispatch(tqtrans_ctx *ctx, const muxdx_pdu &rec) {
   key.rsp_kind = rec.kind;
   void *found = sortedSet_find(ctx->pending, &key);
   if (found == nullptr) {
-    tqcount::add(ctx->counters, &tq_counters::packets_unmatched);
+    tqcount::add_single(ctx->counters, &tq_counters::packets_unmatched);
     return;
   }
-  tqcount::add(ctx->counters, &tq_counters::requests_answered);
+  tqcount::add_single(ctx->counters, &tq_counters::requests_answered);
   tqtrans_complete(ctx, static_cast<tq_transaction *>(found), TQTRANS_DONE, &rec);
 }
 
@@ -209,7 +209,8 @@ int receive_one(tqtrans_ctx *ctx, int sock, muxdx_pdu *rec, int wait_ms) {
   memset(rec, 0, sizeof *rec);
   rec->kind = 255;
   const int r = tq_rx_pdu(sock, rec, wait_ms);
-  if (r == 0 && rec->kind != 255) tqcount::add(ctx->counters, &tq_counters::packets_unparsable);
+  if (r == 0 && rec->kind != 255)
+    tqcount::add_single(ctx->counters, &tq_counters::packets_unparsable);
   return r;
 }
 
@@ -411,7 +412,7 @@ Step take_packets(Worker *w, bool first_covered) {
       if (muxdx_parse_pdu(packet_bytes(w, i, len), static_cast<uint32_t>(len), &w->rec) == 0)
         dispatch(w->ctx, w->rec);
       else
-        tqcount::add(w->ctx->counters, &tq_counters::packets_unparsable);
+        tqcount::add_single(w->ctx->counters, &tq_counters::packets_unparsable);
     }
     if (static_cast<unsigned>(got) < kPacketBatch && !reset) return Step::kGoOn;
     // A daemon that refills the queue as fast as it is read keeps this
@@ -692,12 +693,12 @@ void *dbtrans_task(void *arg) {
   }
   worker_release(w);
   while (void *first = sortedSet_first(ctx->pending)) {
-    tqcount::add(ctx->counters, &tq_counters::requests_shutdown);
+    tqcount::add_single(ctx->counters, &tq_counters::requests_shutdown);
     tqtrans_complete(ctx, static_cast<tq_transaction *>(first), TQTRANS_SHUTDOWN, nullptr);
   }
   flush_notifications(ctx);
   if (lost) {
-    tqcount::add(ctx->counters, &tq_counters::connections_lost);
+    tqcount::add_single(ctx->counters, &tq_counters::connections_lost);
     tq_error_fn cb = tqsync::load(&ctx->err_cb, std::memory_order_acquire);
     void *cb_arg = tqsync::load(&ctx->err_arg, std::memory_order_relaxed);
     if (cb != nullptr) cb(cb_arg);

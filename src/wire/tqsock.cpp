@@ -69,10 +69,12 @@ bool is_file_at(int fd, const char *path) {
 int lock_file(const char *lock_path, bool *created) {
   for (int attempt = 1;; ++attempt) {
     *created = true;
-    int fd = open(lock_path, O_RDONLY | O_CREAT | O_EXCL, 0600);
+    // Never through a symbolic link, and never waiting (for a FIFO put
+    // at the path).
+    int fd = open(lock_path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0 && errno == EEXIST) {
       *created = false;
-      fd = open(lock_path, O_RDONLY | O_CREAT, 0600);
+      fd = open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     }
     if (fd < 0) return -4;
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/listener.h"
 
@@ -119,8 +120,30 @@ class Impostor {
   uid_t uid_ = 0;
 };
 
-// A temporary directory that nobody may create files in (mode 0777, no
-// sticky bit), removed with what is in it by the caller.
+// Runs fn in a child process as user uid, group gid and the supplementary
+// groups given, and returns what fn returned (its exit status); -1 when
+// the child could not drop to that user or died.
+template <class Fn>
+int run_as(uid_t uid, gid_t gid, const std::vector<gid_t> &groups, Fn fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(255);
+    }
+    _exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) == 255) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// A temporary directory that everyone may create files in (mode 0777, no
+// sticky bit), removed by the caller.
 inline std::string open_temp_dir(const char *prefix) {
   std::string dir = make_temp_dir(prefix);
   if (!dir.empty()) chmod(dir.c_str(), 0777);

@@ -233,6 +233,8 @@ Connection::Connection(const Options &o, tq_async_state_fn state_cb, void *state
   }
   ao.state_cb = state_cb;
   ao.state_arg = state_arg;
+  ao.peer_user = o.require_peer;
+  if (o.require_peer) require_peer_ = o.require_peer;
   errno = 0;
   tq_error err = TQ_ERR_NONE;
   a_ = tq_async_open(&ao, &err);
@@ -247,6 +249,10 @@ Connection::~Connection() {
 
 std::string Connection::open_reason() const {
   std::string text = "cannot connect to the store at " + path_;
+  if (!require_peer_.empty() && open_error_ == TQ_ERR_INVALID)
+    return "--require-peer: no user " + require_peer_;
+  if (!require_peer_.empty() && open_error_ == TQ_ERR_ERROR && os_error_ == EACCES)
+    return "the daemon at " + path_ + " does not run as " + require_peer_ + "; nothing sent";
   if (open_error_ != TQ_ERR_SHUTDOWN) return text + ": " + tq_error_string(open_error_);
   if (os_error_ != 0) return text + ": " + std::strerror(os_error_);
   return text;
@@ -296,12 +302,22 @@ void Connection::info(const char *t, uint32_t row, const char *f, int number, Re
 }
 
 void Connection::lock(const char *t, bool on, Reply &r) {
+  ReplyFn keep = into(r);
+  std::string table = t;
   finish(r, request(
                 [&](auto cb, void *arg, auto id) {
                   return on ? tq_async_lock(a_, t, cb, arg, id)
                             : tq_async_unlock(a_, t, cb, arg, id);
                 },
-                into(r)));
+                [this, keep, table, on](const tq_async_reply &x) {
+                  if (x.status == TQ_ERR_NONE) {
+                    if (on)
+                      held_.insert(table);
+                    else
+                      held_.erase(table);
+                  }
+                  keep(x);
+                }));
 }
 
 void Connection::subscribe(const char *t, bool on, Reply &r) {

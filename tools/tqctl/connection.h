@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ int exit_status(tq_error e);
 
 struct Options {
   const char *socket = nullptr;
+  const char *require_peer = nullptr;  // --require-peer USER
   bool json = false;
   uint32_t timeout_ms = 10000;
   long count = 0;  // watch --count; 0: until a signal
@@ -128,6 +130,8 @@ class Connection {
   // field NULL: by number.
   void info(const char *t, uint32_t row, const char *f, int number, Reply &r);
   void lock(const char *t, bool on, Reply &r);
+  // Whether this connection holds the lock of table t (taken with lock()).
+  bool holds(const std::string &t) const { return held_.count(t) != 0; }
   void subscribe(const char *t, bool on, Reply &r);
 
   // Turns the loop until no request is pending, or the handle is down for
@@ -151,11 +155,13 @@ class Connection {
   static void finish(Reply &r, tq_error refused);
 
   std::string path_;
+  std::string require_peer_;  // empty: any daemon
   tq_async *a_ = nullptr;
   bool opened_ = false;
   int os_error_ = 0;
   tq_error open_error_ = TQ_ERR_NONE;
   int pending_ = 0;
+  std::set<std::string> held_;  // tables locked on this connection
 };
 
 }  // namespace tqctl

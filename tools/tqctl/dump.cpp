@@ -331,9 +331,11 @@ Failure check_table(Connection &s, const json &jt, Plan &plan) {
     if (!jf.is_object() || !jf.contains("name") || !jf["name"].is_string())
       return {kExitUsage, "table " + table + ": a field without a \"name\""};
     const std::string name = jf["name"].get<std::string>();
-    if (name.empty() || name.size() >= MUXDX_NAME_SIZE || name.find('\0') != std::string::npos)
-      return {kExitUsage,
-              "table " + table + " field " + name + ": the name is not 1 to 63 characters"};
+    if (name.empty() || name.size() >= MUXDX_NAME_SIZE || name.find('\0') != std::string::npos) {
+      std::string at = "table " + table;
+      at += " field " + name + ": the name is not 1 to 63 characters";
+      return {kExitUsage, at};
+    }
     names.push_back(name);
   }
   std::vector<Reply> infos(names.size());
@@ -345,7 +347,8 @@ Failure check_table(Connection &s, const json &jt, Plan &plan) {
   for (size_t i = 0; i < names.size(); i++) {
     const json &jf = fields[i];
     const std::string &name = names[i];
-    const std::string at = "table " + table + " field " + name;
+    std::string at = "table " + table;
+    at += " field " + name;
     if (infos[i].status != TQ_ERR_NONE)
       return {exit_status(infos[i].status), at + ": " + error_text(infos[i].status)};
     plan.fields.push_back(info_of(infos[i], name));
@@ -382,8 +385,14 @@ Failure check_table(Connection &s, const json &jt, Plan &plan) {
 // stops after the window with the first refusal.
 Failure load_table(Connection &s, const Plan &plan, uint64_t &set) {
   const char *t = plan.table.c_str();
+  // A table the session locked stays locked: load neither takes the lock
+  // again nor gives it back.
+  const bool held = s.holds(plan.table);
   Reply locked;
-  s.lock(t, true, locked);
+  if (held)
+    locked.status = TQ_ERR_NONE;
+  else
+    s.lock(t, true, locked);
   s.run();
   if (locked.status != TQ_ERR_NONE)
     return {exit_status(locked.status),
@@ -417,7 +426,10 @@ Failure load_table(Connection &s, const Plan &plan, uint64_t &set) {
     }
   }
   Reply unlocked;
-  s.lock(t, false, unlocked);
+  if (held)
+    unlocked.status = TQ_ERR_NONE;
+  else
+    s.lock(t, false, unlocked);
   s.run();
   if (failure.status == kExitOk && unlocked.status != TQ_ERR_NONE)
     failure = {exit_status(unlocked.status),

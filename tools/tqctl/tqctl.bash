@@ -3,7 +3,7 @@
 # the line). Table names are not completed: the daemon cannot list them.
 
 _tqctl() {
-  local cur=${COMP_WORDS[COMP_CWORD]} prev=
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=''
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
   COMPREPLY=()
   case $prev in
@@ -11,20 +11,25 @@ _tqctl() {
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
       ;;
+    --require-peer)
+      mapfile -t COMPREPLY < <(compgen -u -- "$cur")
+      return
+      ;;
     --timeout | --count) return ;;
   esac
 
   # The command and its arguments so far; options (and their values) are
   # skipped wherever they stand, and "--" ends them.
-  local i w cmd= socket=() args=() options_end=
+  local i w cmd='' socket=() args=() options_end=''
   for ((i = 1; i < COMP_CWORD; i++)); do
     w=${COMP_WORDS[i]}
     if [[ -z $options_end ]]; then
       case $w in
         --) options_end=1; continue ;;
         --socket) socket=(--socket "${COMP_WORDS[i + 1]}"); ((i++)); continue ;;
+        --require-peer) socket+=(--require-peer "${COMP_WORDS[i + 1]}"); ((i++)); continue ;;
         --timeout | --count) ((i++)); continue ;;
-        --socket=*) socket=("$w"); continue ;;
+        --socket=* | --require-peer=*) socket+=("$w"); continue ;;
         --* | -h) [[ -z $cmd || ($w != -h && $w != --help) ]] && continue ;;
       esac
     fi
@@ -32,7 +37,7 @@ _tqctl() {
   done
 
   if [[ $cur == --* && -z $options_end ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "--socket --json --timeout --count --reconnect \
+    mapfile -t COMPREPLY < <(compgen -W "--socket --require-peer --json --timeout --count --reconnect \
       --dry-run --keep-going --help --" -- "$cur")
     return
   fi

@@ -7,6 +7,7 @@
 // of --timeout. The exit statuses are those of connection.h.
 
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <tq.h>
@@ -73,6 +74,8 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --socket PATH  the daemon's socket\n"
+    "  --require-peer USER  talk only to a daemon that runs as USER (a name, or a\n"
+    "                 number); another is refused before anything is sent\n"
     "  --json         one JSON object per line on standard output\n"
     "  --timeout T    deadline of every request: milliseconds, or with a unit\n"
     "                 (200ms, 2s); default 10s\n"
@@ -537,6 +540,10 @@ void on_state(tq_async *, tq_async_state state, int reason, void *arg) {
     w->lost = true;
     return;
   }
+  if (state == TQ_ASYNC_WRONG_PEER) {
+    std::fprintf(stderr, "tqctl: watch: the daemon does not run as the required user; waiting\n");
+    return;
+  }
   std::fprintf(stderr, "tqctl: watch: connection lost (%s); reconnecting\n",
                reason ? std::strerror(reason) : "closed");
 }
@@ -712,7 +719,8 @@ int parse_command_line(int argc, char **argv, Options &o, bool in_session = fals
       usage_error(std::string(name) + " needs " + what);
       return nullptr;
     };
-    if (in_session && (name == "--socket" || name == "--timeout" || a == "--keep-going"))
+    if (in_session && (name == "--socket" || name == "--require-peer" || name == "--timeout" ||
+                       a == "--keep-going"))
       return usage_error(std::string(name) + " applies to the whole session: give it before -");
     if (a == "--") {
       options_end = true;
@@ -723,6 +731,12 @@ int parse_command_line(int argc, char **argv, Options &o, bool in_session = fals
       o.json = true;
     } else if (name == "--socket") {
       if (!(o.socket = value("a PATH"))) return kExitUsage;
+    } else if (name == "--require-peer") {
+      if (!(o.require_peer = value("a USER"))) return kExitUsage;
+      const std::string_view user = o.require_peer;
+      if (getpwnam(o.require_peer) == nullptr &&
+          (user.empty() || user.find_first_not_of("0123456789") != std::string_view::npos))
+        return usage_error("--require-peer: no user " + quoted(o.require_peer));
     } else if (name == "--timeout") {
       const char *n = value("a number of milliseconds");
       if (!n) return kExitUsage;

@@ -81,7 +81,7 @@ std::string Database::cause() const {
   if (os == EROFS || primary == SQLITE_READONLY || (have_vfs && (vfs.f_flag & ST_RDONLY)))
     return "the file system is read-only";
   if (primary != SQLITE_FULL && primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return "";
-  constexpr uint64_t kSlack = 64 * 1024;  // a transaction's few pages
+  constexpr uint64_t kSlack = uint64_t{64} * 1024;  // a transaction's few pages
   rlimit lim;
   if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
     uint64_t largest = 0;

@@ -21,6 +21,7 @@
 
 #include "common/float_text.h"
 #include "common/json_text.h"
+#include "json_place.h"
 #include "tqd.h"
 
 #ifdef TQD_HAVE_JSON
@@ -244,106 +245,15 @@ std::string schema_to_json(const Schema &schema) {
 
 namespace {
 
+using json_place::extend;
+using json_place::Path;
 using nlohmann::json;
-
-// Where in the schema a problem is: object member names and list indexes
-// from the top.
-struct Step {
-  std::string key;   // a member, or
-  size_t index = 0;  // when key is empty, a list element
-};
-using Path = std::vector<Step>;
-
-Path extend(Path path, std::string key) {
-  path.push_back({std::move(key), 0});
-  return path;
-}
-Path extend(Path path, size_t index) {
-  path.push_back({"", index});
-  return path;
-}
 
 // A semantic error in a schema, with the place it concerns.
 struct SchemaError {
   std::string message;
   Path where;
 };
-
-int line_of(const std::string &text, size_t pos) {
-  int line = 1;
-  for (size_t i = 0; i < pos && i < text.size(); i++)
-    if (text[i] == '\n') line++;
-  return line;
-}
-
-// --- finding a place in the JSON text (known to parse) -------------------------
-
-size_t skip_space(const std::string &text, size_t pos) {
-  while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) pos++;
-  return pos;
-}
-
-// The end of the string that starts at pos (its opening quote).
-size_t skip_string(const std::string &text, size_t pos) {
-  for (pos++; pos < text.size() && text[pos] != '"'; pos++)
-    if (text[pos] == '\\') pos++;
-  return pos + 1;
-}
-
-// The end of the value that starts at pos.
-size_t skip_value(const std::string &text, size_t pos) {
-  if (pos >= text.size()) return pos;
-  if (text[pos] == '"') return skip_string(text, pos);
-  if (text[pos] != '{' && text[pos] != '[') {
-    while (pos < text.size() && !std::strchr(",]} \t\r\n", text[pos])) pos++;
-    return pos;
-  }
-  int depth = 0;
-  for (; pos < text.size(); pos++) {
-    const char c = text[pos];
-    if (c == '"') {
-      pos = skip_string(text, pos) - 1;
-    } else if (c == '{' || c == '[') {
-      depth++;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return pos + 1;
-    }
-  }
-  return pos;
-}
-
-// The position of the place path names: a member's name, or a list
-// element's first character. npos when the text does not have it.
-size_t locate(const std::string &text, const Path &path) {
-  size_t pos = skip_space(text, 0), found = pos;
-  for (const Step &step : path) {
-    if (pos >= text.size()) return std::string::npos;
-    const char open = step.key.empty() ? '[' : '{';
-    if (text[pos] != open) return std::string::npos;
-    pos = skip_space(text, pos + 1);
-    for (size_t i = 0;; i++) {
-      if (pos >= text.size() || text[pos] == ']' || text[pos] == '}') return std::string::npos;
-      size_t value = pos;
-      bool match;
-      if (step.key.empty()) {
-        match = i == step.index;
-      } else {
-        const size_t end = skip_string(text, pos);
-        match = text.compare(pos + 1, end - pos - 2, step.key) == 0;
-        value = skip_space(text, end);
-        if (value < text.size() && text[value] == ':') value = skip_space(text, value + 1);
-      }
-      if (match) {
-        found = pos;
-        pos = value;
-        break;
-      }
-      pos = skip_space(text, skip_value(text, value));
-      if (pos < text.size() && text[pos] == ',') pos = skip_space(text, pos + 1);
-    }
-  }
-  return found;
-}
 
 [[noreturn]] void fail(const std::string &msg, const Path &where = {}) {
   throw SchemaError{msg, where};
@@ -561,7 +471,7 @@ bool load_schema_file(const std::string &path, Schema &out, std::string &error) 
     std::string what = e.what();
     const size_t cut = what.find(": ", what.find("parse error"));
     if (cut != std::string::npos) what = what.substr(cut + 2);
-    error = path + ":" + std::to_string(line_of(text, e.byte ? e.byte - 1 : 0)) +
+    error = path + ":" + std::to_string(json_place::line_of(text, e.byte ? e.byte - 1 : 0)) +
             ": invalid JSON: " + what;
     return false;
   }
@@ -569,8 +479,8 @@ bool load_schema_file(const std::string &path, Schema &out, std::string &error) 
     out = load_schema_json(root);
   } catch (const SchemaError &e) {
     std::string where = path;
-    const size_t pos = locate(text, e.where);
-    if (pos != std::string::npos) where += ":" + std::to_string(line_of(text, pos));
+    const size_t pos = json_place::locate(text, e.where);
+    if (pos != std::string::npos) where += ":" + std::to_string(json_place::line_of(text, pos));
     error = where + ": " + e.message;
     return false;
   } catch (const json::exception &e) {

@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "acl.h"
+#include "files.h"
 #include "store.h"
 #include "tqd.h"
 
@@ -47,6 +49,9 @@ constexpr int kConnBurst = 1024;
 constexpr int kTurnBurst = 4096;
 constexpr int kMinBurst = 16;
 constexpr size_t kRxSize = 32768;
+// Refusal lines logged per period at most; the rest are counted.
+constexpr uint32_t kRefusalLines = 10;
+constexpr int32_t kRefusalPeriodMs = 10000;
 
 struct Conn {
   int fd = -1;
@@ -59,6 +64,7 @@ struct Conn {
   bool want_out = false;   // EPOLLOUT registered
   uint32_t owed = 0;       // answers of the current turn not yet delivered
   std::vector<bool> subs;  // subscribed, per table
+  Peer peer;               // with --acl: who is at the connection
 };
 
 struct Delayed {
@@ -99,6 +105,7 @@ class Server {
  private:
   // --- requests ----------------------------------------------------------
   void handle_packet(Conn &c, const uint8_t *data, size_t len);
+  bool refused(const Conn &c, const muxdx_pdu &req, muxdx_pdu &rsp);
   void end_turn();
   void deliver(Outgoing &o);
 
@@ -128,7 +135,38 @@ class Server {
   bool listen_paused_ = false;
   bool stop_ = false;
   int turn_reads_left_ = kTurnBurst;  // of this turn's kTurnBurst
+  // The refusal log: lines of the current period, and refusals not logged.
+  int32_t refusal_period_ = 0;
+  uint32_t refusal_lines_ = 0;
+  uint64_t refusals_unlogged_ = 0;
 };
+
+// With --acl, whether the rules refuse req to the peer of c; a refusal is
+// answered like any other refused request (MUXDX_RES_ERROR) and logged in
+// one line, at most kRefusalLines per period.
+bool Server::refused(const Conn &c, const muxdx_pdu &req, muxdx_pdu &rsp) {
+  if (opt_.acl->allows(c.peer, req.table, access_of(req.kind))) return false;
+  store_.refusal(req, rsp);
+  const int32_t now = tq_nowms();
+  if (refusal_lines_ == 0 || now - refusal_period_ >= kRefusalPeriodMs) {
+    if (refusals_unlogged_ != 0) {
+      std::fprintf(stderr, "tqd: %llu more refused requests were not logged\n",
+                   static_cast<unsigned long long>(refusals_unlogged_));
+    }
+    refusal_period_ = now;
+    refusal_lines_ = 0;
+    refusals_unlogged_ = 0;
+  }
+  if (refusal_lines_ < kRefusalLines) {
+    refusal_lines_++;
+    std::fprintf(stderr, "tqd: refused %s of table \"%s\" to uid %u pid %d\n",
+                 request_kind_name(req.kind), req.table, static_cast<unsigned>(c.peer.uid),
+                 static_cast<int>(c.peer.pid));
+  } else {
+    refusals_unlogged_++;
+  }
+  return true;
+}
 
 void Server::handle_packet(Conn &c, const uint8_t *data, size_t len) {
   Outgoing o;
@@ -138,7 +176,7 @@ void Server::handle_packet(Conn &c, const uint8_t *data, size_t len) {
   if (!is_request(o.req.kind)) return;
   c.requests++;
   Effect effect;
-  store_.answer(c.id, o.req, o.pdu, effect);
+  if (opt_.acl == nullptr || !refused(c, o.req, o.pdu)) store_.answer(c.id, o.req, o.pdu, effect);
   if (effect.kind == Effect::kSubscribe || effect.kind == Effect::kUnsubscribe)
     c.subs[effect.cell.table] = effect.kind == Effect::kSubscribe;
   o.conn = c.id;
@@ -329,6 +367,12 @@ void Server::accept_clients() {
     c->fd = fd;
     c->id = next_id_++;
     c->subs.assign(store_.table_count(), false);
+    if (opt_.acl != nullptr && !read_peer(fd, c->peer)) {
+      // Without a user the rules cannot be applied: not served.
+      std::perror("tqd: cannot read the peer of a connection");
+      close(fd);
+      continue;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = c->id;
@@ -400,7 +444,9 @@ bool check_socket_path(const std::string &path) {
     return false;
   }
   const std::string lock = path + ".lock";
-  const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waiting on a FIFO, nor following a link, that another user put
+  // there (prepare_socket_dir refuses both).
+  const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return true;
   const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);  // also ends this probe's own lock
@@ -409,22 +455,6 @@ bool check_socket_path(const std::string &path) {
 }
 
 namespace {
-
-bool make_socket_dir(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return true;
-  const std::string dir = path.substr(0, slash);
-  for (size_t pos = 1; pos <= dir.size(); pos++) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      std::fprintf(stderr, "tqd: cannot create directory %s: %s\n", part.c_str(),
-                   std::strerror(errno));
-      return false;
-    }
-  }
-  return true;
-}
 
 // The signals that end the daemon cleanly: every one whose default action
 // ends a process, except those a fault raises. SIGHUP too: tqd has nothing
@@ -441,7 +471,6 @@ sigset_t stop_signals() {
 
 int Server::run() {
   const std::string &path = opt_.socket_path;
-  if (!make_socket_dir(path)) return 1;
 
   const sigset_t sigs = stop_signals();
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
@@ -455,7 +484,18 @@ int Server::run() {
   }
 
   // The library's line has said why; this one adds the path.
+  // The socket is born 0600 (and the lock file 0600), whatever the umask,
+  // and gets its mode and group before it is served.
+  const mode_t umask_before = umask(0177);
   listen_fd_ = tq_server_socket_init(path.c_str());
+  umask(umask_before);
+  if (listen_fd_ >= 0 && !set_socket_access(opt_)) {
+    close(listen_fd_);
+    unlink(path.c_str());
+    unlink((path + ".lock").c_str());
+    close(sfd);
+    return 1;
+  }
   if (listen_fd_ < 0) {
     std::fprintf(stderr, "tqd: cannot listen on %s\n", path.c_str());
     close(sfd);

@@ -58,14 +58,28 @@ const Store::TableState *Store::find_table(const char *name, uint32_t *index) co
   return &tables_[it->second];
 }
 
-void Store::answer(uint64_t conn, const muxdx_pdu &req, muxdx_pdu &rsp, Effect &effect) {
-  effect = Effect{};
+namespace {
+
+// The start of every answer: kind + 1, the cookie, and the request's names.
+void begin_answer(const muxdx_pdu &req, muxdx_pdu &rsp) {
   std::memset(&rsp, 0, sizeof rsp);
   rsp.kind = req.kind + 1;
   rsp.cookie = req.cookie;
   std::memcpy(rsp.table, req.table, sizeof rsp.table);
   rsp.row = req.row;
   std::memcpy(rsp.field, req.field, sizeof rsp.field);
+}
+
+}  // namespace
+
+void Store::refusal(const muxdx_pdu &req, muxdx_pdu &rsp) {
+  begin_answer(req, rsp);
+  rsp.result = MUXDX_RES_ERROR;
+}
+
+void Store::answer(uint64_t conn, const muxdx_pdu &req, muxdx_pdu &rsp, Effect &effect) {
+  effect = Effect{};
+  begin_answer(req, rsp);
 
   uint32_t t = 0;
   const TableState *found = find_table(req.table, &t);

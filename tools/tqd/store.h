@@ -63,6 +63,8 @@ class Store {
   // kind + 1, the request's cookie, a result code and what that result
   // carries.
   void answer(uint64_t conn, const muxdx_pdu &req, muxdx_pdu &rsp, Effect &effect);
+  // The answer refusing req (MUXDX_RES_ERROR), with nothing changed.
+  static void refusal(const muxdx_pdu &req, muxdx_pdu &rsp);
   // The change notification of a set of cell.
   muxdx_pdu notification(const Cell &cell) const;
   // Ends the table locks that conn holds (its connection has closed).

@@ -19,6 +19,8 @@
 #ifdef TQD_HAVE_SQLITE
 #include "database.h"
 #endif
+#include "acl.h"
+#include "files.h"
 #include "store.h"
 #include "tqd.h"
 
@@ -39,16 +41,28 @@ const char kUsage[] =
     "Options:\n"
     "  --socket PATH     socket to listen on (default " TQ_DEFAULT_SOCKET_PATH
     "); missing\n"
-    "                    directories are created with mode 0755; a lock file\n"
-    "                    PATH.lock keeps a second daemon off the same path\n"
+    "                    directories are created with mode 0755 (0750 with\n"
+    "                    --socket-group); a lock file PATH.lock keeps a second\n"
+    "                    daemon off the same path. Every directory on the way must\n"
+    "                    be owned by root or tqd's user and writable only by its\n"
+    "                    owner unless sticky, or tqd refuses to start\n"
+    "  --socket-mode MODE  octal mode of the socket (default 0660): who may connect\n"
+    "  --socket-group GROUP  group of the socket, of the directories tqd creates\n"
+    "                    and of the data file (by name or number)\n"
+    "  --acl FILE        serve only what the JSON rules in FILE allow each user and\n"
+    "                    group (see docs/tqd.md); without it everyone who can\n"
+    "                    connect may do everything\n"
+    "  --print-acl       print the rules of --acl FILE as understood (users and\n"
+    "                    groups as numbers) on standard output and exit\n"
     "  --schema FILE     serve the tables described by the JSON file FILE instead\n"
     "                    of the built-in sample schema\n"
 #ifdef TQD_HAVE_SQLITE
     "  --data FILE       keep the values in the SQLite file FILE (created when\n"
-    "                    missing), so that they survive a restart; an answer to a\n"
-    "                    set leaves only once the value is stored. On a full disk\n"
-    "                    tqd still starts and serves the stored values; sets fail\n"
-    "                    until there is space again\n"
+    "                    missing, mode 0600, 0640 with --socket-group), so that\n"
+    "                    they survive a restart; an answer to a set leaves only\n"
+    "                    once the value is stored. On a full disk tqd still starts\n"
+    "                    and serves the stored values; sets fail until there is\n"
+    "                    space again\n"
     "  --sync MODE       how hard --data stores: full (default: survives a power\n"
     "                    cut), normal (survives a crash of tqd), off (for tests)\n"
     "  --stats           at a clean exit print \"tqd: commits=N sets=M\" on standard\n"
@@ -120,6 +134,8 @@ int main(int argc, char **argv) {
   opt.socket_path = TQ_DEFAULT_SOCKET_PATH;
   std::string schema_file;
   bool print_schema = false;
+  bool print_acl = false;
+  std::string acl_file;
 
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -133,7 +149,9 @@ int main(int argc, char **argv) {
     }
     const bool takes_value = arg == "--socket" || arg == "--schema" || arg == "--data" ||
                              arg == "--sync" || arg == "--delay-ms" || arg == "--drop-every" ||
-                             arg == "--close-after" || arg == "--queue-limit" || arg == "--backlog";
+                             arg == "--close-after" || arg == "--queue-limit" ||
+                             arg == "--backlog" || arg == "--socket-mode" ||
+                             arg == "--socket-group" || arg == "--acl";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "tqd: %s needs a value\n", arg.c_str());
@@ -149,6 +167,19 @@ int main(int argc, char **argv) {
       return 0;
     } else if (arg == "--print-schema") {
       print_schema = true;
+    } else if (arg == "--print-acl") {
+      print_acl = true;
+    } else if (arg == "--socket-mode") {
+      if (!tqd::parse_socket_mode(value, opt.socket_mode)) return 2;
+    } else if (arg == "--socket-group") {
+      if (!tqd::parse_socket_group(value, opt.socket_gid)) return 2;
+      opt.has_socket_group = true;
+    } else if (arg == "--acl") {
+      if (value.empty()) {
+        std::fprintf(stderr, "tqd: --acl needs a file\n");
+        return 2;
+      }
+      acl_file = value;
     } else if (arg == "--socket") {
       if (value.empty()) {
         std::fprintf(stderr, "tqd: --socket needs a path\n");
@@ -195,6 +226,24 @@ int main(int argc, char **argv) {
     }
   }
 
+  tqd::Acl acl;
+  if (!acl_file.empty()) {
+    std::string error;
+    if (!acl.load(acl_file, error)) {
+      std::fprintf(stderr, "tqd: %s\n", error.c_str());
+      return 1;
+    }
+    opt.acl = &acl;
+  }
+  if (print_acl) {
+    if (acl_file.empty()) {
+      std::fprintf(stderr, "tqd: --print-acl needs --acl FILE\n");
+      return 2;
+    }
+    std::fputs(acl.to_json().c_str(), stdout);
+    return 0;
+  }
+
   tqd::Schema schema;
   if (schema_file.empty()) {
     schema = tqd::builtin_schema();
@@ -210,6 +259,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (!tqd::check_socket_path(opt.socket_path)) return 1;
+  if (!tqd::prepare_socket_dir(opt)) return 1;
   // A write past the file size limit fails (the data file's commit, its
   // set-up at start) instead of ending tqd.
   signal(SIGXFSZ, SIG_IGN);
@@ -219,12 +269,14 @@ int main(int argc, char **argv) {
   tqd::Database db;
   std::string error;
   std::vector<std::string> notes;
+  if (!tqd::prepare_data_file(opt)) return 1;
   const bool ok = db.open(opt.data_path, opt.sync, error) && db.load(store, notes, error);
   for (const std::string &note : notes) std::fprintf(stderr, "tqd: %s\n", note.c_str());
   if (!ok) {
     std::fprintf(stderr, "tqd: %s\n", error.c_str());
     return 1;
   }
+  tqd::warn_readable_data_files(opt);
   return tqd::serve(store, &db, opt);
 #else
   std::fprintf(stderr, "tqd: --data: this tqd was built without SQLite\n");

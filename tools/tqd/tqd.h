@@ -66,6 +66,10 @@ struct Options {
   uint32_t close_after = 0;     // close a connection after its Nth request
   uint32_t queue_limit = 1024;  // packets queued for one client before it is dropped
   uint32_t backlog = 1024;      // connections waiting to be accepted
+  uint32_t socket_mode = 0660;  // --socket-mode
+  bool has_socket_group = false;
+  uint32_t socket_gid = 0;         // --socket-group
+  const class Acl *acl = nullptr;  // --acl; nullptr: everyone may do everything
 };
 
 // Refuses, with one line on standard error, a socket path that is too long,

@@ -1,0 +1,560 @@
+// Who tqd lets at its socket and its files: the socket directory check,
+// the socket's mode and group, the data file's mode, the --acl rules, and
+// the clients' peer check against a real tqd of another user.
+//
+// The other side runs as "nobody": the tests need root and skip otherwise.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <tq.h>
+#include <tq_open.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/impostor.h"
+#include "support/wait.h"
+#include "tqd_process.h"
+
+namespace {
+
+// A group id that no user of the test machine is expected to have.
+constexpr gid_t kGroup = 4242;
+constexpr gid_t kOtherGroup = 4243;
+
+std::string slurp(const std::string &file) {
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+struct stat stat_of(const std::string &path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+  return n;
+}
+
+// tqd on socket path with more arguments, as root or (through setpriv) as
+// nobody, under a umask; ready() once it accepts connections, or ended()
+// when it exited first.
+class Daemon {
+ public:
+  Daemon(const std::string &path, std::vector<std::string> extra, bool as_nobody = false,
+         mode_t mask = 022)
+      : path_(path), errfile_(tqtest::make_temp_dir("tqd-access-err")) {
+    errfile_ += "/err";
+    std::vector<std::string> args;
+    uid_t uid;
+    gid_t gid;
+    if (as_nobody && tqtest::other_user(&uid, &gid)) {
+      args = {"/usr/bin/setpriv", "--reuid",           std::to_string(uid),
+              "--regid",          std::to_string(gid), "--clear-groups"};
+    }
+    args.push_back(TQD_BIN);
+    args.push_back("--socket");
+    args.push_back(path);
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      umask(mask);
+      const int err = open(errfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err >= 0) dup2(err, 2);
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    tqtest::wait_until([&] {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      return tqtest::can_connect(path_);
+    });
+  }
+  ~Daemon() {
+    stop();
+    unlink(errfile_.c_str());
+    rmdir(errfile_.substr(0, errfile_.rfind('/')).c_str());
+  }
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+
+  bool ready() const { return pid_ > 0; }
+  // The exit code of a daemon that ended at start; -1 otherwise.
+  int exit_code() const { return pid_ < 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  std::string errors() const { return slurp(errfile_); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    tqtest::wait_exit(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  std::string path_, errfile_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+class TqdAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tqtest::other_user(&nobody_, &nogroup_)) GTEST_SKIP() << tqtest::kNeedRoot;
+    base_ = tqtest::make_temp_dir("tqd-access");
+    ASSERT_FALSE(base_.empty());
+    chmod(base_.c_str(), 0755);
+  }
+  void TearDown() override {
+    if (!base_.empty()) {
+      const std::string cmd = "rm -rf '" + base_ + "'";
+      EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+  }
+  // A directory under base_ with an owner and a mode.
+  std::string dir(const std::string &name, uid_t owner, mode_t mode) {
+    const std::string d = base_ + "/" + name;
+    EXPECT_EQ(mkdir(d.c_str(), 0700), 0);
+    EXPECT_EQ(chown(d.c_str(), owner, owner == 0 ? 0 : nogroup_), 0);
+    EXPECT_EQ(chmod(d.c_str(), mode), 0);
+    return d;
+  }
+
+  uid_t nobody_ = 0;
+  gid_t nogroup_ = 0;
+  std::string base_;
+};
+
+// Directories and files that others control: refused with one line naming
+// them, and nothing made.
+TEST_F(TqdAccess, SocketDirectoryOfOthersIsRefused) {
+  struct Case {
+    const char *what;
+    std::string sock;      // the --socket path
+    std::string expected;  // in the refusal line; empty: served
+    std::string unmade;    // what tqd would have made: not there afterwards
+  };
+  const std::string other = dir("other", nobody_, 0755);
+  const std::string group_w = dir("groupw", 0, 0775);
+  const std::string sticky = dir("sticky", 0, 01777);
+  const std::string own = dir("own", 0, 0755);
+  const std::string link = base_ + "/link";
+  ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), nobody_, nogroup_), 0);
+  // In a sticky directory others can still put a file at the lock's path.
+  const std::string lock_dir = dir("lockdir", 0, 01777);
+  ASSERT_EQ(tqtest::run_as(
+                nobody_, nogroup_, {},
+                [&] {
+                  const int fd = open((lock_dir + "/sock.lock").c_str(), O_CREAT | O_WRONLY, 0644);
+                  return fd >= 0 && mkfifo((lock_dir + "/fifo.lock").c_str(), 0644) == 0 ? 0 : 1;
+                }),
+            0);
+  const std::vector<Case> cases = {
+      {"owned by another user", other + "/sock",
+       other + ": owned by uid " + std::to_string(nobody_) + " (nobody) with mode 0755",
+       other + "/sock.lock"},
+      {"group-writable", group_w + "/sock", group_w + ": owned by uid 0 (root) with mode 0775",
+       group_w + "/sock.lock"},
+      {"missing below another user's", other + "/a/b/sock", other + ": owned by uid", other + "/a"},
+      {"link of another user", link + "/sock", link + ": it is a symbolic link owned by uid",
+       own + "/sock.lock"},
+      {"lock file of another user", lock_dir + "/sock",
+       lock_dir + "/sock.lock belongs to uid " + std::to_string(nobody_), lock_dir + "/sock"},
+      {"FIFO at the lock's path", lock_dir + "/fifo", lock_dir + "/fifo.lock is not a regular file",
+       lock_dir + "/fifo"},
+      {"sticky and world-writable", sticky + "/sock", "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Daemon d(c.sock, {});
+    if (c.expected.empty()) {
+      EXPECT_TRUE(d.ready()) << d.errors();
+      continue;
+    }
+    EXPECT_FALSE(d.ready());
+    EXPECT_EQ(d.exit_code(), 1);
+    const std::string errors = d.errors();
+    EXPECT_NE(errors.find(c.expected), std::string::npos) << errors;
+    EXPECT_EQ(count_of(errors, "\n"), 1u) << errors;
+    EXPECT_FALSE(exists(c.sock)) << c.sock;
+    EXPECT_FALSE(exists(c.unmade)) << c.unmade;
+  }
+  EXPECT_TRUE(exists(lock_dir + "/sock.lock"));  // the other user's file is left
+}
+
+// What tqd creates gets its modes whatever the umask, and the group.
+TEST_F(TqdAccess, CreatedDirectoriesAndSocketGetTheirModesAndGroup) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    mode_t dir_mode, sock_mode;
+    gid_t group;
+  } cases[] = {
+      {"defaults", {}, 0755, 0660, 0},
+      {"mode and group",
+       {"--socket-mode", "0600", "--socket-group", std::to_string(kGroup)},
+       0750,
+       0600,
+       kGroup},
+      {"mode 666", {"--socket-mode=666"}, 0755, 0666, 0},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = base_ + "/made" + std::to_string(n++);
+    const std::string sock = top + "/sub/sock";
+    Daemon d(sock, c.args, false, 0);
+    ASSERT_TRUE(d.ready()) << d.errors();
+    for (const std::string &dirname : {top, top + "/sub"}) {
+      const struct stat st = stat_of(dirname);
+      EXPECT_EQ(st.st_mode & 07777, c.dir_mode) << dirname;
+      EXPECT_EQ(st.st_gid, c.group) << dirname;
+    }
+    const struct stat st = stat_of(sock);
+    EXPECT_EQ(st.st_mode & 07777, c.sock_mode);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(stat_of(sock + ".lock").st_mode & 07777, 0600u);
+  }
+}
+
+TEST_F(TqdAccess, BadModeAndGroupAreRefused) {
+  for (const auto &args :
+       std::vector<std::vector<std::string>>{{"--socket-mode", "1000"},
+                                             {"--socket-mode", "08"},
+                                             {"--socket-mode", ""},
+                                             {"--socket-group", "no-such-group-tq"},
+                                             {"--socket-group", "-1"}}) {
+    Daemon d(base_ + "/sock", args);
+    EXPECT_EQ(d.exit_code(), 2) << args[1];
+    EXPECT_EQ(count_of(d.errors(), "\n"), 1u) << d.errors();
+  }
+}
+
+// A user outside the socket's group cannot connect; one in it can.
+TEST_F(TqdAccess, SocketGroupKeepsOthersOut) {
+  const std::string sock = base_ + "/run/sock";
+  Daemon d(sock, {"--socket-group", std::to_string(kGroup)});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  auto connect_errno = [&] {
+    tq_open_options o;
+    tq_open_options_init(&o);
+    o.path = sock.c_str();
+    tq_open_status st;
+    tq_handle *h = tq_open(&o, &st);
+    tq_destroy(h);
+    return h != nullptr ? 0 : st.sys_errno;
+  };
+  EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {}, connect_errno), EACCES);
+  EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {kOtherGroup}, connect_errno), EACCES);
+  EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {kGroup}, connect_errno), 0);
+}
+
+TEST_F(TqdAccess, DataFileIsPrivateWhateverTheUmask) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    mode_t mode;
+    gid_t group;
+  } cases[] = {
+      {"owner only", {}, 0600, 0},
+      {"with the socket group", {"--socket-group", std::to_string(kGroup)}, 0640, kGroup},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sock = base_ + "/sock" + std::to_string(n);
+    const std::string data = base_ + "/data" + std::to_string(n++) + ".db";
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--data", data});
+    Daemon d(sock, args, false, 0);
+    if (d.errors().find("without SQLite") != std::string::npos) GTEST_SKIP() << "no SQLite";
+    ASSERT_TRUE(d.ready()) << d.errors();
+    tq_handle *h = tq_init_ex(sock.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(tq_set_int(h, "net", 0, "mtu", 1400), TQ_ERR_NONE);
+    tq_destroy(h);
+    for (const std::string &f : {data, data + "-wal", data + "-shm"}) {
+      if (!exists(f)) continue;
+      const struct stat st = stat_of(f);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << f;
+      EXPECT_EQ(st.st_gid, c.group) << f;
+    }
+    EXPECT_EQ(stat_of(data).st_mode & 07777, c.mode);
+    EXPECT_EQ(d.errors().find("warning"), std::string::npos) << d.errors();
+  }
+  // An existing file others can read: one warning line, and it is served.
+  const std::string data = base_ + "/data0.db";
+  ASSERT_EQ(chmod(data.c_str(), 0644), 0);
+  Daemon d(base_ + "/sock-again", {"--data", data});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  const std::string errors = d.errors();
+  EXPECT_EQ(count_of(errors, "warning"), 1u) << errors;
+  EXPECT_NE(errors.find(data + " has mode 0644"), std::string::npos) << errors;
+}
+
+// --- the ACL ------------------------------------------------------------------
+
+enum Op { kGetNet, kSetNet, kLockNet, kGetSys, kSetSys, kInfoSys, kSubscribeSys, kLockSys };
+
+// Runs op on a fresh handle: the tq_error, or 100 when no handle opened.
+int run_op(const std::string &sock, Op op) {
+  tq_handle *h = tq_init_ex(sock.c_str());
+  if (h == nullptr) return 100;
+  int32_t v = 0;
+  char name[64];
+  int32_t type = 0;
+  uint32_t len = 0;
+  tq_error r = TQ_ERR_UNKNOWN;
+  switch (op) {
+    case kGetNet:
+      r = tq_get_int(h, "net", 1, "mtu", &v);
+      break;
+    case kSetNet:
+      r = tq_set_int(h, "net", 1, "mtu", 999);
+      break;
+    case kLockNet:
+      r = tq_lock_table(h, "net");
+      if (r == TQ_ERR_NONE) r = tq_unlock_table(h, "net");
+      break;
+    case kGetSys:
+      r = tq_get_ascii(h, "sys", 0, "name", name, sizeof name);
+      break;
+    case kSetSys:
+      r = tq_set_ascii(h, "sys", 0, "name", "stolen");
+      break;
+    case kInfoSys:
+      r = tq_get_fieldinfo(h, "sys", 0, "name", &type, &len, nullptr, 0);
+      break;
+    case kSubscribeSys:
+      r = tq_subscribe(h, "sys", 1);
+      break;
+    case kLockSys:
+      r = tq_lock_table(h, "sys");
+      break;
+  }
+  tq_destroy(h);
+  return r;
+}
+
+constexpr const char *kAcl = R"({"rules": [
+  {"table": "net", "read": {"users": ["*"]},
+                   "write": {"users": ["root"], "groups": [4242]}},
+  {"table": "sys", "read": {"users": ["root"], "groups": [4243]},
+                   "write": {"users": [0]}}
+]}
+)";
+
+class TqdAcl : public TqdAccess {
+ protected:
+  void SetUp() override {
+    TqdAccess::SetUp();
+    if (IsSkipped()) return;
+    acl_ = base_ + "/acl.json";
+    std::ofstream(acl_) << kAcl;
+    sock_ = base_ + "/sock";
+  }
+  std::string acl_, sock_;
+};
+
+TEST_F(TqdAcl, RulesDecideByUserAndGroup) {
+  Daemon d(sock_, {"--acl", acl_, "--socket-mode", "0666"});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  struct Case {
+    const char *who;
+    bool root;
+    std::vector<gid_t> groups;
+    Op op;
+    int expected;
+  } cases[] = {
+      {"anyone reads net", false, {}, kGetNet, TQ_ERR_NONE},
+      {"a stranger may not set net", false, {}, kSetNet, TQ_ERR_ERROR},
+      {"a stranger may not lock net", false, {}, kLockNet, TQ_ERR_ERROR},
+      {"the write group sets net", false, {kGroup}, kSetNet, TQ_ERR_NONE},
+      {"the write group locks net", false, {kGroup}, kLockNet, TQ_ERR_NONE},
+      {"a stranger may not read sys", false, {}, kGetSys, TQ_ERR_ERROR},
+      {"nor its field information", false, {}, kInfoSys, TQ_ERR_ERROR},
+      {"nor subscribe to it", false, {}, kSubscribeSys, TQ_ERR_ERROR},
+      {"the read group reads sys", false, {kOtherGroup}, kGetSys, TQ_ERR_NONE},
+      {"the read group subscribes", false, {kOtherGroup}, kSubscribeSys, TQ_ERR_NONE},
+      {"sys is read-only to it", false, {kOtherGroup}, kSetSys, TQ_ERR_ERROR},
+      {"and not lockable", false, {kOtherGroup}, kLockSys, TQ_ERR_ERROR},
+      {"root sets sys", true, {}, kSetSys, TQ_ERR_NONE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.who);
+    // In a child, root's too: this process starts no library thread.
+    const int r = tqtest::run_as(c.root ? 0 : nobody_, c.root ? 0 : nogroup_, c.groups,
+                                 [&] { return run_op(sock_, c.op); });
+    EXPECT_EQ(r, c.expected);
+  }
+  const std::string errors = d.errors();
+  const std::string who = "to uid " + std::to_string(nobody_) + " pid ";
+  EXPECT_NE(errors.find("refused set of table \"net\" " + who), std::string::npos) << errors;
+  EXPECT_NE(errors.find("refused subscribe of table \"sys\" " + who), std::string::npos) << errors;
+  EXPECT_NE(errors.find("refused lock of table \"sys\" " + who), std::string::npos) << errors;
+}
+
+// A refused set leaves the value; a refused subscribe gets no notification
+// of the table, while an allowed one on the same connection does.
+TEST_F(TqdAcl, RefusedRequestsChangeNothing) {
+  Daemon d(sock_, {"--acl", acl_, "--socket-mode", "0666"});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  // Every client runs in a child of its own, root's too, so that this
+  // process starts no library thread before it forks.
+  auto as_root = [&](auto fn) { return tqtest::run_as(0, 0, {}, fn); };
+  auto with_handle = [&](auto fn) {
+    return [&, fn] {
+      tq_handle *h = tq_init_ex(sock_.c_str());
+      if (h == nullptr) return 100;
+      const int r = fn(h);
+      tq_destroy(h);
+      return r;
+    };
+  };
+  ASSERT_EQ(as_root(with_handle([](tq_handle *h) { return tq_set_int(h, "net", 1, "mtu", 1234); })),
+            TQ_ERR_NONE);
+  EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {}, [&] { return run_op(sock_, kSetNet); }),
+            TQ_ERR_ERROR);
+  EXPECT_EQ(as_root(with_handle([](tq_handle *h) {
+              int32_t v = 0;
+              return tq_get_int(h, "net", 1, "mtu", &v) == TQ_ERR_NONE && v == 1234 ? 0 : 1;
+            })),
+            0);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(nogroup_, nogroup_, nogroup_) != 0 ||
+        setresuid(nobody_, nobody_, nobody_) != 0) {
+      _exit(90);
+    }
+    static std::atomic<int> sys_seen{0}, net_seen{0};
+    tq_handle *h = tq_init_ex(sock_.c_str());
+    if (h == nullptr) _exit(91);
+    tq_subscribe_cb(
+        h,
+        [](const char *table, uint32_t, const char *, void *) {
+          (std::string(table) == "sys" ? sys_seen : net_seen)++;
+        },
+        nullptr);
+    if (tq_subscribe(h, "sys", 1) != TQ_ERR_ERROR) _exit(92);
+    if (tq_subscribe(h, "net", 1) != TQ_ERR_NONE) _exit(93);
+    if (write(ready[1], "r", 1) != 1) _exit(94);
+    // The daemon sends in order: the set of sys came before that of net.
+    if (!tqtest::wait_until([] { return net_seen.load() > 0; })) _exit(95);
+    _exit(sys_seen.load() == 0 ? 0 : 96);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(as_root(with_handle([](tq_handle *h) {
+              return tq_set_ascii(h, "sys", 0, "name", "changed") == TQ_ERR_NONE &&
+                             tq_set_int(h, "net", 2, "mtu", 1500) == TQ_ERR_NONE
+                         ? 0
+                         : 1;
+            })),
+            0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(TqdAcl, RefusalLinesAreRateLimited) {
+  Daemon d(sock_, {"--acl", acl_, "--socket-mode", "0666"});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {},
+                           [&] {
+                             tq_handle *h = tq_init_ex(sock_.c_str());
+                             if (h == nullptr) return 100;
+                             char name[64];
+                             int refused = 0;
+                             for (int i = 0; i < 50; i++)
+                               refused += tq_get_ascii(h, "sys", 0, "name", name, sizeof name) ==
+                                          TQ_ERR_ERROR;
+                             tq_destroy(h);
+                             return refused == 50 ? 0 : 1;
+                           }),
+            0);
+  EXPECT_EQ(count_of(d.errors(), "refused get"), 10u) << d.errors();
+}
+
+TEST_F(TqdAcl, BadFileIsRefusedAtStartAndPrintAclShowsTheRules) {
+  const std::string bad = base_ + "/bad.json";
+  std::ofstream(bad) << "{\"rules\": [\n  {\"table\": \"net\",\n   \"read\": {\"users\": "
+                        "[\"no-such-user-tq\"]}}\n]}\n";
+  Daemon d(sock_, {"--acl", bad});
+  EXPECT_EQ(d.exit_code(), 1);
+  EXPECT_EQ(d.errors(), "tqd: " + bad + ":3: unknown user \"no-such-user-tq\"\n");
+  EXPECT_FALSE(exists(sock_));
+
+  const std::string out = base_ + "/print.out";
+  const std::string cmd = std::string(TQD_BIN) + " --acl " + acl_ + " --print-acl > " + out;
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  EXPECT_EQ(slurp(out),
+            "{\"rules\": [\n"
+            "  {\"table\": \"net\", \"read\": {\"users\": [\"*\"], \"groups\": []}, \"write\": "
+            "{\"users\": [0], \"groups\": [4242]}},\n"
+            "  {\"table\": \"sys\", \"read\": {\"users\": [0], \"groups\": [4243]}, \"write\": "
+            "{\"users\": [0], \"groups\": []}}\n"
+            "]}\n");
+}
+
+// --- the clients' peer check against a real tqd of another user ---------------
+
+TEST_F(TqdAccess, PeerCheckAgainstATqdOfAnotherUser) {
+  const std::string d_dir = dir("nobodys", nobody_, 0755);
+  const std::string sock = d_dir + "/sock";
+  Daemon d(sock, {}, true);
+  ASSERT_TRUE(d.ready()) << d.errors();
+  tq_open_options o;
+  tq_open_options_init(&o);
+  o.path = sock.c_str();
+  o.peer_user = "root";
+  tq_open_status st;
+  EXPECT_EQ(tq_open(&o, &st), nullptr);
+  EXPECT_EQ(st.outcome, TQ_OPEN_WRONG_PEER);
+  EXPECT_EQ(st.peer_uid, nobody_);
+  o.peer_user = "nobody";
+  tq_handle *h = tq_open(&o, &st);
+  ASSERT_NE(h, nullptr) << st.sys_errno;
+  int32_t v = 0;
+  EXPECT_EQ(tq_get_int(h, "net", 0, "mtu", &v), TQ_ERR_NONE);
+  tq_destroy(h);
+  // tqctl refuses it too.
+  const std::string tqctl = std::string(TQCTL_BIN) + " --socket " + sock + " --require-peer ";
+  for (const char *cmd : {" get sys 0 name", " dump sys"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(WEXITSTATUS(system((tqctl + "root" + cmd + " >/dev/null 2>&1").c_str())), 3);
+    EXPECT_EQ(WEXITSTATUS(system((tqctl + "nobody" + cmd + " >/dev/null 2>&1").c_str())), 0);
+  }
+}
+
+}  // namespace
