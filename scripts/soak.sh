@@ -7,7 +7,8 @@
 # fails when descriptors or threads grew or memory grew beyond its bound.
 # Before that, tqd --data is killed with SIGKILL under load and restarted
 # TQ_SOAK_CRASHES times (default 20) per --sync mode, every acknowledged set
-# read back.
+# read back. Before that, the event-loop client runs TQ_SOAK_SCHEDULES
+# (default 200000) random schedules against its model.
 #
 #   scripts/soak.sh              60 s
 #   scripts/soak.sh 600          10 minutes
@@ -25,7 +26,14 @@ if [ -z "$build" ]; then
   build=build/default
   cmake --preset default >/dev/null
 fi
-cmake --build "$build" --target tqsoak tqd tqd_durable_test -j "$(nproc)" >/dev/null
+cmake --build "$build" --target tqsoak tqd tqd_durable_test tqasync_model_test -j "$(nproc)" >/dev/null
+
+# The event-loop client's schedule tester, far beyond the CI's bounded run:
+# TQ_SOAK_SCHEDULES (default 200000) seeded schedules after the CI's ones.
+schedules=${TQ_SOAK_SCHEDULES:-200000}
+echo "soak: $schedules event-loop schedules against the model"
+TQ_MODEL_SCHEDULES=$schedules TQ_MODEL_FIRST=100000 "$build/tests/tqasync_model_test" \
+  --gtest_filter=AsyncModel.* --gtest_brief=1
 
 # Crash repeats: tqd --data under 16 writer threads on 4 handles is killed
 # with SIGKILL at a random moment and restarted on the same file, and every

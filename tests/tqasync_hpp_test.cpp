@@ -1,6 +1,7 @@
 // tq::async_client: typed results, callables of any kind called once and
 // destroyed, watches, and close from inside a callable.
 
+#include <errno.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -161,6 +162,13 @@ TEST(AsyncClient, NamesARequestCannotCarryAreRefusedBeforeSending) {
   EXPECT_EQ(d.packets()[0].pdu.field, longest);
   EXPECT_EQ(d.packet_count(), 1u) << "nothing refused was sent";
   EXPECT_EQ(called, 0);
+}
+
+TEST(AsyncClient, AFailedOpenCarriesTheConnectsErrno) {
+  auto c = tq::async_client::open({.path = "/tmp/tq-async-hpp-no-such-dir/sock"});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), TQ_ERR_SHUTDOWN);
+  EXPECT_EQ(c.os_error(), ENOENT);
 }
 
 TEST(AsyncClient, CloseFromInsideACallable) {

@@ -384,7 +384,7 @@ class Sim {
                !closing_ && !q.may_shutdown && !q.answered && !passed(q.deadline, now_)) {
       // Not found is right only for a request whose end is already
       // decided (answered, timed out, lost) and whose callback is due.
-      fail("cancel of a pending request: " + std::to_string(e));
+      fail("cancel of a request whose end is not decided: not found");
     }
   }
 
@@ -470,7 +470,7 @@ class Sim {
           subscribed_.erase(p.table);
       }
       note("daemon got kind " + std::to_string(p.kind) + " " + p.table + " " + p.field +
-           " cookie " + std::to_string(p.cookie));
+           " cookie " + std::to_string(p.cookie) + " flag " + std::to_string(p.flag));
       // A request whose caller no longer waits (cancelled, timed out)
       // gives up its place on the socket at once: count those of the
       // application's requests that are surely still waited for.
@@ -817,7 +817,7 @@ TEST(AsyncReconnectDelay, StartsAtTheMinimumAndDoublesPerFailedAttempt) {
   ASSERT_TRUE(tqtest::make_stale_socket(path));
 
   // Each delay is the nominal one shortened by up to a quarter.
-  auto expect_delays = [&](std::vector<int64_t> nominal) {
+  auto expect_delays = [&](const std::vector<int64_t> &nominal) {
     for (int64_t want : nominal) {
       int64_t got = clock.to_timer();
       EXPECT_LE(got, want);

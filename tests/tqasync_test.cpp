@@ -31,6 +31,7 @@
 #include "support/wait.h"
 #include "tq.h"
 #include "tq_async.h"
+#include "tq_stats.h"
 #include "tqd_process.h"
 
 using namespace std::chrono_literals;
@@ -778,6 +779,112 @@ TEST_F(AsyncFake, LossCompletesEveryRequestOnce) {
   EXPECT_EQ(states.seen[1].second, ECONNRESET);
   EXPECT_EQ(tq_async_get(loop.a, "t", 0, "f", record, &log, nullptr), TQ_ERR_SHUTDOWN);
   EXPECT_LT(tq_async_process(loop.a), 0);
+}
+
+TEST(AsyncLoss, AnswersQueuedBeforeTheLossCompleteFirst) {
+  // The daemon answers three gets and closes; the client finds the loss
+  // by a failed send before it has read the answers. They are read and
+  // complete with success, then the loss is reported.
+  for (bool reconnect : {false, true}) {
+    SCOPED_TRACE(reconnect ? "with reconnect" : "without reconnect");
+    FakeDaemon daemon;
+    daemon.set_handler(echo_field);
+    Log log;
+    StateLog states;
+    size_t replies_at_loss = 0;
+    states.hook = [&](tq_async *) {
+      if (states.seen.back().first == TQ_ASYNC_DISCONNECTED) replies_at_loss = log.got.size();
+    };
+    tq_async_options o = options(daemon.path());
+    o.state_cb = on_state;
+    o.state_arg = &states;
+    if (reconnect) {
+      o.reconnect_min_ms = 5000;
+      o.reconnect_max_ms = 5000;
+    }
+    Loop l;
+    l.a = tq_async_open(&o, nullptr);
+    ASSERT_NE(l.a, nullptr);
+    ASSERT_TRUE(l.run_until([&] { return states.seen.size() == 1; }));  // connected
+    for (const char *f : {"a", "b", "c"})
+      ASSERT_EQ(tq_async_get(l.a, "t", 0, f, record, &log, nullptr), TQ_ERR_NONE);
+    ASSERT_TRUE(daemon.wait_packets(3));
+    pollfd p{tq_async_fd(l.a), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the answers are there, unread";
+    daemon.close_connections();
+    tq_async_id last;
+    ASSERT_EQ(tq_async_get(l.a, "t", 0, "d", record, &log, &last), TQ_ERR_NONE);
+    ASSERT_TRUE(l.run_until([&] { return states.seen.size() == 2; }));
+    EXPECT_EQ(states.seen[1].first, TQ_ASYNC_DISCONNECTED);
+    ASSERT_GE(log.got.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+      EXPECT_EQ(log.got[i].status, TQ_ERR_NONE) << i;
+      EXPECT_EQ(log.got[i].value, std::string(1, static_cast<char>('a' + i)));
+    }
+    EXPECT_EQ(replies_at_loss, reconnect ? 3u : 4u) << "the answers first, then the loss";
+    if (!reconnect) {
+      EXPECT_EQ(log.find(last)->status, TQ_ERR_SHUTDOWN);
+    }
+    tq_stats st;
+    memset(&st, 0, sizeof st);
+    st.size = sizeof st;
+    ASSERT_EQ(tq_async_get_stats(l.a, &st), TQ_ERR_NONE);
+    EXPECT_EQ(st.requests_answered, 3u);
+    EXPECT_EQ(st.connections_lost, 1u);
+    tq_async_close(l.a);
+  }
+}
+
+TEST_F(AsyncFake, StatsCountWhatTheHandleDidAndLost) {
+  d.set_handler([](const Request &r) -> Replies {
+    if (strcmp(r.pdu.field, "silent") == 0) return {};
+    return echo_field(r);
+  });
+  tq_async_options o = options(d.path());
+  o.timeout_ms = 300;
+  open(o);
+  tq_async_id cancel_me;
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "a", record, &log, nullptr), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "silent", record, &log, nullptr), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "silent", record, &log, &cancel_me), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_cancel(loop.a, cancel_me), TQ_ERR_NONE);
+  tq_async_on_notify(
+      loop.a, [](tq_async *, const char *, uint32_t, const char *, void *) {}, nullptr);
+  ASSERT_TRUE(d.wait_packets(2));
+  d.send(tqtest::notify_pdu("t", 0, "x"));
+  d.send(tqtest::Bytes{0xFF, 0x01});                                            // does not parse
+  d.send(tqtest::response_to(tqtest::request(MUXDX_PDU_GET, "t", 0, "z"), 0));  // cookie 0
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 3; }));
+  tq_stats st;
+  memset(&st, 0xAB, sizeof st);
+  st.size = sizeof st;
+  ASSERT_EQ(tq_async_get_stats(loop.a, &st), TQ_ERR_NONE);
+  EXPECT_EQ(st.size, sizeof st);
+  EXPECT_EQ(st.reserved, 0u);
+  EXPECT_GE(st.requests_sent, 2u);
+  EXPECT_EQ(st.requests_answered, 1u);
+  EXPECT_EQ(st.requests_timed_out, 1u);
+  EXPECT_EQ(st.requests_cancelled, 1u);
+  EXPECT_EQ(st.requests_shutdown, 0u);
+  EXPECT_EQ(st.notifications_delivered, 1u);
+  EXPECT_EQ(st.notifications_lost_full, 0u) << "not counted by this family";
+  EXPECT_EQ(st.notifications_lost_stopping, 0u);
+  EXPECT_EQ(st.packets_unparsable, 1u);
+  EXPECT_GE(st.packets_unmatched, 1u);
+  EXPECT_EQ(st.connections_lost, 0u);
+  EXPECT_EQ(st.reconnects, 0u);
+
+  // A shorter, older record: only what fits is written.
+  tq_stats older;
+  memset(&older, 0xAB, sizeof older);
+  older.size = offsetof(tq_stats, requests_timed_out);
+  ASSERT_EQ(tq_async_get_stats(loop.a, &older), TQ_ERR_NONE);
+  EXPECT_EQ(older.requests_answered, 1u);
+  EXPECT_EQ(older.requests_timed_out, 0xABABABABABABABABull) << "beyond size: untouched";
+  older.size = 4;
+  EXPECT_EQ(tq_async_get_stats(loop.a, &older), TQ_ERR_INVALID);
+  EXPECT_EQ(tq_async_get_stats(nullptr, &st), TQ_ERR_INVALID);
+  EXPECT_EQ(tq_async_get_stats(loop.a, nullptr), TQ_ERR_INVALID);
 }
 
 TEST_F(AsyncFake, KilledDaemonWithRequestsInFlight) {

@@ -19,6 +19,7 @@
 // before their callback runs, so the state is whole at each such point.
 
 #include "tq_async.h"
+#include "tq_stats.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -34,6 +35,7 @@
 
 #include "async/tqasync_int.h"
 #include "base/tqatomic_int.h"
+#include "base/tqname_int.h"
 #include "base/tqstatus_int.h"
 #include "wire/tqpeer_int.h"
 #include "wire/tqsock_int.h"
@@ -135,31 +137,41 @@ enum : uint8_t { kConnected = 0, kWaiting, kDead };
 
 }  // namespace
 
+// Members are grouped by who may change them.
 struct tq_async {
+  // Set by tq_async_open, never changed after.
   int epfd;
   int tfd;
-  int sock;  // -1 while not connected
   char path[108];
   uint32_t timeout_ms;
   uint32_t max_in_flight;
   uint32_t reconnect_min, reconnect_max;
   tq_async_state_fn state_cb;
   void *state_arg;
+  areq **buckets;  // the cookie table's array
+  uint32_t mask;
+
+  // The application's calls only (tq_async_on_notify).
   tq_async_notify_fn notify_cb;
   void *notify_arg;
 
+  // Requests and their deadlines: queued by the calls, sent by flush(),
+  // taken off by answers, expiry, cancel and loss.
   uint32_t next_cookie;
   tq_async_id next_id;
-
-  areq *live_head, *live_tail;
-  areq *q_head, *q_tail;
+  areq *live_head, *live_tail;  // in the order queued, so of their deadlines
+  areq *q_head, *q_tail;        // not yet sent
   uint32_t on_socket;
-  areq **buckets;
-  uint32_t mask;
-  item *done_head, *done_tail;
+  item *done_head, *done_tail;  // callbacks due
+
+  // Subscriptions and watches: the calls, the answers and notifications.
   sub_rec *subs;
   wfield *wfields;
+  uint32_t round;  // marks of the walk in progress (deliveries, failures)
 
+  // The connection and reconnect: connection_up(), connection_lost(),
+  // try_connect(), and flush() for a failed send.
+  int sock;          // -1 while not connected
   uint8_t conn;      // kConnected, kWaiting, kDead
   bool out_blocked;  // the socket is full; EPOLLOUT is asked for
   int lost_err;      // a loss found outside tq_async_process; 0 none
@@ -172,6 +184,7 @@ struct tq_async {
   uint32_t rng;
   uint32_t peer_uid;  // the daemon's required user; TQ_PEER_ANY: none
 
+  // The timer: arm() and tq_async_process only.
   bool armed;
   int32_t armed_for;
   // The timer was set and has not been read since: it may be readable
@@ -179,8 +192,11 @@ struct tq_async {
   bool timer_live;
   int32_t timer_for;
 
-  uint32_t round;  // marks of the walk in progress (deliveries, failures)
+  // What the handle did and lost (tq_async_get_stats); size unused.
+  // Counted where the events happen.
+  tq_stats count;
 
+  // invoke(), tq_async_close and tq_async_process only.
   int depth;     // callbacks running
   bool closing;  // tq_async_close was called
   int ran;       // callbacks run in this tq_async_process
@@ -221,12 +237,6 @@ bool passed(int32_t when, int32_t now) {
 
 int32_t later(int32_t now, uint32_t ms) {
   return static_cast<int32_t>(static_cast<uint32_t>(now) + ms);
-}
-
-void copy_name(char (&dst)[MUXDX_NAME_SIZE], const char *src) {
-  size_t n = strnlen(src, MUXDX_NAME_SIZE - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
 }
 
 // ---- the timer --------------------------------------------------------------
@@ -367,15 +377,23 @@ void detach(tq_async *a, areq *r) {
 
 // ---- callbacks ---------------------------------------------------------------
 
-// Runs cb; false when the handle is closing afterwards (the caller unwinds).
-bool invoke_reply(tq_async *a, tq_async_reply_fn cb, const tq_async_reply *rep, void *arg) {
-  if (cb != nullptr) {
-    a->depth++;
-    cb(a, rep, arg);
-    a->depth--;
-    a->ran++;
-  }
+// The one path of every callback of every kind (reply, watch, state,
+// notification): it keeps the depth count that turns a close from inside
+// into a deferred one and makes tq_async_process a no-op there, and counts
+// the run. false when the handle is closing afterwards: the caller unwinds
+// at once, touching nothing that a callback may have changed.
+template <class Call>
+bool invoke(tq_async *a, Call &&call) {
+  a->depth++;
+  call();
+  a->depth--;
+  a->ran++;
   return !a->closing;
+}
+
+bool invoke_reply(tq_async *a, tq_async_reply_fn cb, const tq_async_reply *rep, void *arg) {
+  if (cb == nullptr) return !a->closing;
+  return invoke(a, [&] { cb(a, rep, arg); });
 }
 
 void init_reply(tq_async_reply *rep, const areq *r, tq_error status) {
@@ -495,6 +513,7 @@ void flush(tq_async *a);
 bool start_read(tq_async *a, wfield *wf, bool renew);
 bool send_subscribe(tq_async *a, sub_rec *s, uint8_t on, bool renew);
 bool renew_done(tq_async *a);
+bool dispatch(tq_async *a, const uint8_t *bytes, size_t n);
 }  // namespace
 
 namespace {
@@ -507,7 +526,7 @@ areq *new_request(tq_async *a, uint8_t role, uint32_t kind, const char *table) {
   r->it.type = kItemRequest;
   r->role = role;
   r->pdu.kind = kind;
-  copy_name(r->pdu.table, table);
+  tq_copy_name(r->pdu.table, table);
   r->deadline = later(now_ms(), a->timeout_ms);
   return r;
 }
@@ -576,6 +595,7 @@ void flush(tq_async *a) {
       return;
     }
     queue_unlink(a, r);
+    a->count.requests_sent++;
     r->where = kOnSocket;
     areq **b = bucket(a, r->pdu.cookie);
     r->hnext = *b;
@@ -590,12 +610,25 @@ sub_rec *find_sub(tq_async *a, const char *table) {
   return nullptr;
 }
 
+// An application subscribe of s's table that has not completed: the
+// daemon will hold the subscription after it, so the handle must not send
+// an unsubscribe behind it.
+bool user_pending(tq_async *a, const sub_rec *s, uint8_t op) {
+  for (const areq *r = a->live_head; r != nullptr; r = r->next)
+    if (r->role == kUser && r->op == op && strncmp(r->pdu.table, s->table, MUXDX_NAME_SIZE) == 0)
+      return true;
+  return false;
+}
+bool user_subscribe_pending(tq_async *a, const sub_rec *s) {
+  return user_pending(a, s, TQ_ASYNC_SUBSCRIBE);
+}
+
 sub_rec *get_sub(tq_async *a, const char *table) {
   sub_rec *s = find_sub(a, table);
   if (s != nullptr) return s;
   s = static_cast<sub_rec *>(rec_calloc(sizeof(sub_rec)));
   if (s == nullptr) return nullptr;
-  copy_name(s->table, table);
+  tq_copy_name(s->table, table);
   s->next = a->subs;
   a->subs = s;
   return s;
@@ -700,16 +733,23 @@ bool reads_after_subscribe(tq_async *a, sub_rec *s, bool renew) {
 
 // Completes a request that has left every list: rsp is its answer or NULL.
 bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
+  if (status == TQ_ERR_TIMEOUT) a->count.requests_timed_out++;
+  if (status == TQ_ERR_SHUTDOWN) a->count.requests_shutdown++;
   bool open = true;
   bool renew = r->renew != 0;
   switch (r->role) {
     case kUser:
+      // The request has left every list: its callback runs also when a
+      // read started here closed the handle (the close then runs after).
       if (r->op == TQ_ASYNC_SUBSCRIBE || r->op == TQ_ASYNC_UNSUBSCRIBE) {
         if (status == TQ_ERR_NONE) {
           sub_rec *s = get_sub(a, r->pdu.table);
           if (s != nullptr) {
             s->user = r->op == TQ_ASYNC_SUBSCRIBE;
-            if (s->user && s->state != kSubPending) {
+            // An application unsubscribe still pending went out after this
+            // subscribe (or is answered later): the table is not taken as
+            // subscribed, so a watch subscribes for itself.
+            if (s->user && s->state != kSubPending && !user_pending(a, s, TQ_ASYNC_UNSUBSCRIBE)) {
               s->state = kSubActive;
               open = reads_after_subscribe(a, s, false);
             } else if (!s->user && s->watches == 0) {
@@ -718,7 +758,7 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
           }
         }
       }
-      open = finish_user(a, r, status, rsp);
+      open = finish_user(a, r, status, rsp) && open;
       break;
     case kSubscribe: {
       sub_rec *s = r->sub;
@@ -769,10 +809,7 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
 
 void report_state(tq_async *a, tq_async_state st, int reason) {
   if (a->state_cb == nullptr) return;
-  a->depth++;
-  a->state_cb(a, st, reason, a->state_arg);
-  a->depth--;
-  a->ran++;
+  invoke(a, [&] { a->state_cb(a, st, reason, a->state_arg); });
 }
 
 // After a reconnect: reports the connection once the renewals are done.
@@ -849,6 +886,7 @@ void try_connect(tq_async *a) {
   bool wrong = false;
   int sock = open_checked(a, &err, &wrong);
   if (sock >= 0) {
+    a->count.reconnects++;
     connection_up(a, sock);
     return;
   }
@@ -892,6 +930,21 @@ void end_watches(tq_async *a, tq_error status) {
 // The connection is gone: everything on the socket completes with
 // TQ_ERR_SHUTDOWN and is never sent again.
 bool connection_lost(tq_async *a, int err) {
+  a->count.connections_lost++;
+  if (a->sock >= 0 && a->conn == kConnected) {
+    // What the daemon sent before the connection went (a failed send or a
+    // reset can be found first) is read to the end: the requests it
+    // answers complete with their answers, and only then is the loss
+    // reported. Nothing is sent meanwhile.
+    a->lost_err = err;
+    uint8_t buf[kRxBuffer];
+    for (;;) {
+      ssize_t n = recv(a->sock, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!dispatch(a, buf, static_cast<size_t>(n))) return false;
+    }
+  }
   if (a->sock >= 0) {
     epoll_ctl(a->epfd, EPOLL_CTL_DEL, a->sock, nullptr);
     close(a->sock);
@@ -969,6 +1022,8 @@ bool run_done(tq_async *a, bool all) {
     bool open;
     if (it->type == kItemRequest) {
       areq *r = reinterpret_cast<areq *>(it);
+      if (r->status == TQ_ERR_CANCELLED) a->count.requests_cancelled++;
+      if (r->status == TQ_ERR_SHUTDOWN) a->count.requests_shutdown++;
       open = finish_user(a, r, r->status, nullptr);
     } else {
       watcher *w = reinterpret_cast<watcher *>(it);
@@ -991,13 +1046,15 @@ bool run_done(tq_async *a, bool all) {
 
 // A notification: the application's callback, then the watches.
 bool on_notify(tq_async *a, const muxdx_pdu *p) {
-  if (a->notify_cb != nullptr) {
-    a->depth++;
-    a->notify_cb(a, p->table, p->row, p->field, a->notify_arg);
-    a->depth--;
-    a->ran++;
-    if (a->closing) return false;
-  }
+  bool handed = a->notify_cb != nullptr;
+  if (!handed && a->conn == kConnected)
+    for (const wfield *wf = a->wfields; wf != nullptr && !handed; wf = wf->next)
+      handed = wf->watchers != nullptr && wf->row == p->row && strcmp(wf->table, p->table) == 0 &&
+               (p->field[0] == '\0' || strcmp(wf->field, p->field) == 0);
+  if (handed) a->count.notifications_delivered++;
+  if (a->notify_cb != nullptr &&
+      !invoke(a, [&] { a->notify_cb(a, p->table, p->row, p->field, a->notify_arg); }))
+    return false;
   if (a->conn != kConnected) return true;
   bool open = true;
   for (wfield *wf = a->wfields; wf != nullptr && open;) {
@@ -1021,11 +1078,17 @@ bool on_notify(tq_async *a, const muxdx_pdu *p) {
 // One received packet.
 bool dispatch(tq_async *a, const uint8_t *bytes, size_t n) {
   muxdx_pdu p;
-  if (muxdx_parse_pdu(bytes, static_cast<uint32_t>(n), &p) != 0) return true;
+  if (muxdx_parse_pdu(bytes, static_cast<uint32_t>(n), &p) != 0) {
+    a->count.packets_unparsable++;
+    return true;
+  }
   if (p.kind == MUXDX_PDU_NOTIFY) return on_notify(a, &p);
-  if (p.kind % 2 == 0) return true;  // a request kind: no one asked
-  areq *r = table_find(a, p.cookie);
-  if (r == nullptr || r->pdu.kind + 1 != p.kind) return true;
+  areq *r = p.kind % 2 == 0 ? nullptr : table_find(a, p.cookie);  // a request kind: no one asked
+  if (r == nullptr || r->pdu.kind + 1 != p.kind) {
+    a->count.packets_unmatched++;
+    return true;
+  }
+  a->count.requests_answered++;
   detach(a, r);
   tq_error status = tq_status_to_error(TQTRANS_DONE, p.result);
   bool open = complete(a, r, status, &p);
@@ -1117,7 +1180,7 @@ tq_error user_request(tq_async *a, uint8_t op, uint32_t kind, const char *table,
   areq *r = new_request(a, kUser, kind, table);
   if (r == nullptr) return TQ_ERR_ERROR;
   r->pdu.row = row;
-  if (field != nullptr) copy_name(r->pdu.field, field);
+  if (field != nullptr) tq_copy_name(r->pdu.field, field);
   r->pdu.flag = flag;
   return submit_user(a, r, op, cb, arg, id);
 }
@@ -1151,6 +1214,19 @@ void tq_async_set_alloc_failure(bool (*fail)(void *arg), void *arg) {
 }
 
 extern "C" {
+
+tq_error tq_async_get_stats(tq_async *a, tq_stats *s) {
+  constexpr size_t kHead = offsetof(tq_stats, requests_sent);
+  if (a == nullptr || s == nullptr || s->size < kHead) return TQ_ERR_INVALID;
+  // What fits in the caller's record; a longer record of a newer program
+  // keeps its members beyond ours as they were.
+  size_t size = s->size < sizeof(tq_stats) ? s->size : sizeof(tq_stats);
+  size = kHead + (size - kHead) / sizeof(uint64_t) * sizeof(uint64_t);
+  memcpy(reinterpret_cast<unsigned char *>(s) + kHead,
+         reinterpret_cast<const unsigned char *>(&a->count) + kHead, size - kHead);
+  s->reserved = 0;
+  return TQ_ERR_NONE;
+}
 
 void tq_async_options_init(tq_async_options *o) {
   if (o == nullptr) return;
@@ -1390,7 +1466,7 @@ tq_error tq_async_set(tq_async *a, const char *table, uint32_t row, const char *
   areq *r = new_request(a, kUser, MUXDX_PDU_SET, table);
   if (r == nullptr) return TQ_ERR_ERROR;
   r->pdu.row = row;
-  copy_name(r->pdu.field, field);
+  tq_copy_name(r->pdu.field, field);
   r->pdu.value_type = static_cast<uint16_t>(value->type);
   r->pdu.value_len = static_cast<uint16_t>(value->len);
   memcpy(r->pdu.value, value->data, value->len);
@@ -1490,8 +1566,8 @@ tq_error tq_async_watch(tq_async *a, const char *table, uint32_t row, const char
     return TQ_ERR_ERROR;
   }
   char t[MUXDX_NAME_SIZE], f[MUXDX_NAME_SIZE];
-  copy_name(t, table);
-  copy_name(f, field);
+  tq_copy_name(t, table);
+  tq_copy_name(f, field);
   wfield *wf = a->wfields;
   while (wf != nullptr &&
          !(wf->row == row && strcmp(wf->table, t) == 0 && strcmp(wf->field, f) == 0))
@@ -1561,7 +1637,7 @@ tq_error tq_async_unwatch(tq_async *a, tq_async_id id) {
       // subscription goes, also one still pending (the unsubscribe goes
       // out after it).
       if (--s->watches == 0 && !s->user && s->state != kSubNone && a->conn == kConnected &&
-          !a->closing)
+          !a->closing && !user_subscribe_pending(a, s))
         send_subscribe(a, s, 0, false);
       wfield_maybe_free(a, wf);
       done_push(a, &w->it);
