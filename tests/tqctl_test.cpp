@@ -513,9 +513,8 @@ TEST_F(TqctlTest, GetOfSeveralFieldsPrintsEachInOrder) {
 // A daemon that closes the connection after six answers, with the last
 // requests of a get still unread: the fields answered before the close are
 // printed, the others reported, and the exit status says that not all were
-// read. tqctl reads through the event-loop client: the test is enabled
-// once that client, too, reads the answers queued behind a reset.
-TEST_F(TqctlTest, DISABLED_GetPrintsTheFieldsAnsweredBeforeTheDaemonClosed) {
+// read.
+TEST_F(TqctlTest, GetPrintsTheFieldsAnsweredBeforeTheDaemonClosed) {
   tqtest::TqdProcess closing({"--close-after", "6"});
   ASSERT_TRUE(closing.ready()) << closing.errors();
   auto run = [&](std::vector<std::string> args) {
