@@ -88,18 +88,6 @@ tq_error bytes_value(tq_async_value *v, int32_t type, const void *bytes, uint32_
 
 }  // namespace
 
-void tq_async_set_clock(const tq_async_clock *c) {
-  if (c != nullptr)
-    g_clock = *c;
-  else
-    g_clock = tq_async_clock{};
-}
-
-void tq_async_set_alloc_failure(bool (*fail)(void *arg), void *arg) {
-  g_alloc_fails = fail;
-  g_alloc_arg = arg;
-}
-
 extern "C" {
 
 tq_error tq_async_get_stats(tq_async *a, tq_stats *s) {
@@ -164,7 +152,7 @@ tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
   a->next_id = 1;
   a->sock = -1;
   a->rng = static_cast<uint32_t>(now_ms()) * 2654435761u;
-  if (g_clock.now == nullptr)  // an installed clock replays: nothing else mixed in
+  if (!clock_installed())  // an installed clock replays: nothing else mixed in
     a->rng ^=
         static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a));
   if (a->rng == 0) a->rng = 1;
@@ -222,7 +210,7 @@ int tq_async_process(tq_async *a) {
   if (a->depth > 0 || a->closing) return 0;
   a->ran = 0;
   bool readable = false, writable = false;
-  if (g_clock.now != nullptr && a->timer_live && passed(a->timer_for, now_ms())) {
+  if (clock_installed() && a->timer_live && passed(a->timer_for, now_ms())) {
     // The installed timer has fired: there is no timerfd to read.
     a->armed = false;
     a->timer_live = false;

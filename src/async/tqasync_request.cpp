@@ -26,11 +26,31 @@
 #include "wire/tqpeer_int.h"
 #include "wire/tqsock_int.h"
 
-namespace tqasync {
+namespace {
 
 tq_async_clock g_clock;  // now == nullptr: the real clock
 bool (*g_alloc_fails)(void *) = nullptr;
 void *g_alloc_arg = nullptr;
+
+}  // namespace
+
+void tq_async_set_clock(const tq_async_clock *c) {
+  if (c != nullptr)
+    g_clock = *c;
+  else
+    g_clock = tq_async_clock{};
+}
+
+void tq_async_set_alloc_failure(bool (*fail)(void *arg), void *arg) {
+  g_alloc_fails = fail;
+  g_alloc_arg = arg;
+}
+
+namespace tqasync {
+
+bool clock_installed() {
+  return g_clock.now != nullptr;
+}
 
 // The allocations of records (not of the handle itself).
 void *rec_malloc(size_t size) {

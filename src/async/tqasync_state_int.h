@@ -128,10 +128,10 @@ struct tq_async {
   uint32_t timeout_ms;
   uint32_t max_in_flight;
   uint32_t reconnect_min, reconnect_max;
+  uint32_t mask;
   tq_async_state_fn state_cb;
   void *state_arg;
   tqasync::areq **buckets;  // the cookie table's array
-  uint32_t mask;
 
   // The application's calls only (tq_async_on_notify).
   tq_async_notify_fn notify_cb;
@@ -139,12 +139,12 @@ struct tq_async {
 
   // Requests and their deadlines: queued by the calls, sent by flush(),
   // taken off by answers, expiry, cancel and loss.
-  uint32_t next_cookie;
   tq_async_id next_id;
   tqasync::areq *live_head, *live_tail;  // in the order queued, so of their deadlines
   tqasync::areq *q_head, *q_tail;        // not yet sent
-  uint32_t on_socket;
   tqasync::item *done_head, *done_tail;  // callbacks due
+  uint32_t next_cookie;
+  uint32_t on_socket;
 
   // Subscriptions and watches: the calls, the answers and notifications.
   tqasync::sub_rec *subs;
@@ -153,26 +153,26 @@ struct tq_async {
 
   // The connection and reconnect: connection_up(), connection_lost(),
   // try_connect(), and flush() for a failed send.
-  int sock;          // -1 while not connected
-  uint8_t conn;      // kConnected, kWaiting, kDead
-  bool out_blocked;  // the socket is full; EPOLLOUT is asked for
-  int lost_err;      // a loss found outside tq_async_process; 0 none
-  bool report_up;    // TQ_ASYNC_CONNECTED is due
-  bool renewing;     // after a reconnect, until renew_pending is 0
-  uint32_t renew_pending;
+  int sock;              // -1 while not connected
   int64_t connected_at;  // now_ms64 clock: a connection may last longer than 2^31 ms
-  uint32_t backoff;      // the delay of the next attempt
+  int lost_err;          // a loss found outside tq_async_process; 0 none
+  uint32_t renew_pending;
+  uint32_t backoff;  // the delay of the next attempt
   int32_t retry_at;
   uint32_t rng;
   uint32_t peer_uid;  // the daemon's required user; TQ_PEER_ANY: none
+  uint8_t conn;       // kConnected, kWaiting, kDead
+  bool out_blocked;   // the socket is full; EPOLLOUT is asked for
+  bool report_up;     // TQ_ASYNC_CONNECTED is due
+  bool renewing;      // after a reconnect, until renew_pending is 0
 
   // The timer: arm() and tq_async_process only.
-  bool armed;
   int32_t armed_for;
   // The timer was set and has not been read since: it may be readable
   // from timer_for on (tq_nowms clock, never later than it fires).
-  bool timer_live;
   int32_t timer_for;
+  bool armed;
+  bool timer_live;
 
   // What the handle did and lost (tq_async_get_stats); size unused.
   // Counted where the events happen.
@@ -180,15 +180,11 @@ struct tq_async {
 
   // invoke(), tq_async_close and tq_async_process only.
   int depth;     // callbacks running
-  bool closing;  // tq_async_close was called
   int ran;       // callbacks run in this tq_async_process
+  bool closing;  // tq_async_close was called
 };
 
 namespace tqasync {
-
-extern tq_async_clock g_clock;  // now == nullptr: the real clock
-extern bool (*g_alloc_fails)(void *);
-extern void *g_alloc_arg;
 
 inline bool passed(int32_t when, int32_t now) {
   return static_cast<int32_t>(static_cast<uint32_t>(when) - static_cast<uint32_t>(now)) <= 0;
@@ -213,6 +209,7 @@ bool invoke(tq_async *a, Call &&call) {
 }
 
 // ---- tqasync_request.cpp ----------------------------------------------------
+bool clock_installed();  // tq_async_set_clock gave a clock
 void *rec_malloc(size_t size);
 void *rec_calloc(size_t size);
 int64_t now_ms64();
