@@ -1,5 +1,6 @@
-// tqasync.cpp - the event-loop client, its handle and public calls: no library thread, everything
-// runs on the caller's thread inside tq_async_process (and tq_async_close).
+// tqasync.cpp - the event-loop client's handle and public calls: no
+// library thread, everything runs on the caller's thread inside
+// tq_async_process (and tq_async_close).
 //
 // One epoll descriptor per handle holds the daemon socket and a timerfd;
 // the socket is swapped inside it on reconnect, so the descriptor the
@@ -8,15 +9,14 @@
 // "now" when work is due that has no descriptor of its own (a cancelled
 // request's callback, a lost connection found while sending).
 //
-// Requests live on one list in the order they were queued; all have the
-// same time-out, so that is also the order of their deadlines and expiry
-// looks only at the head. Requests not yet sent wait on a second list;
-// those on the socket are found by cookie in a small hash table.
+// Requests and their deadlines are in tqasync_request.cpp, the connection
+// in tqasync_conn.cpp, subscriptions and watches in tqasync_watch.cpp.
 //
 // Every callback runs through invoke(), which counts the depth: a close
 // from inside a callback only sets `closing`, and each caller of invoke()
 // unwinds as soon as it sees it. Records are always taken off every list
 // before their callback runs, so the state is whole at each such point.
+
 #include <errno.h>
 #include <stddef.h>
 #include <stdlib.h>
