@@ -115,7 +115,7 @@ int next_timeout(tq_async *a) {
   if (a->conn != kDead && a->live_head != nullptr) consider(a->live_head->deadline);
   if (a->conn == kWaiting) consider(a->retry_at);
   if (!any) return -1;
-  int32_t d = static_cast<int32_t>(static_cast<uint32_t>(when) - static_cast<uint32_t>(now));
+  int32_t d = tq_ms_until(static_cast<uint32_t>(when), static_cast<uint32_t>(now));
   return d < 0 ? 0 : d;
 }
 

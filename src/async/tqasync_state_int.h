@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "async/tqasync_int.h"
+#include "base/tqatomic_int.h"
 #include "tq.h"
 #include "tq_async.h"
 #include "tq_stats.h"
@@ -187,7 +188,7 @@ struct tq_async {
 namespace tqasync {
 
 inline bool passed(int32_t when, int32_t now) {
-  return static_cast<int32_t>(static_cast<uint32_t>(when) - static_cast<uint32_t>(now)) <= 0;
+  return tq_ms_until(static_cast<uint32_t>(when), static_cast<uint32_t>(now)) <= 0;
 }
 
 inline int32_t later(int32_t now, uint32_t ms) {
