@@ -432,6 +432,11 @@ TEST(TqdOptions, BacklogHoldsABurstOfConnects) {
   constexpr int kClients = 100;
   Daemon d({"--backlog", "256"});
   ASSERT_TRUE(d.ready());
+  {
+    // An answer: tqd is in its loop, so past setting its backlog.
+    Client first(d.path());
+    ASSERT_EQ(first.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
+  }
   ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
   std::vector<int> fds;
   int refused = 0;

@@ -154,23 +154,23 @@ struct tq_async {
 
   // The connection and reconnect: connection_up(), connection_lost(),
   // try_connect(), and flush() for a failed send.
-  int sock;              // -1 while not connected
   int64_t connected_at;  // now_ms64 clock: a connection may last longer than 2^31 ms
+  int sock;              // -1 while not connected
   int lost_err;          // a loss found outside tq_async_process; 0 none
   uint32_t renew_pending;
   uint32_t backoff;  // the delay of the next attempt
   int32_t retry_at;
   uint32_t rng;
-  uint32_t peer_uid;  // the daemon's required user; TQ_PEER_ANY: none
   uint8_t conn;       // kConnected, kWaiting, kDead
   bool out_blocked;   // the socket is full; EPOLLOUT is asked for
   bool report_up;     // TQ_ASYNC_CONNECTED is due
   bool renewing;      // after a reconnect, until renew_pending is 0
+  uint32_t peer_uid;  // the daemon's required user; TQ_PEER_ANY: none
 
   // The timer: arm() and tq_async_process only.
-  int32_t armed_for;
-  // The timer was set and has not been read since: it may be readable
-  // from timer_for on (tq_nowms clock, never later than it fires).
+  int32_t armed_for;  // valid while armed
+  // The timer was set and has not been read since (timer_live): it may be
+  // readable from timer_for on (tq_nowms clock, never later than it fires).
   int32_t timer_for;
   bool armed;
   bool timer_live;
