@@ -368,7 +368,11 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
       if (r->op == TQ_ASYNC_SUBSCRIBE || r->op == TQ_ASYNC_UNSUBSCRIBE) {
         if (status == TQ_ERR_NONE) {
           sub_rec *s = get_sub(a, r->pdu.table);
-          if (s != nullptr) {
+          // Answers may come in another order than the requests went out,
+          // but the daemon applied them in that order: the answer of one
+          // that went out before the last one taken tells nothing.
+          if (s != nullptr && r->id > s->user_id) {
+            s->user_id = r->id;
             s->user = r->op == TQ_ASYNC_SUBSCRIBE;
             // An application unsubscribe still pending went out after this
             // subscribe (or is answered later): the table is not taken as

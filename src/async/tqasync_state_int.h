@@ -83,6 +83,9 @@ struct sub_rec {
   uint32_t watches;  // watches of this table
   uint8_t state;     // kSubNone, kSubPending, kSubActive
   areq *req;         // the handle's own subscribe in flight
+  // The last application subscribe or unsubscribe of the table that took
+  // effect (ids grow in the order requests go out); 0 none.
+  tq_async_id user_id;
 };
 enum : uint8_t { kSubNone = 0, kSubPending, kSubActive };
 

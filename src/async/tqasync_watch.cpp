@@ -287,6 +287,7 @@ tq_error tq_async_subscribe(tq_async *a, const char *table, int on, tq_async_rep
     r->arg = arg;
     r->id = a->next_id++;
     if (id != nullptr) *id = r->id;
+    s->user_id = r->id;
     r->where = kDone;
     r->status = TQ_ERR_NONE;
     done_push(a, &r->it);
