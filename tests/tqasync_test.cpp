@@ -1192,6 +1192,45 @@ TEST_F(AsyncFake, WatchSubscribesFirstThenFollowsChanges) {
   EXPECT_EQ(d.packets()[5].pdu.flag, 0);
 }
 
+// The daemon takes a subscribe and an unsubscribe of a table in the order
+// they went out, whatever order their answers come in: a subscribe answered
+// after the unsubscribe that followed it leaves the table unsubscribed, and
+// a watch of it then subscribes for itself.
+TEST_F(AsyncFake, ASubscribeAnsweredAfterTheLaterUnsubscribeDoesNotCount) {
+  std::mutex mu;
+  Replies held;
+  bool first = true;
+  d.set_handler([&](const Request &r) -> Replies {
+    if (r.parse_rc != 0) return {};
+    if (r.pdu.kind == MUXDX_PDU_GET) return answer_text(r, "v");
+    std::lock_guard<std::mutex> g(mu);
+    if (r.pdu.kind == MUXDX_PDU_SUBSCRIBE && r.pdu.flag == 1 && first) {
+      first = false;
+      held = tqtest::ok_reply(r);  // answered after the unsubscribe
+      return {};
+    }
+    Replies out = tqtest::ok_reply(r);
+    out.insert(out.end(), held.begin(), held.end());
+    held.clear();
+    return out;
+  });
+  open();
+  tq_async_id sub, unsub, w;
+  ASSERT_EQ(tq_async_subscribe(loop.a, "t", 1, record, &log, &sub), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_subscribe(loop.a, "t", 0, record, &log, &unsub), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 2; }));
+  EXPECT_EQ(log.got[0].id, unsub);
+  EXPECT_EQ(log.got[1].id, sub);
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 1, "f", record, &log, &w), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.count(w) == 1; }));
+  EXPECT_EQ(log.find(w)->value, "v");
+  auto pk = d.packets();
+  ASSERT_EQ(pk.size(), 4u);
+  EXPECT_EQ(pk[2].pdu.kind, MUXDX_PDU_SUBSCRIBE) << "the watch subscribes: the daemon holds none";
+  EXPECT_EQ(pk[2].pdu.flag, 1);
+  EXPECT_EQ(pk[3].pdu.kind, MUXDX_PDU_GET);
+}
+
 TEST_F(AsyncFake, AWatchWithoutMemoryHearsWhy) {
   d.set_handler(store.handler());
   store.put("t/0/f", "one");

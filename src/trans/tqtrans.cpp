@@ -31,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/tqatomic_int.h"
 #include "base/tqcount_int.h"
 #include "base/tqreport_int.h"
 #include "base/tqsync_int.h"
@@ -77,7 +78,7 @@ void exec_add(tqtrans_ctx *ctx, tq_transaction *trans) {
   if (sortedSet_add(ctx->pending, trans) == 0) {
     if (sortedSet_len(ctx->pending) != before) {
       // Added: keep next_deadline at or before every pending deadline.
-      if (before == 0 || static_cast<int32_t>(trans->deadline - ctx->next_deadline) < 0)
+      if (before == 0 || tq_ms_until(trans->deadline, ctx->next_deadline) < 0)
         ctx->next_deadline = trans->deadline;
       return;
     }
@@ -153,7 +154,7 @@ void make_nonblocking(int fd) {
 void earliest_visit(void *record, uint32_t index, void *arg) {
   const uint32_t d = static_cast<const tq_transaction *>(record)->deadline;
   uint32_t *earliest = static_cast<uint32_t *>(arg);
-  if (index == 0 || static_cast<int32_t>(d - *earliest) < 0) *earliest = d;
+  if (index == 0 || tq_ms_until(d, *earliest) < 0) *earliest = d;
 }
 
 /* Ends every transaction whose deadline has passed; each walk restarts
@@ -177,7 +178,7 @@ void expire(tqtrans_ctx *ctx) {
 void expire_due(tqtrans_ctx *ctx) {
   if (sortedSet_len(ctx->pending) == 0) return;
   const uint32_t now = static_cast<uint32_t>(tq_nowms());
-  if (static_cast<int32_t>(ctx->next_deadline - now) < 0) expire(ctx);
+  if (tq_ms_until(ctx->next_deadline, now) < 0) expire(ctx);
 }
 
 /* A received PDU: a notification goes to the forwarder, a response to
@@ -594,7 +595,7 @@ void tqtrans_expired_visit(void *record, uint32_t index, void *found_slot) {
   if (*found != nullptr) return;
   tq_transaction *trans = static_cast<tq_transaction *>(record);
   uint32_t now = static_cast<uint32_t>(tq_nowms());
-  if (static_cast<int32_t>(trans->deadline - now) < 0) *found = trans;
+  if (tq_ms_until(trans->deadline, now) < 0) *found = trans;
 }
 
 void tqtrans_complete(tqtrans_ctx *ctx, tq_transaction *trans, int status, const muxdx_pdu *pdu) {

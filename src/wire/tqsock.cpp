@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "base/tqatomic_int.h"
 #include "base/tqreport_int.h"
 #include "tq.h"
 #include "wire/tqsock_int.h"
@@ -211,7 +212,7 @@ int tq_rx_pdu(int sock, muxdx_pdu *pdu, int wait) {
   uint8_t buffer[kBufferSize];
   const uint32_t limit = wait == 0 ? 2147483647u : static_cast<uint32_t>(wait);
   const uint32_t deadline = static_cast<uint32_t>(tq_nowms()) + limit;
-  int32_t remaining = static_cast<int32_t>(deadline - static_cast<uint32_t>(tq_nowms()));
+  int32_t remaining = tq_ms_until(deadline, static_cast<uint32_t>(tq_nowms()));
 
   ssize_t n = recv(sock, buffer, sizeof buffer, MSG_DONTWAIT);
   while (n < 0) {
@@ -224,7 +225,7 @@ int tq_rx_pdu(int sock, muxdx_pdu *pdu, int wait) {
     if (poll(&p, 1, remaining) == 0) return 0;
     // Readable, interrupted or failed: the receive tells which.
     n = recv(sock, buffer, sizeof buffer, MSG_DONTWAIT);
-    remaining = static_cast<int32_t>(deadline - static_cast<uint32_t>(tq_nowms()));
+    remaining = tq_ms_until(deadline, static_cast<uint32_t>(tq_nowms()));
   }
   if (n == 0) return -1;
   return muxdx_parse_pdu(buffer, static_cast<uint32_t>(n), pdu) == 0 ? 1 : 0;
