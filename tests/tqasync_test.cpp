@@ -1264,6 +1264,35 @@ TEST_F(AsyncFake, AWatchWithoutMemoryHearsWhy) {
   EXPECT_EQ(wlog.count(other), 0u) << "a refused watch has no callback";
 }
 
+// A reconnect whose renewing subscribe cannot be made (no memory) leaves the
+// table unsubscribed: its watch hears that, instead of going quiet.
+TEST_F(AsyncFake, AWatchHearsARenewalThatCouldNotBeMade) {
+  d.set_handler(store.handler());
+  store.put("t/0/f", "one");
+  tq_async_options o = options(d.path());
+  o.reconnect_min_ms = 5;
+  o.reconnect_max_ms = 20;
+  open(o);
+  tq_async_id w;
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 0, "f", record, &wlog, &w), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() == 1; }));
+  EXPECT_EQ(wlog.got[0].value, "one");
+
+  static bool fail_allocs;
+  fail_allocs = true;
+  tq_async_set_alloc_failure([](void *) { return fail_allocs; }, nullptr);
+  const int before = d.connections();
+  d.close_connections();
+  ASSERT_TRUE(loop.run_until([&] {
+    for (const Got &g : wlog.got)
+      if (g.id == w && g.status == TQ_ERR_ERROR) return true;
+    return false;
+  }));
+  fail_allocs = false;
+  tq_async_set_alloc_failure(nullptr, nullptr);
+  EXPECT_TRUE(d.wait_connections(before + 1)) << "told once connected again";
+}
+
 TEST_F(AsyncFake, ManyWatchersOfOneFieldAllHear) {
   // More watchers than any fixed list holds: every one hears each value.
   d.set_handler(store.handler());

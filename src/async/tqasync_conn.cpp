@@ -31,6 +31,19 @@ void report_state(tq_async *a, tq_async_state st, int reason) {
 // After a reconnect: reports the connection once the renewals are done.
 bool renew_done(tq_async *a) {
   if (a->closing) return false;  // the state callback never runs from the close
+  // A renewal that could not be made (no memory) leaves the table's watches
+  // unsubscribed: they hear it as TQ_ERR_ERROR. The walk starts again after
+  // each table, since a callback may unwatch and so free records.
+  while (a->renew_failed) {
+    a->renew_failed = false;
+    for (sub_rec *s = a->subs; s != nullptr; s = s->next) {
+      if (!s->renew_failed) continue;
+      s->renew_failed = false;
+      a->renew_failed = true;  // look again once this one is told
+      if (s->watches > 0 && !subscribe_failed(a, s, TQ_ERR_ERROR)) return false;
+      break;
+    }
+  }
   if (a->renewing && a->renew_pending == 0) {
     a->renewing = false;
     a->report_up = true;
@@ -56,7 +69,10 @@ void connection_up(tq_async *a, int sock) {
   a->renewing = true;
   for (wfield *wf = a->wfields; wf != nullptr; wf = wf->next) wf->need_read = true;
   for (sub_rec *s = a->subs; s != nullptr; s = s->next) {
-    if (s->user || s->watches > 0) send_subscribe(a, s, 1, true);
+    if ((s->user || s->watches > 0) && !send_subscribe(a, s, 1, true)) {
+      s->renew_failed = true;
+      a->renew_failed = true;
+    }
   }
   if (a->renew_pending == 0) {
     a->renewing = false;

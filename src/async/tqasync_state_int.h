@@ -79,10 +79,11 @@ struct areq {
 struct sub_rec {
   sub_rec *next;
   char table[MUXDX_NAME_SIZE];
-  bool user;         // the application subscribed with success
-  uint32_t watches;  // watches of this table
-  uint8_t state;     // kSubNone, kSubPending, kSubActive
-  areq *req;         // the handle's own subscribe in flight
+  bool user;          // the application subscribed with success
+  uint32_t watches;   // watches of this table
+  uint8_t state;      // kSubNone, kSubPending, kSubActive
+  bool renew_failed;  // its renewal after a reconnect could not be made
+  areq *req;          // the handle's own subscribe in flight
   // The last application subscribe or unsubscribe of the table that took
   // effect (ids grow in the order requests go out); 0 none.
   tq_async_id user_id;
@@ -168,6 +169,7 @@ struct tq_async {
   bool out_blocked;   // the socket is full; EPOLLOUT is asked for
   bool report_up;     // TQ_ASYNC_CONNECTED is due
   bool renewing;      // after a reconnect, until renew_pending is 0
+  bool renew_failed;  // some subscription's renewal could not be made
   uint32_t peer_uid;  // the daemon's required user; TQ_PEER_ANY: none
 
   // The timer: arm() and tq_async_process only.
