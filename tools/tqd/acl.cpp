@@ -211,33 +211,9 @@ bool valid_table(const std::string &s) {
 }  // namespace
 
 bool Acl::load(const std::string &file, std::string &error) {
-  struct stat st;
-  if (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    error = file + ": is a directory, not an ACL file";
-    return false;
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    error = file + ": cannot read ACL: " + std::strerror(errno);
-    return false;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  std::string text;
   json root;
-  try {
-    root = json::parse(text);
-  } catch (const json::parse_error &e) {
-    std::string what = e.what();
-    const size_t cut = what.find(": ", what.find("parse error"));
-    if (cut != std::string::npos) what = what.substr(cut + 2);
-    error = file + ":" + std::to_string(json_place::line_of(text, e.byte ? e.byte - 1 : 0)) +
-            ": invalid JSON: " + what;
-    return false;
-  } catch (const json::exception &e) {
-    error = file + ": invalid JSON: " + e.what();
-    return false;
-  }
+  if (!json_place::read_file(file, "an ACL file", "ACL", text, root, error)) return false;
   std::vector<Rule> rules;
   try {
     if (!root.is_object()) fail("the ACL is an object with a list \"rules\"", {});

@@ -2,8 +2,13 @@
 
 #include "json_place.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace tqd::json_place {
@@ -100,6 +105,39 @@ size_t locate(const std::string &text, const Path &path) {
 std::string where(const std::string &file, const std::string &text, const Path &path) {
   const size_t pos = locate(text, path);
   return pos == std::string::npos ? file : file + ":" + std::to_string(line_of(text, pos));
+}
+
+bool read_file(const std::string &path, const char *kind, const char *noun, std::string &text,
+               nlohmann::json &root, std::string &error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = path + ": is a directory, not " + kind;
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot read " + noun + ": " + std::strerror(errno);
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  text = ss.str();
+  try {
+    root = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error &e) {
+    // e.byte is the 1-based position of the character that failed.
+    std::string what = e.what();
+    const size_t cut = what.find(": ", what.find("parse error"));
+    if (cut != std::string::npos) what = what.substr(cut + 2);
+    error = path + ":" + std::to_string(line_of(text, e.byte ? e.byte - 1 : 0)) +
+            ": invalid JSON: " + what;
+    return false;
+  } catch (const nlohmann::json::exception &e) {
+    // A number too large for a double, for one.
+    error = path + ": invalid JSON: " + e.what();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tqd::json_place

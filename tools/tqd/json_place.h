@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tqd::json_place {
 
 // Where in the file a place is: object member names and list indexes
@@ -32,6 +34,13 @@ size_t locate(const std::string &text, const Path &path);
 
 // "file:LINE" of the place path names, or "file" when it is not found.
 std::string where(const std::string &file, const std::string &text, const Path &path);
+
+// Reads and parses the JSON file at path into text and root. On failure
+// error is one line: "PATH: is a directory, not KIND", "PATH: cannot read
+// NOUN: REASON", "PATH:LINE: invalid JSON: WHAT" or "PATH: invalid JSON:
+// WHAT" (kind: "a schema file", noun: "schema", say).
+bool read_file(const std::string &path, const char *kind, const char *noun, std::string &text,
+               nlohmann::json &root, std::string &error);
 
 }  // namespace tqd::json_place
 

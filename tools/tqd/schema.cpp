@@ -446,35 +446,9 @@ Schema load_schema_json(const json &root) {
 }  // namespace
 
 bool load_schema_file(const std::string &path, Schema &out, std::string &error) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    error = path + ": is a directory, not a schema file";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot read schema: " + std::strerror(errno);
-    return false;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
+  std::string text;
   json root;
-  try {
-    root = json::parse(text);
-  } catch (const json::out_of_range &e) {
-    // A number too large for a double, for one.
-    error = path + ": invalid JSON: " + e.what();
-    return false;
-  } catch (const json::parse_error &e) {
-    // e.byte is the 1-based position of the character that failed.
-    std::string what = e.what();
-    const size_t cut = what.find(": ", what.find("parse error"));
-    if (cut != std::string::npos) what = what.substr(cut + 2);
-    error = path + ":" + std::to_string(json_place::line_of(text, e.byte ? e.byte - 1 : 0)) +
-            ": invalid JSON: " + what;
-    return false;
-  }
+  if (!json_place::read_file(path, "a schema file", "schema", text, root, error)) return false;
   try {
     out = load_schema_json(root);
   } catch (const SchemaError &e) {
