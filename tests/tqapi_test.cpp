@@ -1219,6 +1219,11 @@ TEST(DestroyAroundMarker, EveryWaitingCallReturns) {
     return out;
   });
   Subscriber busy;  // holds the pool threads where the variant asks for it
+  // A round that fails must not leave pool threads held in the subscriber.
+  struct OpenGate {
+    Subscriber &s;
+    ~OpenGate() { s.set_gate(true); }
+  } open_gate{busy};
   enum Pool { kNone, kIdle, kBusy };
   struct Variant {
     const char *name;
@@ -1284,6 +1289,11 @@ TEST(DestroyAroundMarker, EveryWaitingCallReturns) {
       const tq_error r = returned.get();
       EXPECT_TRUE(r == TQ_ERR_NONE || r == TQ_ERR_SHUTDOWN) << "round " << i << ": " << r;
       ++outcomes[r];
+      // The closed handle's pool threads may still be inside the
+      // subscriber: the next round counts only its own.
+      if (v.pool == kBusy) {
+        ASSERT_TRUE(busy.wait_idle()) << "round " << i;
+      }
     }
     ASSERT_TRUE(busy.wait_idle());
     RecordProperty(v.name, std::to_string(outcomes[TQ_ERR_NONE]) + " none, " +
