@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1410,6 +1411,105 @@ TEST_F(AsyncFake, ReconnectRenewsSubscriptionsAndRereadsWatches) {
   ASSERT_TRUE(loop.run_until([&] { return log.count(after) == 1; }));
   EXPECT_EQ(log.find(after)->value, "after");
   close();
+}
+
+// A watch whose field changes while its read is in flight reads again. The
+// daemon reads a value when the request arrives, as tqd does: it takes
+// "one" for the first read, then the field changes to "two" and its
+// notification goes out ahead of the answer "one". The watch must not end
+// on the stale answer.
+TEST_F(AsyncFake, AChangeWhileTheReadIsInFlightIsReadAgain) {
+  store.put("t/1/f", "one");
+  std::atomic<int> reads{0};
+  d.set_handler([&](const Request &r) -> Replies {
+    if (r.parse_rc != 0 || r.pdu.kind != MUXDX_PDU_GET) return store.handler()(r);
+    Replies out = store.handler()(r);  // the value held on arrival
+    if (reads.fetch_add(1) == 0) {
+      store.put("t/1/f", "two");
+      out.insert(out.begin(), tqtest::encode(tqtest::notify_pdu("t", 1, "f")));
+    }
+    return out;
+  });
+  open();
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 1, "f", record, &wlog, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(
+      loop.run_until([&] { return !wlog.got.empty() && wlog.got.back().value == "two"; }, 5s))
+      << "the change during the read was never read";
+  ASSERT_EQ(wlog.got.size(), 2u);
+  EXPECT_EQ(wlog.got[0].value, "one");
+  EXPECT_EQ(wlog.got[1].status, TQ_ERR_NONE);
+  EXPECT_EQ(reads.load(), 2);
+}
+
+// ---- deadlines on the test's clock -------------------------------------------------
+
+// A clock of the test's in place of the real one, installed for one scope:
+// time moves only when the test moves it, and the timer the handle arms is
+// recorded instead of set.
+class TestClock {
+ public:
+  TestClock() {
+    c_.now = [](void *arg) { return static_cast<TestClock *>(arg)->now; };
+    c_.arm = [](void *arg, int32_t when) {
+      TestClock *self = static_cast<TestClock *>(arg);
+      self->armed = when;
+      self->arms++;
+    };
+    c_.arg = this;
+    tq_async_set_clock(&c_);
+  }
+  ~TestClock() { tq_async_set_clock(nullptr); }
+  TestClock(const TestClock &) = delete;
+  TestClock &operator=(const TestClock &) = delete;
+
+  int64_t now = 7000000;
+  int32_t armed = 0;  // the last time armed
+  int arms = 0;
+
+ private:
+  tq_async_clock c_{};
+};
+
+// Milliseconds from b to a on the handle's wrapping 32-bit clock.
+int32_t ms_after(int64_t a, int64_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// No daemon, and a reconnect delay (at least 3750 ms with its jitter) far
+// longer than the deadline (100 ms) of a request queued meanwhile. The
+// application waits on the handle's descriptor, which only the timer can
+// wake: the request's earlier deadline must re-arm it, and the request
+// times out at its deadline, not at the next attempt.
+TEST(AsyncDeadline, ARequestQueuedWhileWaitingToReconnectArmsItsDeadline) {
+  TestClock clock;
+  char tmpl[] = "/tmp/tq-async-clock.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/sock";  // nobody listens
+  tq_async_options o = options(path);
+  o.reconnect_min_ms = 5000;
+  o.reconnect_max_ms = 5000;
+  o.timeout_ms = 100;
+  tq_error err;
+  tq_async *a = tq_async_open(&o, &err);
+  ASSERT_NE(a, nullptr);
+  ASSERT_GT(clock.arms, 0);
+  EXPECT_GE(ms_after(clock.armed, clock.now), 3000) << "the next attempt";
+  const int64_t start = clock.now;
+  Log log;
+  int64_t answered_at = -1;
+  log.hook = [&](tq_async *, const tq_async_reply *) { answered_at = clock.now; };
+  ASSERT_EQ(tq_async_get(a, "t", 0, "f", record, &log, nullptr), TQ_ERR_NONE);
+  EXPECT_LE(ms_after(clock.armed, start + 100), 0) << "the timer still waits for the attempt";
+  // The loop of an application: sleep until the timer fires, then process.
+  for (int turn = 0; turn < 4 && log.got.empty(); turn++) {
+    if (ms_after(clock.armed, clock.now) > 0) clock.now += ms_after(clock.armed, clock.now);
+    ASSERT_GE(tq_async_process(a), 0);
+  }
+  ASSERT_EQ(log.got.size(), 1u);
+  EXPECT_EQ(log.got[0].status, TQ_ERR_TIMEOUT);
+  EXPECT_EQ(answered_at, start + 100);
+  tq_async_close(a);
+  rmdir(tmpl);
 }
 
 TEST(AsyncReconnect, RequestsMadeWhileDisconnectedWaitForTheDaemon) {
