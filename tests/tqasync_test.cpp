@@ -686,6 +686,24 @@ TEST_F(AsyncFake, InFlightLimitQueuesInOrder) {
   }
 }
 
+// A cancelled request gives up its place on the socket at once: the next
+// queued request goes out from inside the cancel, before any processing.
+TEST_F(AsyncFake, ACancelLetsTheNextQueuedRequestOutAtOnce) {
+  d.set_silent(true);
+  tq_async_options o = options(d.path());
+  o.max_in_flight = 1;
+  open(o);
+  tq_async_id first;
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "a", record, &log, &first), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "b", record, &log, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(d.wait_packets(1));
+  ASSERT_EQ(tq_async_cancel(loop.a, first), TQ_ERR_NONE);
+  ASSERT_TRUE(d.wait_packets(2)) << "the queued request waited for the next processing";
+  EXPECT_EQ(std::string(d.packets()[1].pdu.field), "b");
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1; }));
+  EXPECT_EQ(log.got[0].status, TQ_ERR_CANCELLED);
+}
+
 TEST_F(AsyncFake, GarbageAndStrayAnswersAreDropped) {
   d.set_silent(true);
   open();
@@ -1197,6 +1215,44 @@ TEST_F(AsyncFake, WatchSubscribesFirstThenFollowsChanges) {
 // they went out, whatever order their answers come in: a subscribe answered
 // after the unsubscribe that followed it leaves the table unsubscribed, and
 // a watch of it then subscribes for itself.
+// A change notified before the watch's subscribe is answered causes no
+// read: the field is read once the subscription is in. The daemon holds
+// the subscribe's answer; a notification of the field and then the answer
+// to a get of another table go out, so once that answer is in, the
+// notification has been handled.
+TEST_F(AsyncFake, ANotificationBeforeTheSubscriptionIsInReadsNothing) {
+  store.put("t/1/f", "one");
+  std::mutex mu;
+  std::vector<Request> held;
+  d.set_handler([&](const Request &r) -> Replies {
+    if (r.parse_rc == 0 && r.pdu.kind == MUXDX_PDU_SUBSCRIBE) {
+      std::lock_guard<std::mutex> g(mu);
+      held.push_back(r);
+      return {};
+    }
+    return store.handler()(r);
+  });
+  open();
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 1, "f", record, &wlog, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(d.wait_packets(1));
+  d.send(tqtest::notify_pdu("t", 1, "f"));
+  tq_async_id probe;
+  ASSERT_EQ(tq_async_get(loop.a, "u", 0, "g", record, &log, &probe), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.count(probe) == 1; }));
+  for (const Request &r : d.packets())
+    EXPECT_FALSE(r.pdu.kind == MUXDX_PDU_GET && strcmp(r.pdu.table, "t") == 0)
+        << "read before the subscription was in";
+  Request sub;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(held.size(), 1u);
+    sub = held[0];
+  }
+  d.send(tqtest::response_to(sub.pdu, MUXDX_RES_OK));
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() == 1; }));
+  EXPECT_EQ(wlog.got[0].value, "one");
+}
+
 TEST_F(AsyncFake, ASubscribeAnsweredAfterTheLaterUnsubscribeDoesNotCount) {
   std::mutex mu;
   Replies held;
@@ -1508,6 +1564,61 @@ TEST(AsyncDeadline, ARequestQueuedWhileWaitingToReconnectArmsItsDeadline) {
   ASSERT_EQ(log.got.size(), 1u);
   EXPECT_EQ(log.got[0].status, TQ_ERR_TIMEOUT);
   EXPECT_EQ(answered_at, start + 100);
+  tq_async_close(a);
+  rmdir(tmpl);
+}
+
+// The reconnect delay doubles with each failed attempt up to its maximum,
+// and starts again from the minimum after a connection that lasted. Each
+// delay is read off the timer the handle arms on the test's clock.
+TEST(AsyncReconnect, TheDelayDoublesToItsMaximumAndStartsAgainAfterAConnection) {
+  TestClock clock;
+  char tmpl[] = "/tmp/tq-async-backoff.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/sock";
+  tq_async_options o = options(path);
+  o.reconnect_min_ms = 100;
+  o.reconnect_max_ms = 1600;
+  StateLog states;
+  o.state_cb = on_state;
+  o.state_arg = &states;
+  tq_error err;
+  tq_async *a = tq_async_open(&o, &err);
+  ASSERT_NE(a, nullptr);
+  // Sleeps until the timer fires and processes; the delay slept.
+  auto attempt = [&] {
+    const int32_t d = ms_after(clock.armed, clock.now);
+    if (d > 0) clock.now += d;
+    EXPECT_GE(tq_async_process(a), 0);
+    return d;
+  };
+  // Each delay lies within its jitter: at most the delay, at least 3/4 of it.
+  std::vector<int32_t> delays;
+  for (int i = 0; i < 7; i++) delays.push_back(attempt());
+  const int32_t expected[] = {100, 200, 400, 800, 1600, 1600, 1600};
+  for (size_t i = 0; i < delays.size(); i++) {
+    SCOPED_TRACE("attempt " + std::to_string(i));
+    EXPECT_LE(delays[i], expected[i]);
+    EXPECT_GE(delays[i], expected[i] - expected[i] / 4);
+  }
+  // A daemon comes; the connection lasts longer than the maximum delay.
+  const int lfd = tqtest::listen_seqpacket(path);
+  ASSERT_GE(lfd, 0);
+  (void)attempt();
+  ASSERT_FALSE(states.seen.empty());
+  EXPECT_EQ(states.seen.back().first, TQ_ASYNC_CONNECTED);
+  const int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  close(lfd);
+  unlink(path.c_str());
+  clock.now += 2000;
+  close(conn);
+  for (int i = 0; i < 4 && states.seen.back().first != TQ_ASYNC_DISCONNECTED; i++)
+    ASSERT_GE(tq_async_process(a), 0);
+  ASSERT_EQ(states.seen.back().first, TQ_ASYNC_DISCONNECTED);
+  const int32_t after = ms_after(clock.armed, clock.now);
+  EXPECT_LE(after, 100) << "the delay did not start again from the minimum";
+  EXPECT_GE(after, 75);
   tq_async_close(a);
   rmdir(tmpl);
 }

@@ -1066,29 +1066,13 @@ TEST_F(Engine, FlushHookRunsBeforeEachCompletionAndAfterEachPass) {
 
 // ---- deadlines under a flood, on the test's clock ----------------------------
 
-// The daemon keeps the socket busy and never answers. The engine reads its
-// time from a clock of the test's that moves 20 ms on at each reading and
-// puts one more packet on the socket, so that the worker finds a packet
-// waiting at every wait: no pass is ever quiet, and the deadline must still
-// be kept.
-enum class FloodKind { kNotifications, kUnknownCookies };
-
-void PrintTo(FloodKind k, std::ostream *os) {
-  *os << (k == FloodKind::kNotifications ? "Notifications" : "UnknownCookies");
-}
-
-class EngineFlood : public Engine, public ::testing::WithParamInterface<FloodKind> {
+// The engine reads its time from a clock of the test's that moves 20 ms
+// on at each reading; with a flood, each reading also puts one more packet
+// on the socket, so that the worker finds a packet waiting at every wait.
+class EngineClock : public Engine {
  protected:
   void SetUp() override {
-    muxdx_pdu p;
-    if (GetParam() == FloodKind::kNotifications) {
-      p = tqtest::notify_pdu("t", 1, "f");
-    } else {
-      p = tqtest::make_pdu(MUXDX_PDU_GET_RSP);
-      p.cookie = 99;  // nobody's
-    }
-    packet_ = tqtest::encode(p);
-    clock_.now = &EngineFlood::Tick;
+    clock_.now = &EngineClock::Tick;
     clock_.arg = this;
     tqtrans_set_clock(&clock_);
   }
@@ -1098,29 +1082,77 @@ class EngineFlood : public Engine, public ::testing::WithParamInterface<FloodKin
   }
 
   static uint32_t Tick(void *arg) {
-    EngineFlood *self = static_cast<EngineFlood *>(arg);
+    EngineClock *self = static_cast<EngineClock *>(arg);
     const int peer = self->flood_peer_.load();
     if (peer >= 0)
       (void)send(peer, self->packet_.data(), self->packet_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     return self->now_.fetch_add(20) + 20;
   }
 
+  // Starts the flood of packet p: from now on no pass is ever quiet.
+  void Flood(const muxdx_pdu &p) {
+    packet_ = tqtest::encode(p);
+    flood_peer_ = peer_;
+    (void)Tick(this);  // a packet waits before the first wait with a deadline
+  }
+
   tqtrans_clock clock_{};
   tqtest::Bytes packet_;
-  std::atomic<uint32_t> now_{0xFFFFFF00u};  // the deadline lies past the wrap
+  std::atomic<uint32_t> now_{0xFFFFFF00u};  // deadlines lie past the wrap
   std::atomic<int> flood_peer_{-1};
 };
 
+// A silent daemon: the wait runs out, and that quiet pass sweeps.
+TEST_F(EngineClock, AQuietPassSweeps) {
+  Start();
+  Add(Tx(0, MUXDX_PDU_GET_RSP, 10), 100);
+  auto log = rec_.wait_for(1);
+  EXPECT_EQ(completions(log), (Done{{0, TQTRANS_TIMEOUT}}));
+}
+
+// The daemon keeps the socket busy and never answers: the deadline must
+// still be kept, and an earlier deadline added after a later one counts.
+enum class FloodKind { kNotifications, kUnknownCookies };
+
+void PrintTo(FloodKind k, std::ostream *os) {
+  *os << (k == FloodKind::kNotifications ? "Notifications" : "UnknownCookies");
+}
+
+class EngineFlood : public EngineClock, public ::testing::WithParamInterface<FloodKind> {
+ protected:
+  void StartFlood() {
+    Start(false);  // no forwarder: only completions are logged
+    muxdx_pdu p;
+    if (GetParam() == FloodKind::kNotifications) {
+      p = tqtest::notify_pdu("t", 1, "f");
+    } else {
+      p = tqtest::make_pdu(MUXDX_PDU_GET_RSP);
+      p.cookie = 99;  // nobody's
+    }
+    Flood(p);
+  }
+};
+
 TEST_P(EngineFlood, DeadlineIsKeptWhileTheSocketIsNeverIdle) {
-  Start(false);  // no forwarder: only completions are logged
-  flood_peer_ = peer_;
-  (void)Tick(this);  // a packet waits before the first wait with a deadline
+  StartFlood();
   Add(Tx(0, MUXDX_PDU_GET_RSP, 10), 400);
   auto log = rec_.wait_for(1);
   flood_peer_ = -1;
   EXPECT_EQ(completions(log), (Done{{0, TQTRANS_TIMEOUT}}));
   // Deadlines count on the test's clock.
   EXPECT_EQ(tx_[0].hdr.deadline - 0xFFFFFF00u, 20u * 2 + 400);
+}
+
+TEST_P(EngineFlood, AnEarlierDeadlineAddedLaterIsKept) {
+  StartFlood();
+  Add(Tx(0, MUXDX_PDU_GET_RSP, 10), 0x70000000u);  // far beyond the test
+  Add(Tx(1, MUXDX_PDU_GET_RSP, 12), 400);
+  auto log = rec_.wait_for(1);
+  flood_peer_ = -1;
+  EXPECT_EQ(completions(log), (Done{{1, TQTRANS_TIMEOUT}}));
+  tqtrans_terminate(&ctx_);
+  log = rec_.wait_for(2);
+  EXPECT_EQ(completions(log), (Done{{1, TQTRANS_TIMEOUT}, {0, TQTRANS_SHUTDOWN}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, EngineFlood,
