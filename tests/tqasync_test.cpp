@@ -1253,6 +1253,28 @@ TEST_F(AsyncFake, ANotificationBeforeTheSubscriptionIsInReadsNothing) {
   EXPECT_EQ(wlog.got[0].value, "one");
 }
 
+// A subscribe the daemon refuses leaves the table unsubscribed: its watch
+// hears why, and a later watch of the table subscribes again.
+TEST_F(AsyncFake, AfterARefusedSubscribeALaterWatchSubscribesAgain) {
+  store.put("t/1/g", "later");
+  std::atomic<int> subscribes{0};
+  d.set_handler([&](const Request &r) -> Replies {
+    if (r.parse_rc == 0 && r.pdu.kind == MUXDX_PDU_SUBSCRIBE && subscribes.fetch_add(1) == 0)
+      return {tqtest::encode(tqtest::response_to(r.pdu, MUXDX_RES_ERROR))};
+    return store.handler()(r);
+  });
+  open();
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 1, "f", record, &wlog, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() == 1; }));
+  EXPECT_EQ(wlog.got[0].status, TQ_ERR_ERROR);
+  tq_async_id later;
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 1, "g", record, &wlog, &later), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return wlog.count(later) == 1; }, 5s))
+      << "the later watch never subscribed";
+  EXPECT_EQ(wlog.find(later)->value, "later");
+  EXPECT_EQ(subscribes.load(), 2);
+}
+
 TEST_F(AsyncFake, ASubscribeAnsweredAfterTheLaterUnsubscribeDoesNotCount) {
   std::mutex mu;
   Replies held;
