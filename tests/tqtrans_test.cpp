@@ -1135,12 +1135,17 @@ class EngineFlood : public EngineClock, public ::testing::WithParamInterface<Flo
 
 TEST_P(EngineFlood, DeadlineIsKeptWhileTheSocketIsNeverIdle) {
   StartFlood();
+  const uint32_t before = now_.load();
   Add(Tx(0, MUXDX_PDU_GET_RSP, 10), 400);
+  const uint32_t after = now_.load();
   auto log = rec_.wait_for(1);
   flood_peer_ = -1;
   EXPECT_EQ(completions(log), (Done{{0, TQTRANS_TIMEOUT}}));
-  // Deadlines count on the test's clock.
-  EXPECT_EQ(tx_[0].hdr.deadline - 0xFFFFFF00u, 20u * 2 + 400);
+  // The deadline counts from a reading of the test's clock during the add
+  // (the worker reads it too, meanwhile).
+  const uint32_t read_at = tx_[0].hdr.deadline - 400;
+  EXPECT_GT(static_cast<int32_t>(read_at - before), 0);
+  EXPECT_LE(static_cast<int32_t>(read_at - after), 0);
 }
 
 TEST_P(EngineFlood, AnEarlierDeadlineAddedLaterIsKept) {
