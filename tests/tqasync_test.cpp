@@ -1211,15 +1211,9 @@ TEST_F(AsyncFake, WatchSubscribesFirstThenFollowsChanges) {
   EXPECT_EQ(d.packets()[5].pdu.flag, 0);
 }
 
-// The daemon takes a subscribe and an unsubscribe of a table in the order
-// they went out, whatever order their answers come in: a subscribe answered
-// after the unsubscribe that followed it leaves the table unsubscribed, and
-// a watch of it then subscribes for itself.
 // A change notified before the watch's subscribe is answered causes no
 // read: the field is read once the subscription is in. The daemon holds
-// the subscribe's answer; a notification of the field and then the answer
-// to a get of another table go out, so once that answer is in, the
-// notification has been handled.
+// the subscribe's answer while the notification comes in.
 TEST_F(AsyncFake, ANotificationBeforeTheSubscriptionIsInReadsNothing) {
   store.put("t/1/f", "one");
   std::mutex mu;
@@ -1236,9 +1230,15 @@ TEST_F(AsyncFake, ANotificationBeforeTheSubscriptionIsInReadsNothing) {
   ASSERT_EQ(tq_async_watch(loop.a, "t", 1, "f", record, &wlog, nullptr), TQ_ERR_NONE);
   ASSERT_TRUE(d.wait_packets(1));
   d.send(tqtest::notify_pdu("t", 1, "f"));
-  tq_async_id probe;
-  ASSERT_EQ(tq_async_get(loop.a, "u", 0, "g", record, &log, &probe), TQ_ERR_NONE);
-  ASSERT_TRUE(loop.run_until([&] { return log.count(probe) == 1; }));
+  // The first probe's answer comes after the notification, so the
+  // notification has been handled once it is in; the second probe goes out
+  // behind whatever that handling sent, so once its answer is in, the
+  // daemon has recorded all of it.
+  for (const char *field : {"g", "h"}) {
+    tq_async_id probe;
+    ASSERT_EQ(tq_async_get(loop.a, "u", 0, field, record, &log, &probe), TQ_ERR_NONE);
+    ASSERT_TRUE(loop.run_until([&] { return log.count(probe) == 1; }));
+  }
   for (const Request &r : d.packets())
     EXPECT_FALSE(r.pdu.kind == MUXDX_PDU_GET && strcmp(r.pdu.table, "t") == 0)
         << "read before the subscription was in";
@@ -1275,6 +1275,10 @@ TEST_F(AsyncFake, AfterARefusedSubscribeALaterWatchSubscribesAgain) {
   EXPECT_EQ(subscribes.load(), 2);
 }
 
+// The daemon takes a subscribe and an unsubscribe of a table in the order
+// they went out, whatever order their answers come in: a subscribe answered
+// after the unsubscribe that followed it leaves the table unsubscribed, and
+// a watch of it then subscribes for itself.
 TEST_F(AsyncFake, ASubscribeAnsweredAfterTheLaterUnsubscribeDoesNotCount) {
   std::mutex mu;
   Replies held;
