@@ -3,7 +3,8 @@
 # clang-tidy, the default build's tests, the AddressSanitizer + UBSan and
 # ThreadSanitizer builds, the cross builds for 32-bit big-endian MIPS,
 # 32-bit ARM and 64-bit ARM (tests under qemu-user), valgrind, fuzzing, a
-# short soak, a quick benchmark run, the Python package's pytest suite
+# short soak, the planted faults of tests/mutants/ (scripts/mutate.sh),
+# a quick benchmark run, the Python package's pytest suite
 # (skipped with a note where Python's development files or pybind11 are
 # missing), and the Debian packages built, checked with lintian, unpacked
 # and used (scripts/package_test.sh). A failing suite does not stop the
@@ -112,6 +113,7 @@ done
 suite valgrind scripts/valgrind.sh
 suite fuzz scripts/fuzz.sh "${TQ_FUZZ_SECONDS:-60}"
 suite soak scripts/soak.sh "${TQ_SOAK_SECONDS:-60}"
+suite mutants counted mutants env TQ_JOBS="$jobs" scripts/mutate.sh
 suite benchmarks bench/run.sh --quick
 suite packages counted packages scripts/package_test.sh
 

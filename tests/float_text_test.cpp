@@ -83,6 +83,30 @@ TEST(FloatText, RandomFloatsRoundTripThroughJsonDoubles) {
   }
 }
 
+// Any NaN reads as the one quiet NaN: its sign and payload are dropped.
+TEST(FloatText, EveryNanReadsAsTheQuietNan) {
+  for (const char *s : {"nan", "-nan", "nan(123)", "-nan(0x7f)", "NAN"}) {
+    SCOPED_TRACE(s);
+    float out = 7;
+    ASSERT_TRUE(float_from_text(s, out));
+    EXPECT_TRUE(same_bits(out, std::numeric_limits<float>::quiet_NaN()));
+  }
+}
+
+// A JSON number is rounded to a float once, from its decimal: one that lies
+// just above the midpoint of two floats, whose double is that midpoint
+// itself, reads as the float above (a cast of the double would round to
+// even, down).
+TEST(FloatText, AJsonNumberIsRoundedOnce) {
+  const double d = std::strtod("1.0000000596046448", nullptr);
+  ASSERT_EQ(d, 1.0 + std::ldexp(1.0, -24)) << "the double is the midpoint";
+  float out = 0;
+  ASSERT_TRUE(float_from_double(d, out));
+  EXPECT_TRUE(same_bits(out, std::nextafter(1.0f, 2.0f)));
+  ASSERT_TRUE(float_from_double(-d, out));
+  EXPECT_TRUE(same_bits(out, -std::nextafter(1.0f, 2.0f)));
+}
+
 TEST(FloatText, ReadingRefusesWhatIsNotAFloat) {
   float out = 7;
   for (const char *s : {"", "1x", "3.5e38", "-3.5e38", "1e-46", " 1", "1 ", "0x1p3"}) {

@@ -420,6 +420,7 @@ TEST(MuxdxParse, ResultCodesAndEdgeCases) {
       {"set: x instead of F", "S" + T + num1('x', 1) + num1('Y', 1) + item('V', "1"), -1,
        MUXDX_PDU_SET},
       {"set: no Y", "S" + T + F + item('V', "1"), -1, MUXDX_PDU_SET},
+      {"set: no V", "S" + T + F + num1('Y', 1), -1, MUXDX_PDU_SET},
       {"set rsp: complete", "s" + R0 + T + F, 0, MUXDX_PDU_SET_RSP},
       {"set rsp: no F", "s" + R0 + T, -1, MUXDX_PDU_SET_RSP},
       {"set rsp: failure alone", "s" + num1('R', 1), 0, MUXDX_PDU_SET_RSP},

@@ -44,6 +44,7 @@
 #include "tq_batch.h"
 #include "tq_stats.h"
 #include "tqd_process.h"
+#include "trans/tqtrans_int.h"
 
 namespace {
 
@@ -612,9 +613,22 @@ void note_loss(void *arg) {
 constexpr size_t kResetAnswered = 5;  // n
 constexpr size_t kResetSent = 12;     // m
 
+// Each on both receive paths of the worker: its packet batch, and one
+// packet per receive as when the batch area cannot be mapped.
+class ResetWithAnswersQueued : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { tqtrans_set_area_failure(GetParam()); }
+  void TearDown() override { tqtrans_set_area_failure(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(ReceivePaths, ResetWithAnswersQueued, ::testing::Bool(),
+                         [](const auto &info) {
+                           return std::string(info.param ? "OnePacketPerReceive" : "Batch");
+                         });
+
 // Repeated, since the fault shows only when the reset comes before the
 // worker has read the answers.
-TEST(ResetWithAnswersQueued, BlockingCallsGetTheirAnswersThenShutdown) {
+TEST_P(ResetWithAnswersQueued, BlockingCallsGetTheirAnswersThenShutdown) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Listener l;
@@ -661,7 +675,7 @@ TEST(ResetWithAnswersQueued, BlockingCallsGetTheirAnswersThenShutdown) {
   }
 }
 
-TEST(ResetWithAnswersQueued, BatchGetsItsAnswersThenShutdown) {
+TEST_P(ResetWithAnswersQueued, BatchGetsItsAnswersThenShutdown) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Listener l;

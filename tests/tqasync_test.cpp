@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -685,6 +686,24 @@ TEST_F(AsyncFake, InFlightLimitQueuesInOrder) {
   }
 }
 
+// A cancelled request gives up its place on the socket at once: the next
+// queued request goes out from inside the cancel, before any processing.
+TEST_F(AsyncFake, ACancelLetsTheNextQueuedRequestOutAtOnce) {
+  d.set_silent(true);
+  tq_async_options o = options(d.path());
+  o.max_in_flight = 1;
+  open(o);
+  tq_async_id first;
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "a", record, &log, &first), TQ_ERR_NONE);
+  ASSERT_EQ(tq_async_get(loop.a, "t", 0, "b", record, &log, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(d.wait_packets(1));
+  ASSERT_EQ(tq_async_cancel(loop.a, first), TQ_ERR_NONE);
+  ASSERT_TRUE(d.wait_packets(2)) << "the queued request waited for the next processing";
+  EXPECT_EQ(std::string(d.packets()[1].pdu.field), "b");
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1; }));
+  EXPECT_EQ(log.got[0].status, TQ_ERR_CANCELLED);
+}
+
 TEST_F(AsyncFake, GarbageAndStrayAnswersAreDropped) {
   d.set_silent(true);
   open();
@@ -1192,6 +1211,70 @@ TEST_F(AsyncFake, WatchSubscribesFirstThenFollowsChanges) {
   EXPECT_EQ(d.packets()[5].pdu.flag, 0);
 }
 
+// A change notified before the watch's subscribe is answered causes no
+// read: the field is read once the subscription is in. The daemon holds
+// the subscribe's answer while the notification comes in.
+TEST_F(AsyncFake, ANotificationBeforeTheSubscriptionIsInReadsNothing) {
+  store.put("t/1/f", "one");
+  std::mutex mu;
+  std::vector<Request> held;
+  d.set_handler([&](const Request &r) -> Replies {
+    if (r.parse_rc == 0 && r.pdu.kind == MUXDX_PDU_SUBSCRIBE) {
+      std::lock_guard<std::mutex> g(mu);
+      held.push_back(r);
+      return {};
+    }
+    return store.handler()(r);
+  });
+  open();
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 1, "f", record, &wlog, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(d.wait_packets(1));
+  d.send(tqtest::notify_pdu("t", 1, "f"));
+  // The first probe's answer comes after the notification, so the
+  // notification has been handled once it is in; the second probe goes out
+  // behind whatever that handling sent, so once its answer is in, the
+  // daemon has recorded all of it.
+  for (const char *field : {"g", "h"}) {
+    tq_async_id probe;
+    ASSERT_EQ(tq_async_get(loop.a, "u", 0, field, record, &log, &probe), TQ_ERR_NONE);
+    ASSERT_TRUE(loop.run_until([&] { return log.count(probe) == 1; }));
+  }
+  for (const Request &r : d.packets())
+    EXPECT_FALSE(r.pdu.kind == MUXDX_PDU_GET && strcmp(r.pdu.table, "t") == 0)
+        << "read before the subscription was in";
+  Request sub;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(held.size(), 1u);
+    sub = held[0];
+  }
+  d.send(tqtest::response_to(sub.pdu, MUXDX_RES_OK));
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() == 1; }));
+  EXPECT_EQ(wlog.got[0].value, "one");
+}
+
+// A subscribe the daemon refuses leaves the table unsubscribed: its watch
+// hears why, and a later watch of the table subscribes again.
+TEST_F(AsyncFake, AfterARefusedSubscribeALaterWatchSubscribesAgain) {
+  store.put("t/1/g", "later");
+  std::atomic<int> subscribes{0};
+  d.set_handler([&](const Request &r) -> Replies {
+    if (r.parse_rc == 0 && r.pdu.kind == MUXDX_PDU_SUBSCRIBE && subscribes.fetch_add(1) == 0)
+      return {tqtest::encode(tqtest::response_to(r.pdu, MUXDX_RES_ERROR))};
+    return store.handler()(r);
+  });
+  open();
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 1, "f", record, &wlog, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return wlog.got.size() == 1; }));
+  EXPECT_EQ(wlog.got[0].status, TQ_ERR_ERROR);
+  tq_async_id later;
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 1, "g", record, &wlog, &later), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return wlog.count(later) == 1; }, 5s))
+      << "the later watch never subscribed";
+  EXPECT_EQ(wlog.find(later)->value, "later");
+  EXPECT_EQ(subscribes.load(), 2);
+}
+
 // The daemon takes a subscribe and an unsubscribe of a table in the order
 // they went out, whatever order their answers come in: a subscribe answered
 // after the unsubscribe that followed it leaves the table unsubscribed, and
@@ -1410,6 +1493,160 @@ TEST_F(AsyncFake, ReconnectRenewsSubscriptionsAndRereadsWatches) {
   ASSERT_TRUE(loop.run_until([&] { return log.count(after) == 1; }));
   EXPECT_EQ(log.find(after)->value, "after");
   close();
+}
+
+// A watch whose field changes while its read is in flight reads again. The
+// daemon reads a value when the request arrives, as tqd does: it takes
+// "one" for the first read, then the field changes to "two" and its
+// notification goes out ahead of the answer "one". The watch must not end
+// on the stale answer.
+TEST_F(AsyncFake, AChangeWhileTheReadIsInFlightIsReadAgain) {
+  store.put("t/1/f", "one");
+  std::atomic<int> reads{0};
+  d.set_handler([&](const Request &r) -> Replies {
+    if (r.parse_rc != 0 || r.pdu.kind != MUXDX_PDU_GET) return store.handler()(r);
+    Replies out = store.handler()(r);  // the value held on arrival
+    if (reads.fetch_add(1) == 0) {
+      store.put("t/1/f", "two");
+      out.insert(out.begin(), tqtest::encode(tqtest::notify_pdu("t", 1, "f")));
+    }
+    return out;
+  });
+  open();
+  ASSERT_EQ(tq_async_watch(loop.a, "t", 1, "f", record, &wlog, nullptr), TQ_ERR_NONE);
+  ASSERT_TRUE(
+      loop.run_until([&] { return !wlog.got.empty() && wlog.got.back().value == "two"; }, 5s))
+      << "the change during the read was never read";
+  ASSERT_EQ(wlog.got.size(), 2u);
+  EXPECT_EQ(wlog.got[0].value, "one");
+  EXPECT_EQ(wlog.got[1].status, TQ_ERR_NONE);
+  EXPECT_EQ(reads.load(), 2);
+}
+
+// ---- deadlines on the test's clock -------------------------------------------------
+
+// A clock of the test's in place of the real one, installed for one scope:
+// time moves only when the test moves it, and the timer the handle arms is
+// recorded instead of set.
+class TestClock {
+ public:
+  TestClock() {
+    c_.now = [](void *arg) { return static_cast<TestClock *>(arg)->now; };
+    c_.arm = [](void *arg, int32_t when) {
+      TestClock *self = static_cast<TestClock *>(arg);
+      self->armed = when;
+      self->arms++;
+    };
+    c_.arg = this;
+    tq_async_set_clock(&c_);
+  }
+  ~TestClock() { tq_async_set_clock(nullptr); }
+  TestClock(const TestClock &) = delete;
+  TestClock &operator=(const TestClock &) = delete;
+
+  int64_t now = 7000000;
+  int32_t armed = 0;  // the last time armed
+  int arms = 0;
+
+ private:
+  tq_async_clock c_{};
+};
+
+// Milliseconds from b to a on the handle's wrapping 32-bit clock.
+int32_t ms_after(int64_t a, int64_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// No daemon, and a reconnect delay (at least 3750 ms with its jitter) far
+// longer than the deadline (100 ms) of a request queued meanwhile. The
+// application waits on the handle's descriptor, which only the timer can
+// wake: the request's earlier deadline must re-arm it, and the request
+// times out at its deadline, not at the next attempt.
+TEST(AsyncDeadline, ARequestQueuedWhileWaitingToReconnectArmsItsDeadline) {
+  TestClock clock;
+  char tmpl[] = "/tmp/tq-async-clock.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/sock";  // nobody listens
+  tq_async_options o = options(path);
+  o.reconnect_min_ms = 5000;
+  o.reconnect_max_ms = 5000;
+  o.timeout_ms = 100;
+  tq_error err;
+  tq_async *a = tq_async_open(&o, &err);
+  ASSERT_NE(a, nullptr);
+  ASSERT_GT(clock.arms, 0);
+  EXPECT_GE(ms_after(clock.armed, clock.now), 3000) << "the next attempt";
+  const int64_t start = clock.now;
+  Log log;
+  int64_t answered_at = -1;
+  log.hook = [&](tq_async *, const tq_async_reply *) { answered_at = clock.now; };
+  ASSERT_EQ(tq_async_get(a, "t", 0, "f", record, &log, nullptr), TQ_ERR_NONE);
+  EXPECT_LE(ms_after(clock.armed, start + 100), 0) << "the timer still waits for the attempt";
+  // The loop of an application: sleep until the timer fires, then process.
+  for (int turn = 0; turn < 4 && log.got.empty(); turn++) {
+    if (ms_after(clock.armed, clock.now) > 0) clock.now += ms_after(clock.armed, clock.now);
+    ASSERT_GE(tq_async_process(a), 0);
+  }
+  ASSERT_EQ(log.got.size(), 1u);
+  EXPECT_EQ(log.got[0].status, TQ_ERR_TIMEOUT);
+  EXPECT_EQ(answered_at, start + 100);
+  tq_async_close(a);
+  rmdir(tmpl);
+}
+
+// The reconnect delay doubles with each failed attempt up to its maximum,
+// and starts again from the minimum after a connection that lasted. Each
+// delay is read off the timer the handle arms on the test's clock.
+TEST(AsyncReconnect, TheDelayDoublesToItsMaximumAndStartsAgainAfterAConnection) {
+  TestClock clock;
+  char tmpl[] = "/tmp/tq-async-backoff.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/sock";
+  tq_async_options o = options(path);
+  o.reconnect_min_ms = 100;
+  o.reconnect_max_ms = 1600;
+  StateLog states;
+  o.state_cb = on_state;
+  o.state_arg = &states;
+  tq_error err;
+  tq_async *a = tq_async_open(&o, &err);
+  ASSERT_NE(a, nullptr);
+  // Sleeps until the timer fires and processes; the delay slept.
+  auto attempt = [&] {
+    const int32_t d = ms_after(clock.armed, clock.now);
+    if (d > 0) clock.now += d;
+    EXPECT_GE(tq_async_process(a), 0);
+    return d;
+  };
+  // Each delay lies within its jitter: at most the delay, at least 3/4 of it.
+  std::vector<int32_t> delays;
+  for (int i = 0; i < 7; i++) delays.push_back(attempt());
+  const int32_t expected[] = {100, 200, 400, 800, 1600, 1600, 1600};
+  for (size_t i = 0; i < delays.size(); i++) {
+    SCOPED_TRACE("attempt " + std::to_string(i));
+    EXPECT_LE(delays[i], expected[i]);
+    EXPECT_GE(delays[i], expected[i] - expected[i] / 4);
+  }
+  // A daemon comes; the connection lasts longer than the maximum delay.
+  const int lfd = tqtest::listen_seqpacket(path);
+  ASSERT_GE(lfd, 0);
+  (void)attempt();
+  ASSERT_FALSE(states.seen.empty());
+  EXPECT_EQ(states.seen.back().first, TQ_ASYNC_CONNECTED);
+  const int conn = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  close(lfd);
+  unlink(path.c_str());
+  clock.now += 2000;
+  close(conn);
+  for (int i = 0; i < 4 && states.seen.back().first != TQ_ASYNC_DISCONNECTED; i++)
+    ASSERT_GE(tq_async_process(a), 0);
+  ASSERT_EQ(states.seen.back().first, TQ_ASYNC_DISCONNECTED);
+  const int32_t after = ms_after(clock.armed, clock.now);
+  EXPECT_LE(after, 100) << "the delay did not start again from the minimum";
+  EXPECT_GE(after, 75);
+  tq_async_close(a);
+  rmdir(tmpl);
 }
 
 TEST(AsyncReconnect, RequestsMadeWhileDisconnectedWaitForTheDaemon) {

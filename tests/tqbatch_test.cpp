@@ -55,6 +55,8 @@ Replies scripted(const Request &r) {
     if (f == "ok_str") value(TQ_TYPE_STRING, "hello", 5);
     if (f == "other_type") value(TQ_TYPE_STRING, "4242", 4);
     if (f == "long_str") value(TQ_TYPE_STRING, std::string(50, 'x').data(), 50);
+    const int64_t wide = 0x0102030405060708;
+    if (f == "ok_i64") value(TQ_TYPE_INT64, &wide, 8);
   }
   if (q.kind == MUXDX_PDU_INFO) {
     if (f == "color") value(TQ_TYPE_ENUM, "red,green", 9);
@@ -155,6 +157,8 @@ tq_error single(tq_handle *h, const tq_batch_op &op) {
           return tq_get_int(h, op.table, op.row, op.field, static_cast<int32_t *>(out));
         case TQ_TYPE_STRING:
           return tq_get_string(h, op.table, op.row, op.field, static_cast<char *>(out), op.size);
+        case TQ_TYPE_INT64:
+          return tq_get_int64(h, op.table, op.row, op.field, static_cast<int64_t *>(out));
         default:
           break;
       }
@@ -207,6 +211,9 @@ std::vector<Case> mixed_cases() {
       {"info by number", info_byindex(300), true, true, TQ_ERR_NONE},
       {"info without type_out", info("color", 32), false, false, TQ_ERR_INVALID},
       {"set daemon too long", set("dtl", TQ_TYPE_INT, &kSeven), false, false, TQ_ERR_TOO_LONG},
+      {"get int64", get("ok_i64", TQ_TYPE_INT64), false, false, TQ_ERR_NONE},
+      {"get text into no room", get("ok_str", TQ_TYPE_STRING, 0), false, false, TQ_ERR_INVALID},
+      {"set string", set("ok_str", TQ_TYPE_STRING, "hello"), false, false, TQ_ERR_NONE},
   };
 }
 
@@ -261,6 +268,13 @@ TEST(Batch, MixedResultsMatchTheSingleCalls) {
   EXPECT_EQ(batch_out[16].len, 9u);
   EXPECT_STREQ(reinterpret_cast<char *>(batch_out[16].out), "red,green");
   EXPECT_STREQ(batch_out[17].name, "f44");
+  int64_t wide;
+  memcpy(&wide, batch_out[20].out, 8);
+  EXPECT_EQ(wide, 0x0102030405060708);
+  // A text is sent without its terminating zero.
+  EXPECT_EQ(got.back().pdu.kind, static_cast<uint32_t>(MUXDX_PDU_SET));
+  EXPECT_EQ(got.back().pdu.value_len, 5u);
+  EXPECT_EQ(memcmp(got.back().pdu.value, "hello", 5), 0);
 
   // Each answered operation again as its single call, into fresh poisoned
   // outputs: the same result and the same bytes.

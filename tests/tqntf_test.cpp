@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tqcount_int.h"
 #include "ntf/tqntf_int.h"
 #include "support/thread_probe.h"
 #include "support/wait.h"
@@ -183,7 +184,7 @@ class NtfTest : public ::testing::Test {
     rec.open_gate();
     if (!inited) return;
     if (!terminated) terminate();
-    tq_refcnt_dec(&ref);
+    if (!dropped) tq_refcnt_dec(&ref);
     EXPECT_TRUE(wait_until([this] { return releases.load() == 1; }));
     EXPECT_EQ(releases.load(), 1);
     sem_destroy(&sem);
@@ -234,6 +235,7 @@ class NtfTest : public ::testing::Test {
   std::atomic<int> releases{0};
   bool inited = false;
   bool terminated = false;
+  bool dropped = false;  // the test let go of the owner's reference
   sem_t sem;
   Recorder rec;
   Sink sink{&rec, 0};
@@ -390,6 +392,8 @@ TEST_F(NtfTest, BurstWhileEveryThreadIsBusyIsQueuedWhole) {
 }
 
 TEST_F(NtfTest, FullPipeDropsNotificationsWithOneLineEach) {
+  tq_counters counters{};
+  ctx.counters = &counters;
   hold_three_threads();
   const std::string table(80, 'a'), field = "field_" + std::string(70, 'b');
   const int kFlood = 20000;  // well beyond what the pipe holds
@@ -412,6 +416,7 @@ TEST_F(NtfTest, FullPipeDropsNotificationsWithOneLineEach) {
   }
   EXPECT_EQ(err, want);
   EXPECT_EQ(nthreads(), 3);
+  EXPECT_EQ(tqcount::load(&counters, &tq_counters::notifications_lost_full), lost_rows.size());
 
   std::atomic<int> sync_rc{-1};
   std::thread waiter([&] { sync_rc = tqntf_sync(&ctx, post_sem, &sem); });
@@ -531,6 +536,22 @@ TEST_F(NtfTest, TerminateEndsEveryPoolThread) {
 
 // With the pipe full and all threads in callbacks, terminate returns, a
 // sender waiting for room gives up, and nothing queued is delivered later.
+// A sync marker that no pool thread read before the stop is completed by
+// the finalize: every pool thread is held in a callback while the marker
+// is queued and the dispatcher stopped, and ends without reading again.
+TEST_F(NtfTest, AMarkerLeftInThePipeIsCompletedAtTheEnd) {
+  hold_three_threads();
+  ASSERT_EQ(tqntf_sync(&ctx, post_sem, &sem), 0);
+  terminate();
+  rec.open_gate();
+  ASSERT_TRUE(wait_until([&] { return refs() == 1; }));  // the pool has ended
+  EXPECT_FALSE(timed_wait(&sem, 0)) << "a pool thread read the marker after the stop";
+  dropped = true;
+  tq_refcnt_dec(&ref);  // the release finalizes
+  ASSERT_TRUE(wait_until([this] { return releases.load() == 1; }));
+  EXPECT_TRUE(timed_wait(&sem, 0)) << "the marker was never completed";
+}
+
 TEST_F(NtfTest, TerminateReturnsWithFullPipe) {
   hold_three_threads();
   ASSERT_GT(fill_pipe(), 0);

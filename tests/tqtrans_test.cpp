@@ -1064,4 +1064,155 @@ TEST_F(Engine, FlushHookRunsBeforeEachCompletionAndAfterEachPass) {
   EXPECT_EQ(completions(log), (Done{{0, TQTRANS_DONE}, {1, TQTRANS_DONE}, {2, TQTRANS_DONE}}));
 }
 
+// ---- deadlines under a flood, on the test's clock ----------------------------
+
+// The engine reads its time from a clock of the test's that moves 20 ms
+// on at each reading; with a flood, each reading also puts one more packet
+// on the socket, so that the worker finds a packet waiting at every wait.
+class EngineClock : public Engine {
+ protected:
+  void SetUp() override {
+    clock_.now = &EngineClock::Tick;
+    clock_.arg = this;
+    tqtrans_set_clock(&clock_);
+  }
+  void TearDown() override {
+    Engine::TearDown();  // the worker has ended: nothing reads the clock
+    tqtrans_set_clock(nullptr);
+  }
+
+  static uint32_t Tick(void *arg) {
+    EngineClock *self = static_cast<EngineClock *>(arg);
+    const int peer = self->flood_peer_.load();
+    if (peer >= 0)
+      (void)send(peer, self->packet_.data(), self->packet_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return self->now_.fetch_add(20) + 20;
+  }
+
+  // Starts the flood of packet p: from now on no pass is ever quiet.
+  void Flood(const muxdx_pdu &p) {
+    packet_ = tqtest::encode(p);
+    flood_peer_ = peer_;
+    (void)Tick(this);  // a packet waits before the first wait with a deadline
+  }
+
+  tqtrans_clock clock_{};
+  tqtest::Bytes packet_;
+  std::atomic<uint32_t> now_{0xFFFFFF00u};  // deadlines lie past the wrap
+  std::atomic<int> flood_peer_{-1};
+};
+
+// A silent daemon: the wait runs out, and that quiet pass sweeps.
+TEST_F(EngineClock, AQuietPassSweeps) {
+  Start();
+  Add(Tx(0, MUXDX_PDU_GET_RSP, 10), 100);
+  auto log = rec_.wait_for(1);
+  EXPECT_EQ(completions(log), (Done{{0, TQTRANS_TIMEOUT}}));
+}
+
+// The daemon keeps the socket busy and never answers: the deadline must
+// still be kept, and an earlier deadline added after a later one counts.
+enum class FloodKind { kNotifications, kUnknownCookies };
+
+void PrintTo(FloodKind k, std::ostream *os) {
+  *os << (k == FloodKind::kNotifications ? "Notifications" : "UnknownCookies");
+}
+
+class EngineFlood : public EngineClock, public ::testing::WithParamInterface<FloodKind> {
+ protected:
+  void StartFlood() {
+    Start(false);  // no forwarder: only completions are logged
+    muxdx_pdu p;
+    if (GetParam() == FloodKind::kNotifications) {
+      p = tqtest::notify_pdu("t", 1, "f");
+    } else {
+      p = tqtest::make_pdu(MUXDX_PDU_GET_RSP);
+      p.cookie = 99;  // nobody's
+    }
+    Flood(p);
+  }
+};
+
+TEST_P(EngineFlood, DeadlineIsKeptWhileTheSocketIsNeverIdle) {
+  StartFlood();
+  const uint32_t before = now_.load();
+  Add(Tx(0, MUXDX_PDU_GET_RSP, 10), 400);
+  const uint32_t after = now_.load();
+  auto log = rec_.wait_for(1);
+  flood_peer_ = -1;
+  EXPECT_EQ(completions(log), (Done{{0, TQTRANS_TIMEOUT}}));
+  // The deadline counts from a reading of the test's clock during the add
+  // (the worker reads it too, meanwhile).
+  const uint32_t read_at = tx_[0].hdr.deadline - 400;
+  EXPECT_GT(static_cast<int32_t>(read_at - before), 0);
+  EXPECT_LE(static_cast<int32_t>(read_at - after), 0);
+}
+
+TEST_P(EngineFlood, AnEarlierDeadlineAddedLaterIsKept) {
+  StartFlood();
+  Add(Tx(0, MUXDX_PDU_GET_RSP, 10), 0x70000000u);  // far beyond the test
+  Add(Tx(1, MUXDX_PDU_GET_RSP, 12), 400);
+  auto log = rec_.wait_for(1);
+  flood_peer_ = -1;
+  EXPECT_EQ(completions(log), (Done{{1, TQTRANS_TIMEOUT}}));
+  tqtrans_terminate(&ctx_);
+  log = rec_.wait_for(2);
+  EXPECT_EQ(completions(log), (Done{{1, TQTRANS_TIMEOUT}, {0, TQTRANS_SHUTDOWN}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, EngineFlood,
+                         ::testing::Values(FloodKind::kNotifications, FloodKind::kUnknownCookies),
+                         [](const auto &info) {
+                           return std::string(info.param == FloodKind::kNotifications
+                                                  ? "Notifications"
+                                                  : "UnknownCookies");
+                         });
+
+// ---- a reset with answers queued, on both receive paths -----------------------
+
+// The daemon answers two requests and closes while a request of ours is
+// still unread on its side; Linux reports the reset to the next receive
+// ahead of the two answers. The worker is held in a completion meanwhile,
+// so the reset is surely read first. Both receive paths (the packet batch,
+// and one packet per receive when the batch area cannot be mapped) read on
+// to the end: the answered transactions complete DONE, the other one at the
+// stop, then the error callback runs.
+class EngineReset : public Engine, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { tqtrans_set_area_failure(GetParam()); }
+  void TearDown() override {
+    Engine::TearDown();
+    tqtrans_set_area_failure(false);
+  }
+};
+
+TEST_P(EngineReset, AnswersQueuedBehindTheResetCompleteFirst) {
+  Start();
+  tqtrans_set_err_cb(&ctx_, &Engine::ErrCb, this);
+  Gate hold;
+  Add(Tx(0, MUXDX_PDU_LOCK_RSP, 8, &hold));
+  Respond(MUXDX_PDU_LOCK_RSP, 8);
+  ASSERT_TRUE(hold.wait_entered());
+  Add(Tx(1, MUXDX_PDU_GET_RSP, 10));
+  Add(Tx(2, MUXDX_PDU_GET_RSP, 12));
+  Add(Tx(3, MUXDX_PDU_SET_RSP, 14));
+  Respond(MUXDX_PDU_GET_RSP, 10);
+  Respond(MUXDX_PDU_GET_RSP, 12, MUXDX_RES_TYPE);
+  const muxdx_pdu unread = tqtest::make_pdu(MUXDX_PDU_SET);
+  ASSERT_EQ(tq_send_pdu(client_, &unread), 0);
+  close(peer_);
+  peer_ = -1;
+  hold.open();
+  auto log = rec_.wait_for(5);
+  EXPECT_EQ(completions(log),
+            (Done{{0, TQTRANS_DONE}, {1, TQTRANS_DONE}, {2, TQTRANS_DONE}, {3, TQTRANS_SHUTDOWN}}));
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[2].result, MUXDX_RES_TYPE);
+  EXPECT_EQ(log[4].what, "err");
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceivePaths, EngineReset, ::testing::Bool(), [](const auto &info) {
+  return std::string(info.param ? "OnePacketPerReceive" : "Batch");
+});
+
 }  // namespace

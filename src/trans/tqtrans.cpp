@@ -44,6 +44,15 @@ static_assert(sizeof(tqtrans_cmd) == 16 || sizeof(void *) != 8,
 
 namespace {
 
+/* The clock of deadlines: tqtrans_set_clock's, else tq_nowms. */
+const tqtrans_clock *g_clock = nullptr;
+bool g_area_fails = false;
+
+uint32_t now_ms() {
+  const tqtrans_clock *c = tqsync::load(&g_clock, std::memory_order_acquire);
+  return c != nullptr ? c->now(c->arg) : static_cast<uint32_t>(tq_nowms());
+}
+
 /* Pipe-read outcomes beyond the public 0/1/2: a read failed. */
 constexpr int kReadFailed = 3;
 /* Command preset by the reader so that a read yielding nothing executes
@@ -177,8 +186,7 @@ void expire(tqtrans_ctx *ctx) {
  * still completes its transaction first. */
 void expire_due(tqtrans_ctx *ctx) {
   if (sortedSet_len(ctx->pending) == 0) return;
-  const uint32_t now = static_cast<uint32_t>(tq_nowms());
-  if (tq_ms_until(ctx->next_deadline, now) < 0) expire(ctx);
+  if (tq_ms_until(ctx->next_deadline, now_ms()) < 0) expire(ctx);
 }
 
 /* A received PDU: a notification goes to the forwarder, a response to
@@ -269,6 +277,7 @@ void worker_init(Worker *w, tqtrans_ctx *ctx, int sock) {
     w->cmd_hdrs[i].msg_hdr.msg_iov = &w->cmd_iov[i];
     w->cmd_hdrs[i].msg_hdr.msg_iovlen = 1;
   }
+  if (tqsync::load(&g_area_fails, std::memory_order_relaxed)) return;
   void *area = mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) return;
   w->area = static_cast<uint8_t *>(area);
@@ -452,7 +461,7 @@ tq_error write_command(tqtrans_ctx *ctx, uint32_t cmd, tq_transaction *trans, bo
                        uint32_t timeout_ms) {
   tqsync::MutexGuard g(&ctx->lock);
   if (load_sock(ctx) < 0) return TQ_ERR_SHUTDOWN;
-  if (set_deadline) trans->deadline = static_cast<uint32_t>(tq_nowms()) + timeout_ms;
+  if (set_deadline) trans->deadline = now_ms() + timeout_ms;
   tqtrans_cmd rec;
   memset(&rec, 0, sizeof rec);
   rec.cmd = cmd;
@@ -573,6 +582,14 @@ int tqtrans_finalize(tqtrans_ctx *ctx) {
 
 /* ---- internal ----------------------------------------------------------- */
 
+void tqtrans_set_clock(const tqtrans_clock *c) {
+  tqsync::store(&g_clock, c, std::memory_order_release);
+}
+
+void tqtrans_set_area_failure(bool fail) {
+  tqsync::store(&g_area_fails, fail, std::memory_order_relaxed);
+}
+
 int tqtrans_pipe_write(const tqtrans_cmd *cmd, int fd) {
   for (;;) {
     ssize_t n = send(fd, cmd, sizeof *cmd, MSG_NOSIGNAL);
@@ -594,8 +611,7 @@ void tqtrans_expired_visit(void *record, uint32_t index, void *found_slot) {
   tq_transaction **found = static_cast<tq_transaction **>(found_slot);
   if (*found != nullptr) return;
   tq_transaction *trans = static_cast<tq_transaction *>(record);
-  uint32_t now = static_cast<uint32_t>(tq_nowms());
-  if (tq_ms_until(trans->deadline, now) < 0) *found = trans;
+  if (tq_ms_until(trans->deadline, now_ms()) < 0) *found = trans;
 }
 
 void tqtrans_complete(tqtrans_ctx *ctx, tq_transaction *trans, int status, const muxdx_pdu *pdu) {
@@ -641,10 +657,10 @@ void *dbtrans_task(void *arg) {
     // until a command or a packet arrives.
     const bool ticking = sortedSet_len(ctx->pending) > 0;
     if (!ticking) budget = TQTRANS_TICK_MS;
-    const uint32_t t0 = static_cast<uint32_t>(tq_nowms());
+    const uint32_t t0 = now_ms();
     int n = poll(fds, 2, ticking ? budget : -1);
     if (ticking) {
-      budget -= static_cast<int32_t>(static_cast<uint32_t>(tq_nowms()) - t0);
+      budget -= static_cast<int32_t>(now_ms() - t0);
       if (budget < 0) budget = 0;
     }
     bool ctl_ready;

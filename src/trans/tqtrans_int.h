@@ -22,6 +22,22 @@
 tqtrans_ctx *tqtrans_init_flush(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref, tq_flush_fn flush,
                                 tq_counters *counters, uint32_t stack_size = 0);
 
+/* A clock in place of CLOCK_MONOTONIC for the engine's deadlines, for the
+ * tests: now(arg) gives the time in ms on the wrapping 32-bit clock of
+ * tq_nowms. The worker's waits stay real; only what it reads as the time
+ * changes. c must stay valid while installed. Installs c (NULL: the real
+ * clock) for every engine of the process; set it while no engine runs. */
+struct tqtrans_clock {
+  uint32_t (*now)(void *arg);
+  void *arg;
+};
+void tqtrans_set_clock(const tqtrans_clock *c);
+
+/* While fail is true, a worker that starts does without its packet batch
+ * (as when the mapping of its receive area fails) and takes one packet
+ * per receive. For the tests; set it while no engine starts. */
+void tqtrans_set_area_failure(bool fail);
+
 /* The worker thread; arg is the tqtrans_ctx. Started by tqtrans_init. */
 void *dbtrans_task(void *arg);
 
