@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -278,11 +279,9 @@ TEST_F(TqdAccess, DataFileIsPrivateWhateverTheUmask) {
   struct Case {
     const char *what;
     std::vector<std::string> args;
-    mode_t mode;
-    gid_t group;
   } cases[] = {
-      {"owner only", {}, 0600, 0},
-      {"with the socket group", {"--socket-group", std::to_string(kGroup)}, 0640, kGroup},
+      {"owner only", {}},
+      {"with the socket group", {"--socket-group", std::to_string(kGroup)}},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -298,23 +297,158 @@ TEST_F(TqdAccess, DataFileIsPrivateWhateverTheUmask) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(tq_set_int(h, "net", 0, "mtu", 1400), TQ_ERR_NONE);
     tq_destroy(h);
+    // The socket's group reaches the socket, never the stored values.
     for (const std::string &f : {data, data + "-wal", data + "-shm"}) {
       if (!exists(f)) continue;
       const struct stat st = stat_of(f);
-      EXPECT_EQ(st.st_mode & 07777, c.mode) << f;
-      EXPECT_EQ(st.st_gid, c.group) << f;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+      EXPECT_EQ(st.st_gid, 0u) << f;
     }
-    EXPECT_EQ(stat_of(data).st_mode & 07777, c.mode);
-    EXPECT_EQ(d.errors().find("warning"), std::string::npos) << d.errors();
+    EXPECT_EQ(stat_of(data).st_mode & 07777, 0600u);
   }
-  // An existing file others can read: one warning line, and it is served.
-  const std::string data = base_ + "/data0.db";
-  ASSERT_EQ(chmod(data.c_str(), 0644), 0);
-  Daemon d(base_ + "/sock-again", {"--data", data});
-  ASSERT_TRUE(d.ready()) << d.errors();
-  const std::string errors = d.errors();
-  EXPECT_EQ(count_of(errors, "warning"), 1u) << errors;
-  EXPECT_NE(errors.find(data + " has mode 0644"), std::string::npos) << errors;
+}
+
+// Files at tqd's paths that another user made, or could change, are
+// refused at start with one line, never served, and left as they were;
+// a link there is not followed.
+TEST_F(TqdAccess, FilesOthersControlAreRefused) {
+  {
+    Daemon probe(base_ + "/probe", {"--data", base_ + "/probe.db"});
+    if (probe.errors().find("without SQLite") != std::string::npos) GTEST_SKIP() << "no SQLite";
+  }
+  const std::string open_dir = dir("open", nobody_, 0777);
+  const std::string target = base_ + "/target.db";  // where a link points
+  const std::string json = R"({"rules": [{"table": "*", "read": {"users": ["*"]}}]})";
+  // What another user makes at a path before tqd starts.
+  auto as_nobody = [&](std::function<bool()> fn) {
+    ASSERT_EQ(tqtest::run_as(nobody_, nogroup_, {}, [&] { return fn() ? 0 : 1; }), 0);
+  };
+  auto root_file = [&](const std::string &path, const std::string &text, mode_t mode) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  // As if another user had made it, in a directory they could once write.
+  auto file_of_nobody = [&](const std::string &path, const std::string &text, mode_t mode) {
+    root_file(path, text, mode);
+    ASSERT_EQ(chown(path.c_str(), nobody_, nogroup_), 0);
+  };
+  auto link_of_nobody = [&](const std::string &to, const std::string &path) {
+    ASSERT_EQ(symlink(to.c_str(), path.c_str()), 0);
+    ASSERT_EQ(lchown(path.c_str(), nobody_, nogroup_), 0);
+  };
+  // Made by the other user itself, where it can: a sticky directory.
+  const std::string sticky = dir("sticky", 0, 01777);
+  const std::string in_sticky = sticky + "/values.db";
+  struct Case {
+    const char *what;
+    std::function<void()> make;  // run before the start
+    std::vector<std::string> args;
+    std::string expected;   // in the one refusal line
+    std::string untouched;  // a file that keeps its content, or must not appear
+  };
+  const std::string premade = base_ + "/premade.db";
+  const std::string link = base_ + "/link.db";
+  const std::string wal = base_ + "/walled.db";
+  const std::string in_open = open_dir + "/values.db";
+  const std::string acl_other = base_ + "/acl-other.json";
+  const std::string acl_wide = base_ + "/acl-wide.json";
+  const std::string acl_fifo = base_ + "/acl.fifo";
+  const std::string acl_link = base_ + "/acl-link.json";
+  const std::string acl_in_open = open_dir + "/acl.json";
+  const std::string schema_other = base_ + "/schema.json";
+  const std::vector<Case> cases = {
+      {"a data file another user made first",
+       [&] { file_of_nobody(premade, "", 0666); },
+       {"--data", premade},
+       premade + ": a file with 1 link, owned by uid " + std::to_string(nobody_),
+       premade},
+      {"a data file another user made in a sticky directory",
+       [&] {
+         as_nobody([&] {
+           const int fd = open(in_sticky.c_str(), O_CREAT | O_WRONLY, 0666);
+           if (fd >= 0) close(fd);
+           return fd >= 0 && chmod(in_sticky.c_str(), 0666) == 0;
+         });
+       },
+       {"--data", in_sticky},
+       sticky + " has mode 1777",
+       in_sticky},
+      {"a link at the data file's path",
+       [&] { link_of_nobody(target, link); },
+       {"--data", link},
+       link + ": a symbolic link",
+       target},
+      {"a WAL of another user",
+       [&] { file_of_nobody(wal + "-wal", "", 0666); },
+       {"--data", wal},
+       wal + "-wal: a file with 1 link, owned by uid " + std::to_string(nobody_),
+       wal},
+      {"a data file in a directory others write",
+       [] {},
+       {"--data", in_open},
+       open_dir + ": owned by uid " + std::to_string(nobody_),
+       in_open},
+      {"rules of another user",
+       [&] { file_of_nobody(acl_other, json, 0644); },
+       {"--acl", acl_other},
+       acl_other + ": owned by uid " + std::to_string(nobody_),
+       ""},
+      {"rules others may write",
+       [&] { root_file(acl_wide, json, 0666); },
+       {"--acl", acl_wide},
+       acl_wide + ": owned by uid 0 (root) with mode 0666",
+       ""},
+      {"a FIFO for the rules",
+       [&] { ASSERT_EQ(mkfifo(acl_fifo.c_str(), 0600), 0); },
+       {"--acl", acl_fifo},
+       acl_fifo + ": not a regular file",
+       ""},
+      {"a link of another user for the rules",
+       [&] {
+         root_file(base_ + "/good.json", json, 0644);
+         link_of_nobody(base_ + "/good.json", acl_link);
+       },
+       {"--acl", acl_link},
+       acl_link + ": is a symbolic link",
+       ""},
+      {"rules in a directory others write",
+       [&] {
+         as_nobody([&] {
+           std::ofstream(acl_in_open) << json;
+           return chmod(acl_in_open.c_str(), 0644) == 0;
+         });
+       },
+       {"--acl", acl_in_open},
+       open_dir + ": owned by uid " + std::to_string(nobody_),
+       ""},
+      {"a schema of another user",
+       [&] { file_of_nobody(schema_other, R"({"tables": []})", 0644); },
+       {"--schema", schema_other},
+       schema_other + ": owned by uid " + std::to_string(nobody_),
+       ""},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::string before = c.untouched.empty() ? "" : slurp(c.untouched);
+    const bool existed = !c.untouched.empty() && exists(c.untouched);
+    const std::string sock = base_ + "/s" + std::to_string(n++);
+    Daemon d(sock, c.args);
+    EXPECT_FALSE(d.ready());
+    EXPECT_EQ(d.exit_code(), 1);
+    const std::string errors = d.errors();
+    EXPECT_NE(errors.find(c.expected), std::string::npos) << errors;
+    EXPECT_EQ(count_of(errors, "\n"), 1u) << errors;
+    EXPECT_FALSE(exists(sock));
+    if (!c.untouched.empty()) {
+      EXPECT_EQ(exists(c.untouched), existed) << c.untouched;
+      EXPECT_EQ(slurp(c.untouched), before) << c.untouched;
+      if (existed) {
+        EXPECT_EQ(stat_of(c.untouched).st_uid, nobody_) << c.untouched;
+      }
+    }
+  }
 }
 
 // --- the ACL ------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "acl.h"
+#include "activation.h"
 #include "files.h"
 #include "store.h"
 #include "tqd.h"
@@ -97,7 +98,8 @@ struct Outgoing {
 
 class Server {
  public:
-  Server(Store &store, Backing *db, const Options &opt) : opt_(opt), store_(store), db_(db) {}
+  Server(Store &store, Backing *db, const Options &opt, SocketPlace *place, int listen_fd)
+      : opt_(opt), store_(store), db_(db), place_(place), listen_fd_(listen_fd) {}
 
   int run();
   uint64_t sets() const { return sets_; }
@@ -124,7 +126,8 @@ class Server {
 
   const Options &opt_;
   Store &store_;
-  Backing *db_;  // nullptr: values in memory only
+  Backing *db_;         // nullptr: values in memory only
+  SocketPlace *place_;  // where tqd binds its socket; nullptr: one was passed
   std::vector<Outgoing> turn_;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::deque<Delayed> timers_;
@@ -443,15 +446,7 @@ bool check_socket_path(const std::string &path) {
         S_ISDIR(st.st_mode) ? "is a directory, not a socket" : "exists and is not a socket");
     return false;
   }
-  const std::string lock = path + ".lock";
-  // Never waiting on a FIFO, nor following a link, that another user put
-  // there (prepare_socket_dir refuses both).
-  const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return true;
-  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);  // also ends this probe's own lock
-  if (held) std::fprintf(stderr, "tqd: another daemon already serves %s\n", path.c_str());
-  return !held;
+  return true;
 }
 
 namespace {
@@ -483,29 +478,16 @@ int Server::run() {
     return 1;
   }
 
-  // The library's line has said why; this one adds the path.
-  // The socket is born 0600 (and the lock file 0600), whatever the umask,
-  // and gets its mode and group before it is served.
-  const mode_t umask_before = umask(0177);
-  listen_fd_ = tq_server_socket_init(path.c_str());
-  umask(umask_before);
-  if (listen_fd_ >= 0 && !set_socket_access(opt_)) {
-    close(listen_fd_);
-    unlink(path.c_str());
-    unlink((path + ".lock").c_str());
-    close(sfd);
-    return 1;
-  }
   if (listen_fd_ < 0) {
-    std::fprintf(stderr, "tqd: cannot listen on %s\n", path.c_str());
-    close(sfd);
-    return 1;
+    // Bound where nobody else can reach it, with its mode and group, then
+    // moved into place: never served with a wider mode than asked.
+    listen_fd_ = bind_socket(opt_, *place_);
+    if (listen_fd_ < 0) {
+      close(sfd);
+      return 1;
+    }
   }
   fcntl(listen_fd_, F_SETFL, fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
-  // Listening again sets the backlog: a burst of clients opening at once
-  // then waits in it instead of being refused (the kernel caps it at
-  // net.core.somaxconn).
-  if (listen(listen_fd_, static_cast<int>(opt_.backlog)) != 0) std::perror("tqd: listen");
 
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
@@ -516,11 +498,13 @@ int Server::run() {
   ok = ok && epoll_ctl(epfd_, EPOLL_CTL_ADD, sfd, &ev) == 0;
   if (!ok) {
     std::perror("tqd: epoll");
-    unlink(path.c_str());
+    if (place_ != nullptr) remove_socket(*place_);
     return 1;
   }
 
-  std::fprintf(stderr, "tqd: listening on %s\n", path.c_str());
+  std::fprintf(stderr, "tqd: listening on %s%s\n", path.c_str(),
+               place_ == nullptr ? " (a socket passed by the service manager)" : "");
+  notify_ready();
 
   epoll_event events[64];
   while (!stop_) {
@@ -556,14 +540,14 @@ int Server::run() {
   // as the socket has gone finds the file free.
   std::string error;
   if (db_ && !db_->close(error)) std::fprintf(stderr, "tqd: %s\n", error.c_str());
-  unlink(path.c_str());
+  if (place_ != nullptr) remove_socket(*place_);
   return 0;
 }
 
 }  // namespace
 
-int serve(Store &store, Backing *db, const Options &options) {
-  Server server(store, db, options);
+int serve(Store &store, Backing *db, const Options &options, SocketPlace *place, int listen_fd) {
+  Server server(store, db, options, place, listen_fd);
   const int status = server.run();
   if (options.stats && status == 0)
     std::printf("tqd: commits=%llu sets=%llu\n",

@@ -20,6 +20,7 @@
 #include "database.h"
 #endif
 #include "acl.h"
+#include "activation.h"
 #include "files.h"
 #include "store.h"
 #include "tqd.h"
@@ -258,26 +259,37 @@ int main(int argc, char **argv) {
     std::fputs(tqd::schema_to_json(schema).c_str(), stdout);
     return 0;
   }
-  if (!tqd::check_socket_path(opt.socket_path)) return 1;
-  if (!tqd::prepare_socket_dir(opt)) return 1;
+  // A socket passed by the service manager, or one tqd binds itself.
+  const int passed = tqd::passed_socket();
+  if (passed == -2) return 1;
+  tqd::SocketPlace place;
+  tqd::SocketPlace *where = passed >= 0 ? nullptr : &place;
+  if (where != nullptr &&
+      (!tqd::check_socket_path(opt.socket_path) || !tqd::prepare_socket(opt, place)))
+    return 1;
   // A write past the file size limit fails (the data file's commit, its
   // set-up at start) instead of ending tqd.
   signal(SIGXFSZ, SIG_IGN);
   tqd::Store store(schema);
-  if (opt.data_path.empty()) return tqd::serve(store, nullptr, opt);
+  if (opt.data_path.empty()) return tqd::serve(store, nullptr, opt, where, passed);
 #ifdef TQD_HAVE_SQLITE
   tqd::Database db;
   std::string error;
   std::vector<std::string> notes;
-  if (!tqd::prepare_data_file(opt)) return 1;
+  // Checked and held open while the database opens it by name, then
+  // checked to be the same file.
+  tqd::Fd data_dir;
+  std::string data_name;
+  const tqd::Fd data_fd = tqd::prepare_data_file(opt, data_dir, data_name);
+  if (!data_fd.ok()) return 1;
   const bool ok = db.open(opt.data_path, opt.sync, error) && db.load(store, notes, error);
   for (const std::string &note : notes) std::fprintf(stderr, "tqd: %s\n", note.c_str());
   if (!ok) {
     std::fprintf(stderr, "tqd: %s\n", error.c_str());
     return 1;
   }
-  tqd::warn_readable_data_files(opt);
-  return tqd::serve(store, &db, opt);
+  if (!tqd::same_data_file(opt, data_dir, data_name, data_fd)) return 1;
+  return tqd::serve(store, &db, opt, where, passed);
 #else
   std::fprintf(stderr, "tqd: --data: this tqd was built without SQLite\n");
   return 2;

@@ -72,18 +72,21 @@ struct Options {
   const class Acl *acl = nullptr;  // --acl; nullptr: everyone may do everything
 };
 
-// Refuses, with one line on standard error, a socket path that is too long,
-// holds something other than a socket, or is served by a running daemon, so
-// that tqd stops before it creates anything.
+// Refuses, with one line on standard error, a socket path that is too long
+// or holds something other than a socket, so that tqd stops before it
+// creates anything.
 bool check_socket_path(const std::string &path);
 
 class Store;
 class Backing;
+struct SocketPlace;
 
-// Serves the store on the socket until a signal ends the daemon, committing
-// the changes of each turn of the event loop to db when there is one.
-// Returns the exit status.
-int serve(Store &store, Backing *db, const Options &options);
+// Serves the store until a signal ends the daemon, committing the changes
+// of each turn of the event loop to db when there is one: on listen_fd, a
+// listening socket passed by the service manager, or (listen_fd -1) on a
+// socket bound at place (files.h), removed again at the end. Returns the
+// exit status.
+int serve(Store &store, Backing *db, const Options &options, SocketPlace *place, int listen_fd);
 
 }  // namespace tqd
 
