@@ -4,8 +4,11 @@
 //
 // The other side runs as "nobody": the tests need root and skip otherwise.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -448,6 +452,198 @@ TEST_F(TqdAccess, FilesOthersControlAreRefused) {
         EXPECT_EQ(stat_of(c.untouched).st_uid, nobody_) << c.untouched;
       }
     }
+  }
+}
+
+// --- races against another user ----------------------------------------------
+
+// fn run over and over as another user (with groups) in a child until
+// stop(), at most kRounds times; stop() returns the rounds run.
+class Racer {
+ public:
+  static constexpr long kRounds = 5000000;
+  template <typename Fn>
+  Racer(uid_t uid, gid_t gid, std::vector<gid_t> groups, Fn fn) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(p[1]);
+      close(ready[0]);
+      if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
+          setresuid(uid, uid, uid) != 0)
+        _exit(255);
+      if (write(ready[1], "r", 1) != 1) _exit(254);
+      long n = 0;
+      int bad = 0;
+      for (; n < kRounds; n++) {
+        pollfd pfd{p[0], POLLIN, 0};
+        if (n % 64 == 0 && poll(&pfd, 1, 0) != 0) break;
+        bad |= fn();
+      }
+      _exit(bad ? 1 : 0);
+    }
+    close(p[0]);
+    close(ready[1]);
+    stop_ = p[1];
+    char c;
+    if (read(ready[0], &c, 1) != 1) stop_ = -1;
+    close(ready[0]);
+  }
+  ~Racer() { stop(); }
+  bool started() const { return pid_ > 0 && stop_ >= 0; }
+  // The child's exit code: 0, or 1 when fn ever said it succeeded where it
+  // must not.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    close(stop_);
+    const int status = tqtest::wait_exit(pid_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
+
+// Owner, group and mode of every entry under top, but for skip and what
+// is below it.
+std::map<std::string, std::string> tree_of(const std::string &top, const std::string &skip) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> todo = {top};
+  while (!todo.empty()) {
+    const std::string d = todo.back();
+    todo.pop_back();
+    DIR *dir = opendir(d.c_str());
+    if (dir == nullptr) continue;
+    while (const dirent *e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = d + "/" + name;
+      if (path == skip) continue;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) continue;
+      out[path] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + ":" +
+                  std::to_string(st.st_mode);
+      if (S_ISDIR(st.st_mode)) todo.push_back(path);
+    }
+    closedir(dir);
+  }
+  return out;
+}
+
+// Another user swaps a directory or a link in and out where tqd makes the
+// socket's directory (a sticky directory, as /tmp at boot, and a
+// directory of its own). Whatever the schedule, tqd serves only from a
+// directory it made and owns, or refuses; nothing outside the socket's
+// directory changes (a link's target keeps its mode and group).
+TEST_F(TqdAccess, SwapperRacingStartsNeverRedirectsTqd) {
+  const std::string victim = dir("victim", 0, 0700);
+  const std::string victim_file = victim + "/secret";
+  { std::ofstream(victim_file) << "root only\n"; }
+  ASSERT_EQ(chmod(victim_file.c_str(), 0600), 0);
+  const std::string sticky = dir("sticky", 0, 01777);
+  const std::string own = dir("own", nobody_, 0755);
+  struct Case {
+    const char *what;
+    std::string top;  // the name the other user swaps
+    bool link;        // swaps a link to victim in, or a directory of its own
+  } cases[] = {
+      {"a directory in a sticky directory", sticky + "/tq", false},
+      {"a link in a sticky directory", sticky + "/tq", true},
+      {"a directory in its own directory", own + "/tq", false},
+      {"a link in its own directory", own + "/tq", true},
+  };
+  constexpr int kStarts = 60;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = tree_of(base_, c.top);
+    const std::string top = c.top;
+    const std::string target = victim;
+    const bool link = c.link;
+    Racer swapper(nobody_, nogroup_, {}, [top, target, link] {
+      if (link) {
+        if (symlink(target.c_str(), top.c_str()) == 0) unlink(top.c_str());
+      } else if (mkdir(top.c_str(), 0777) == 0) {
+        chmod(top.c_str(), 0777);
+        rmdir(top.c_str());
+      }
+      return 0;
+    });
+    ASSERT_TRUE(swapper.started());
+    int served = 0;
+    for (int i = 0; i < kStarts; i++) {
+      const std::string sock = c.top + "/sock";
+      Daemon d(sock, {"--socket-group", std::to_string(kGroup)});
+      if (d.ready()) {
+        served++;
+        // Served only from the directory it made: root's, 0750, its group.
+        struct stat st;
+        ASSERT_EQ(lstat(c.top.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_EQ(st.st_gid, kGroup);
+        ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      } else {
+        EXPECT_EQ(d.exit_code(), 1) << d.errors();
+        EXPECT_EQ(count_of(d.errors(), "\n"), 1u) << d.errors();
+      }
+      d.stop();
+      // What the daemon left (its lock file, its directory) goes, so that
+      // the next start races again.
+      struct stat st;
+      if (lstat(c.top.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+        unlink((sock + ".lock").c_str());
+        rmdir(c.top.c_str());
+      }
+    }
+    EXPECT_EQ(swapper.stop(), 0);
+    EXPECT_EQ(tree_of(base_, c.top), before);
+    EXPECT_EQ(stat_of(victim).st_mode & 07777, 0700u);
+    EXPECT_EQ(slurp(victim_file), "root only\n");
+    RecordProperty(std::string("served_") + (c.link ? "link" : "dir"), served);
+  }
+}
+
+// A client of a group the mode leaves out connects in a tight loop while
+// tqd starts again and again: it never reaches the socket.
+TEST_F(TqdAccess, ConnectLoopDuringStartsNeverGetsIn) {
+  const std::string sock = base_ + "/run/sock";
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<gid_t> groups;  // of the client that must stay out
+  } cases[] = {
+      {"mode 0600 with a group", {"--socket-mode", "0600", "--socket-group", "4242"}, {kGroup}},
+      {"mode 0660 and another group",
+       {"--socket-mode", "0660", "--socket-group", "4242"},
+       {kOtherGroup}},
+  };
+  constexpr int kStarts = 40;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      // The directory, made once with the group, stays: the client can
+      // reach the socket's name whenever its mode lets it.
+      Daemon first(sock, c.args);
+      ASSERT_TRUE(first.ready()) << first.errors();
+    }
+    ASSERT_EQ(chown((base_ + "/run").c_str(), 0, kGroup), 0);
+    ASSERT_EQ(chmod((base_ + "/run").c_str(), 0755), 0);
+    Racer client(nobody_, nogroup_, c.groups, [sock] { return tqtest::can_connect(sock) ? 1 : 0; });
+    ASSERT_TRUE(client.started());
+    for (int i = 0; i < kStarts; i++) {
+      Daemon d(sock, c.args);
+      ASSERT_TRUE(d.ready()) << d.errors();
+      d.stop();
+    }
+    EXPECT_EQ(client.stop(), 0) << "the left-out client connected";
   }
 }
 
