@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "support/impostor.h"
+#include "support/pdus.h"
 #include "support/wait.h"
 #include "tqd_process.h"
 
@@ -67,7 +70,7 @@ size_t count_of(const std::string &text, const std::string &what) {
 class Daemon {
  public:
   Daemon(const std::string &path, std::vector<std::string> extra, bool as_nobody = false,
-         mode_t mask = 022)
+         mode_t mask = 022, rlim_t nofile = 0)
       : path_(path), errfile_(tqtest::make_temp_dir("tqd-access-err")) {
     errfile_ += "/err";
     std::vector<std::string> args;
@@ -85,6 +88,10 @@ class Daemon {
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       umask(mask);
+      if (nofile != 0) {
+        rlimit lim{nofile, nofile};
+        setrlimit(RLIMIT_NOFILE, &lim);
+      }
       const int err = open(errfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (err >= 0) dup2(err, 2);
       std::vector<char *> argv;
@@ -645,6 +652,230 @@ TEST_F(TqdAccess, ConnectLoopDuringStartsNeverGetsIn) {
     }
     EXPECT_EQ(client.stop(), 0) << "the left-out client connected";
   }
+}
+
+// --- limits, floods, locks and logs -------------------------------------------
+
+using tqtest::Bytes;
+using tqtest::encode;
+using tqtest::flag_request;
+using tqtest::make_pdu;
+using tqtest::request;
+
+// A raw connection: requests sent by hand, answers and notifications read
+// when the test chooses.
+class Raw {
+ public:
+  explicit Raw(const std::string &path) : fd_(tq_client_socket_init(path.c_str())) {}
+  ~Raw() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool send(muxdx_pdu p) {
+    p.cookie = cookie_ += 2;
+    return tq_send_pdu(fd_, &p) == 0;
+  }
+  // The answer to the last request sent, counting the notifications read
+  // before it; kind 0xff when none came (the connection closed).
+  muxdx_pdu answer() {
+    muxdx_pdu p;
+    for (;;) {
+      std::memset(&p, 0, sizeof p);
+      if (tq_rx_pdu(fd_, &p, 10000) <= 0) {
+        p.kind = 0xff;
+        return p;
+      }
+      if (p.kind == MUXDX_PDU_NOTIFY) {
+        notifications++;
+        continue;
+      }
+      if (p.cookie == cookie_) return p;
+    }
+  }
+  muxdx_pdu call(const muxdx_pdu &req) { return send(req) ? answer() : make_pdu(0xff); }
+  int fd() const { return fd_; }
+  size_t notifications = 0;
+
+ private:
+  int fd_;
+  uint32_t cookie_ = 0;
+};
+
+// Another user holds 2,000 idle connections, more than tqd's descriptor
+// limit (kept at 1,200 here) allows: root's get is answered all the same,
+// whether the other user meets its own limit or fills every connection
+// tqd allows; the refusals are logged a few lines at most.
+TEST_F(TqdAccess, IdleConnectionsOfAnotherUserLeaveRootServed) {
+  constexpr int kIdle = 2000;
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"the limit per user", {}},
+      {"every connection allowed", {"--max-clients", "100000", "--max-clients-per-user", "100000"}},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sock = base_ + "/idle" + std::to_string(n++);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--socket-mode", "0666"});
+    Daemon d(sock, args, false, 022, 1200);
+    ASSERT_TRUE(d.ready()) << d.errors();
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(hold[1]);
+      close(ready[0]);
+      rlimit lim{kIdle + 64, kIdle + 64};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0 || setgroups(0, nullptr) != 0 ||
+          setresgid(nogroup_, nogroup_, nogroup_) != 0 || setresuid(nobody_, nobody_, nobody_) != 0)
+        _exit(90);
+      std::vector<int> fds;
+      for (int i = 0; i < kIdle; i++) {
+        const int fd = tq_client_socket_init(sock.c_str());
+        if (fd < 0) _exit(91);
+        fds.push_back(fd);
+      }
+      if (write(ready[1], "r", 1) != 1) _exit(92);
+      char x;
+      (void)!read(hold[0], &x, 1);  // holds them until the test is done
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    close(ready[0]);
+    // Root's get, in a child: this process starts no library thread.
+    EXPECT_EQ(tqtest::run_as(0, 0, {},
+                             [&] {
+                               tq_handle *h = tq_init_ex(sock.c_str());
+                               if (h == nullptr) return 100;
+                               int32_t v = 0;
+                               const int r = tq_get_int(h, "net", 0, "mtu", &v);
+                               tq_destroy(h);
+                               return r;
+                             }),
+              TQ_ERR_NONE)
+        << d.errors();
+    close(hold[1]);
+    tqtest::wait_exit(pid);
+    const std::string errors = d.errors();
+    EXPECT_GE(count_of(errors, "refused a connection of uid " + std::to_string(nobody_)), 1u)
+        << errors;
+    EXPECT_LE(count_of(errors, "refused a connection"), 10u) << errors;
+    EXPECT_EQ(count_of(errors, "Too many open files"), 0u) << errors;
+  }
+}
+
+// Another user floods sets of the fields root watches while root's
+// watcher does not read: the watcher is not dropped, and once it reads
+// it hears of the field (one notification per field waits at most).
+TEST_F(TqdAccess, NotificationFloodDoesNotDropTheWatcher) {
+  const std::string sock = base_ + "/flood";
+  Daemon d(sock, {"--socket-mode", "0666", "--queue-limit", "8"});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  Raw watcher(sock);
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_EQ(watcher.call(flag_request(MUXDX_PDU_SUBSCRIBE, "net", 1)).result, MUXDX_RES_OK);
+  constexpr int kSets = 20000;
+  EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {},
+                           [&] {
+                             tq_handle *h = tq_init_ex(sock.c_str());
+                             if (h == nullptr) return 100;
+                             int bad = 0;
+                             for (int i = 0; i < kSets; i++)
+                               bad += tq_set_int(h, "net", i % 2, "mtu", 1000 + i) != TQ_ERR_NONE;
+                             tq_destroy(h);
+                             return bad == 0 ? 0 : 1;
+                           }),
+            0);
+  // Still connected: its own request is answered after what was queued.
+  const muxdx_pdu rsp = watcher.call(request(MUXDX_PDU_GET, "net", 1, "mtu"));
+  EXPECT_EQ(rsp.kind, static_cast<uint32_t>(MUXDX_PDU_GET_RSP)) << d.errors();
+  EXPECT_GE(watcher.notifications, 2u);
+  EXPECT_LT(watcher.notifications, static_cast<size_t>(kSets));
+  EXPECT_EQ(d.errors().find("dropping client"), std::string::npos) << d.errors();
+}
+
+// A client allowed to lock net locks it and then neither sends nor reads:
+// with --lock-idle-ms the lock is released (and logged), and another
+// user's set goes through.
+TEST_F(TqdAccess, IdleLockIsReleased) {
+  const std::string sock = base_ + "/lock";
+  Daemon d(sock, {"--socket-mode", "0666", "--lock-idle-ms", "300"});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  Raw holder(sock);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_EQ(holder.call(flag_request(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);
+  auto set_as_nobody = [&] {
+    return tqtest::run_as(nobody_, nogroup_, {}, [&] {
+      tq_handle *h = tq_init_ex(sock.c_str());
+      if (h == nullptr) return 100;
+      const int r = tq_set_int(h, "net", 0, "mtu", 1280);
+      tq_destroy(h);
+      return r;
+    });
+  };
+  EXPECT_TRUE(
+      tqtest::wait_until([&] { return set_as_nobody() == TQ_ERR_NONE; }, std::chrono::seconds(20)))
+      << d.errors();
+  EXPECT_NE(d.errors().find("released the lock of table \"net\" held by client"), std::string::npos)
+      << d.errors();
+  // The holder is still served; the lock is simply gone.
+  EXPECT_EQ(holder.call(request(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
+}
+
+// Names a client sends cannot forge log lines; the lines clients cause
+// are rate-limited; with --acl a table without a rule for the peer and a
+// table that does not exist get the same answer.
+TEST_F(TqdAccess, LogLinesAreEscapedAndLimitedAndTablesDoNotLeak) {
+  const std::string acl = base_ + "/star.json";
+  std::ofstream(acl) << R"({"rules": [
+  {"table": "*", "read": {"users": ["*"]}, "write": {"users": ["*"]}},
+  {"table": "sys", "read": {"users": ["root"]}, "write": {"users": ["root"]}}]})";
+  const std::string sock = base_ + "/log";
+  Daemon d(sock, {"--socket-mode", "0666", "--acl", acl, "--queue-limit", "1"});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  EXPECT_EQ(
+      tqtest::run_as(nobody_, nogroup_, {},
+                     [&] {
+                       Raw r(sock);
+                       const int refused = r.call(request(MUXDX_PDU_GET, "sys", 0, "name")).result;
+                       const int missing = r.call(request(MUXDX_PDU_GET, "nosuch", 0, "x")).result;
+                       const int forged =
+                           r.call(request(MUXDX_PDU_GET, "t\ntqd: granted \x1b[2J", 0, "x")).result;
+                       return refused == MUXDX_RES_ERROR && missing == MUXDX_RES_ERROR &&
+                                      forged == MUXDX_RES_ERROR
+                                  ? 0
+                                  : 1;
+                     }),
+      0);
+  // Clients that send without reading are dropped: a few lines say so.
+  EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {},
+                           [&] {
+                             const Bytes pkt = encode(request(MUXDX_PDU_INFO, "net", 0, "mode"));
+                             for (int i = 0; i < 30; i++) {
+                               Raw hog(sock);
+                               for (int k = 0; k < 100000; k++)
+                                 if (::send(hog.fd(), pkt.data(), pkt.size(),
+                                            MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                                     errno != EAGAIN)
+                                   break;
+                             }
+                             return 0;
+                           }),
+            0);
+  tqtest::wait_until([&] { return count_of(d.errors(), "dropping client") >= 10; });
+  const std::string errors = d.errors();
+  EXPECT_EQ(count_of(errors, "\ntqd: granted"), 0u) << errors;
+  EXPECT_NE(errors.find("table \"t\\x0atqd: granted \\x1b[2J\""), std::string::npos) << errors;
+  EXPECT_EQ(count_of(errors, "\x1b"), 0u);
+  EXPECT_EQ(count_of(errors, "dropping client"), 10u) << errors;
 }
 
 // --- the ACL ------------------------------------------------------------------

@@ -58,15 +58,18 @@ std::string schema_to_json(const Schema &schema);
 
 struct Options {
   std::string socket_path;
-  std::string data_path;        // SQLite file of the values; empty: memory only
-  std::string sync = "full";    // SQLite's synchronous setting for data_path
-  bool stats = false;           // print commits and sets at a clean exit
-  uint32_t delay_ms = 0;        // answer every request this late
-  uint32_t drop_every = 0;      // leave every Nth request of a connection unanswered
-  uint32_t close_after = 0;     // close a connection after its Nth request
-  uint32_t queue_limit = 1024;  // packets queued for one client before it is dropped
-  uint32_t backlog = 1024;      // connections waiting to be accepted
-  uint32_t socket_mode = 0660;  // --socket-mode
+  std::string data_path;               // SQLite file of the values; empty: memory only
+  std::string sync = "full";           // SQLite's synchronous setting for data_path
+  bool stats = false;                  // print commits and sets at a clean exit
+  uint32_t delay_ms = 0;               // answer every request this late
+  uint32_t drop_every = 0;             // leave every Nth request of a connection unanswered
+  uint32_t close_after = 0;            // close a connection after its Nth request
+  uint32_t queue_limit = 1024;         // packets queued for one client before it is dropped
+  uint32_t backlog = 1024;             // connections waiting to be accepted
+  uint32_t max_clients = 1024;         // --max-clients: connections at once
+  uint32_t max_clients_per_user = 64;  // --max-clients-per-user: of one user
+  uint32_t lock_idle_ms = 0;           // --lock-idle-ms; 0: locks are kept
+  uint32_t socket_mode = 0660;         // --socket-mode
   bool has_socket_group = false;
   uint32_t socket_gid = 0;         // --socket-group
   const class Acl *acl = nullptr;  // --acl; nullptr: everyone may do everything
