@@ -1116,6 +1116,20 @@ TEST_F(TqdAccess, PeerCheckAgainstATqdOfAnotherUser) {
     EXPECT_EQ(WEXITSTATUS(system((tqctl + "root" + cmd + " >/dev/null 2>&1").c_str())), 3);
     EXPECT_EQ(WEXITSTATUS(system((tqctl + "nobody" + cmd + " >/dev/null 2>&1").c_str())), 0);
   }
+  // Without a peer required, tqctl refuses a socket in another user's
+  // directory (that user could put any socket there), unless told not to.
+  const std::string plain = std::string(TQCTL_BIN) + " --socket " + sock;
+  const std::string err = base_ + "/tqctl.err";
+  EXPECT_EQ(WEXITSTATUS(system((plain + " get sys 0 name >/dev/null 2>" + err).c_str())), 3);
+  const std::string said = slurp(err);
+  EXPECT_NE(said.find(d_dir + " is a directory owned by uid " + std::to_string(nobody_) +
+                      " with mode 0755"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("tqctl: another user could replace the socket " + sock), std::string::npos)
+      << said;
+  EXPECT_EQ(
+      WEXITSTATUS(system((plain + " --insecure-path get sys 0 name >/dev/null 2>&1").c_str())), 0);
 }
 
 }  // namespace
