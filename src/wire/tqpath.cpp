@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,12 +47,13 @@ struct Walk {
   int fd = -1;
 };
 
+// out = a "/" b (just one of them when the other is empty); a and b may
+// be out itself. False when that does not fit.
 bool set_text(char *out, const char *a, const char *b) {
-  const size_t la = strlen(a), lb = strlen(b);
-  if (la + lb + 2 > kPathMax) return false;
-  memmove(out + la + (la && lb ? 1 : 0), b, lb + 1);
-  memmove(out, a, la);
-  if (la && lb) out[la] = '/';
+  char joined[kPathMax];
+  const int n = snprintf(joined, sizeof joined, "%s%s%s", a, *a && *b ? "/" : "", b);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof joined) return false;
+  memcpy(out, joined, static_cast<size_t>(n) + 1);
   return true;
 }
 
@@ -105,13 +107,12 @@ int check(const char *path, uint32_t peer) {
     if (strcmp(name, ".") == 0) continue;
     // The text of the directory about to be opened, for the lines.
     char here[kPathMax];
-    if (strlen(w.shown) + strlen(name) + 2 > kPathMax) {
+    const int n =
+        snprintf(here, sizeof here, "%s%s%s", w.shown, strcmp(w.shown, "/") == 0 ? "" : "/", name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof here) {
       err = ENAMETOOLONG;
       break;
     }
-    memcpy(here, w.shown, strlen(w.shown) + 1);
-    if (strcmp(here, "/") != 0) strcat(here, "/");
-    strcat(here, name);
     const int next = openat(w.fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (next < 0) {
