@@ -21,6 +21,15 @@ namespace {
 constexpr size_t kPathMax = 4096;
 constexpr int kMaxLinks = 40;
 
+// The root directory, through /proc/self/root where there is one: the
+// same directory as "/", but a user-mode emulator that maps absolute names
+// into a system root of its own (qemu-user -L) leaves that name alone, so
+// the walk starts where the kernel resolves the path.
+int open_root() {
+  const int fd = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 ? fd : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 bool trusted_owner(uid_t uid, uint32_t peer) {
   return uid == 0 || uid == geteuid() || (peer != TQ_PEER_ANY && uid == peer);
 }
@@ -79,7 +88,7 @@ int check(const char *path, uint32_t peer) {
   int links = 0;
   auto start_at_root = [&]() -> int {
     if (w.fd >= 0) close(w.fd);
-    w.fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    w.fd = open_root();
     struct stat st;
     if (w.fd < 0 || fstat(w.fd, &st) != 0) return errno;
     memcpy(w.shown, "/", 2);

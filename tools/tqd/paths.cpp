@@ -37,6 +37,15 @@ namespace {
 // Links followed in one walk at most, as the kernel does.
 constexpr int kMaxLinks = 40;
 
+// The root directory, through /proc/self/root where there is one: the
+// same directory as "/", but a user-mode emulator that maps absolute names
+// into a system root of its own (qemu-user -L) leaves that name alone, so
+// the walk starts where the kernel resolves the path.
+int open_root() {
+  const int fd = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 ? fd : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 bool trusted_owner(uid_t uid) {
   return uid == 0 || uid == geteuid();
 }
@@ -102,7 +111,7 @@ Fd open_trusted_dir(const std::string &dir, const MakeDirs &make, std::string &s
   auto restart = [&]() -> bool {
     stack.clear();
     texts.clear();
-    Fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd root(open_root());
     struct stat st;
     if (!root.ok() || fstat(root.get(), &st) != 0) {
       error = "/: cannot open: " + std::string(std::strerror(errno));
