@@ -794,8 +794,7 @@ TEST(TqdStartup, PassedSocketIsServedAndReadinessTold) {
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       // Descriptor 3, kept across exec (dup2 onto itself keeps the flag).
-      if (dup2(lfd, 3) != 3 || fcntl(3, F_SETFD, 0) != 0 ||
-          !std::freopen(err.c_str(), "w", stderr))
+      if (dup2(lfd, 3) != 3 || fcntl(3, F_SETFD, 0) != 0 || !std::freopen(err.c_str(), "w", stderr))
         _exit(126);
       setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
       setenv("LISTEN_FDS", "1", 1);
