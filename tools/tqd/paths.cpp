@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace tqd {
@@ -85,13 +86,12 @@ std::deque<std::string> names_of(const std::string &path) {
 
 void split_path(const std::string &path, std::string &dir, std::string &name) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-    name = path;
-  } else {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    name = path.substr(slash + 1);
-  }
+  std::string d = slash == std::string::npos ? std::string(".")
+                  : slash == 0               ? std::string("/")
+                                             : path.substr(0, slash);
+  std::string n = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  dir = std::move(d);
+  name = std::move(n);
 }
 
 Fd open_trusted_dir(const std::string &dir, const MakeDirs &make, std::string &shown,
