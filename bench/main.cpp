@@ -49,6 +49,7 @@ namespace tqbench {
   X(batch)                \
   X(durable)              \
   X(async)                \
+  X(crowd)                \
   /* one line per suite, above this one */
 
 #define TQBENCH_DECLARE(name) void suite_##name(Context &ctx);

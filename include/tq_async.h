@@ -149,6 +149,13 @@ typedef struct tq_async_options {
    * resolved once by tq_async_open; NULL: none (default). Give peer_user
    * or peer_uid, not both. */
   const char *peer_user;
+  /** Nonzero: refuse a socket whose directories another user could change
+   * (see require_safe_path of tq_open_options), checked before every
+   * connect, the first and each reconnect. A refusal prints one line; at
+   * open it gives NULL with TQ_ERR_ERROR and errno EPERM, at a reconnect
+   * the attempt fails with EPERM as a connect would. 0 (default): no such
+   * check. */
+  uint32_t require_safe_path;
 } tq_async_options;
 
 /** Fills o with the defaults above. @param o  the options; NULL: nothing */

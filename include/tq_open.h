@@ -45,7 +45,8 @@ extern "C" {
 /**
  * Options of tq_open. Fill with tq_open_options_init, then change what
  * differs. The record may grow at its end in later versions: size tells
- * the library how much of it the caller knows.
+ * the library how much of it the caller knows (members past that size
+ * take their defaults).
  */
 typedef struct tq_open_options {
   /** sizeof(tq_open_options) of the caller's header; set by
@@ -67,6 +68,16 @@ typedef struct tq_open_options {
   /** The stack size of each subscriber-callback thread, in bytes; 0: the
    *  library's default (see tq.h's thread rules). */
   uint32_t callback_stack_size;
+  /** Nonzero: refuse a socket whose directories another user could change.
+   *  Before connecting, every directory from "/" down to the socket's is
+   *  opened without following links and must be owned by root, by this
+   *  process's effective user or by the peer user required, and not be
+   *  writable by group or others unless sticky (a link on the way must be
+   *  owned by one of those users too). A refusal prints one line naming
+   *  the directory, its owner and mode, and gives TQ_OPEN_UNSAFE_PATH.
+   *  0 (default): no such check. A caller compiled with an older header,
+   *  which knows no such member, gets 0. */
+  uint32_t require_safe_path;
 } tq_open_options;
 
 /** What became of a tq_open. */
@@ -78,7 +89,11 @@ typedef enum tq_open_outcome {
   /** No handle: the daemon at the path runs as another user than the one
    *  required. The connection was closed before anything was sent on it;
    *  peer_uid of tq_open_status is the user the daemon runs as. */
-  TQ_OPEN_WRONG_PEER = 2
+  TQ_OPEN_WRONG_PEER = 2,
+  /** No handle: require_safe_path was set and a directory on the way to
+   *  the socket could be changed by another user. Nothing was connected;
+   *  error is TQ_ERR_ERROR and sys_errno EPERM. */
+  TQ_OPEN_UNSAFE_PATH = 3
 } tq_open_outcome;
 
 /** The reason for the outcome of tq_open. */

@@ -20,6 +20,7 @@ test_set=("${build_set[@]}"
   python3-dev pybind11-dev python3-pybind11 python3-setuptools python3-pytest python3-mypy
   python3-redis
   qemu-user g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
+  libsystemd-dev systemd
   scdoc doxygen man-db debhelper dpkg-dev dh-python lintian)
 case "$set_name" in
   build) wanted=("${build_set[@]}") ;;

@@ -4,6 +4,8 @@
 # them into a fresh root and checks what a user gets: the files of each
 # package, a program built with pkg-config tq and one built with
 # find_package(tq), both run against the packaged tqd, the packaged tqctl,
+# the systemd units (systemd-analyze verify, and socket activation through
+# systemd-socket-activate),
 # the Python package, and every manual page rendered by man -l.
 #
 #   scripts/package_test.sh
@@ -113,6 +115,8 @@ check "libtq-dev holds nothing else" only "${debs[1]}" "^/usr/include/|^$lib/(li
 check "tq-tools holds tqctl, tqd, their pages and tqctl's completion" has "${debs[2]}" \
   /usr/bin/tqctl /usr/bin/tqd /usr/share/man/man1/tqctl.1.gz /usr/share/man/man8/tqd.8.gz \
   /usr/share/bash-completion/completions/tqctl
+check "tq-tools holds the systemd units" has "${debs[2]}" \
+  /lib/systemd/system/tqd.service /lib/systemd/system/tqd.socket
 check "python3-tq holds the package tq" has "${debs[3]}" \
   /usr/lib/python3/dist-packages/tq/__init__.py /usr/lib/python3/dist-packages/tq/aio.py
 check "python3-tq holds nothing else" only "${debs[3]}" "^/usr/lib/python3/dist-packages/tq/|$doc"
@@ -184,6 +188,57 @@ print("python3-tq: ok")
 PY
 }
 check "python3-tq client runs against tqd" python_client
+
+# The units as systemd reads them: no error and no warning. The service
+# runs the unpacked tqd (verify wants its program to exist); manual pages
+# are not looked up (they are not installed here).
+verify_units() {
+  command -v systemd-analyze >/dev/null || { echo "systemd-analyze not found (Debian's systemd)"; return 1; }
+  mkdir -p "$work/units"
+  cp "$root/lib/systemd/system/tqd.socket" "$work/units/"
+  sed "s|^ExecStart=/usr/bin/tqd |ExecStart=$root/usr/bin/tqd |" \
+    "$root/lib/systemd/system/tqd.service" >"$work/units/tqd.service"
+  grep -q "^ExecStart=$root/usr/bin/tqd " "$work/units/tqd.service" || { echo "no ExecStart of tqd"; return 1; }
+  local out
+  out=$(cd "$work/units" && systemd-analyze verify --man=no tqd.socket tqd.service 2>&1) &&
+    [ -z "$out" ] || { echo "$out"; return 1; }
+}
+check "systemd-analyze verify accepts tqd.socket and tqd.service" verify_units
+
+# Socket activation without a running systemd: systemd-socket-activate
+# binds the socket, starts the packaged tqd on the first connection with
+# the listening socket as descriptor 3 (LISTEN_FDS), and tqd says it is
+# ready on NOTIFY_SOCKET.
+socket_activation() {
+  command -v systemd-socket-activate >/dev/null || { echo "systemd-socket-activate not found"; return 1; }
+  local dir=$work/activate
+  mkdir -m 0755 "$dir" || return 1
+  /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.settimeout(30)
+open(sys.argv[2], "wb").write(s.recv(4096))
+' "$dir/notify" "$dir/notified" &
+  local listener=$!
+  local i
+  for i in $(seq 1 100); do [ -S "$dir/notify" ] && break; sleep 0.1; done
+  systemd-socket-activate --seqpacket -l "$dir/sock" -E LD_LIBRARY_PATH \
+    -E NOTIFY_SOCKET="$dir/notify" "$root/usr/bin/tqd" --socket "$dir/sock" 2>"$dir/log" &
+  local activator=$!
+  for i in $(seq 1 100); do [ -S "$dir/sock" ] && break; sleep 0.1; done
+  local v rc=0
+  v=$("$root/usr/bin/tqctl" --socket "$dir/sock" get net 0 mtu) && [ "$v" = 1500 ] ||
+    { echo "tqctl get net 0 mtu: ${v:-nothing}"; rc=1; }
+  wait "$listener"
+  [ "$(cat "$dir/notified" 2>/dev/null)" = "READY=1" ] || { echo "no READY=1 on NOTIFY_SOCKET"; rc=1; }
+  grep -q "a socket passed by the service manager" "$dir/log" || rc=1
+  kill "$activator" 2>/dev/null
+  wait "$activator" 2>/dev/null
+  cat "$dir/log"
+  return $rc
+}
+check "systemd-socket-activate starts the packaged tqd on a passed socket" socket_activation
 
 # Every manual page renders without a warning.
 render() {

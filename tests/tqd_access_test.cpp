@@ -4,10 +4,14 @@
 //
 // The other side runs as "nobody": the tests need root and skip otherwise.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,12 +21,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/impostor.h"
+#include "support/pdus.h"
 #include "support/wait.h"
 #include "tqd_process.h"
 
@@ -62,7 +70,7 @@ size_t count_of(const std::string &text, const std::string &what) {
 class Daemon {
  public:
   Daemon(const std::string &path, std::vector<std::string> extra, bool as_nobody = false,
-         mode_t mask = 022)
+         mode_t mask = 022, rlim_t nofile = 0)
       : path_(path), errfile_(tqtest::make_temp_dir("tqd-access-err")) {
     errfile_ += "/err";
     std::vector<std::string> args;
@@ -80,6 +88,10 @@ class Daemon {
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       umask(mask);
+      if (nofile != 0) {
+        rlimit lim{nofile, nofile};
+        setrlimit(RLIMIT_NOFILE, &lim);
+      }
       const int err = open(errfile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (err >= 0) dup2(err, 2);
       std::vector<char *> argv;
@@ -278,11 +290,9 @@ TEST_F(TqdAccess, DataFileIsPrivateWhateverTheUmask) {
   struct Case {
     const char *what;
     std::vector<std::string> args;
-    mode_t mode;
-    gid_t group;
   } cases[] = {
-      {"owner only", {}, 0600, 0},
-      {"with the socket group", {"--socket-group", std::to_string(kGroup)}, 0640, kGroup},
+      {"owner only", {}},
+      {"with the socket group", {"--socket-group", std::to_string(kGroup)}},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -298,23 +308,574 @@ TEST_F(TqdAccess, DataFileIsPrivateWhateverTheUmask) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(tq_set_int(h, "net", 0, "mtu", 1400), TQ_ERR_NONE);
     tq_destroy(h);
+    // The socket's group reaches the socket, never the stored values.
     for (const std::string &f : {data, data + "-wal", data + "-shm"}) {
       if (!exists(f)) continue;
       const struct stat st = stat_of(f);
-      EXPECT_EQ(st.st_mode & 07777, c.mode) << f;
-      EXPECT_EQ(st.st_gid, c.group) << f;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+      EXPECT_EQ(st.st_gid, 0u) << f;
     }
-    EXPECT_EQ(stat_of(data).st_mode & 07777, c.mode);
-    EXPECT_EQ(d.errors().find("warning"), std::string::npos) << d.errors();
+    EXPECT_EQ(stat_of(data).st_mode & 07777, 0600u);
   }
-  // An existing file others can read: one warning line, and it is served.
-  const std::string data = base_ + "/data0.db";
-  ASSERT_EQ(chmod(data.c_str(), 0644), 0);
-  Daemon d(base_ + "/sock-again", {"--data", data});
+}
+
+// Files at tqd's paths that another user made, or could change, are
+// refused at start with one line, never served, and left as they were;
+// a link there is not followed.
+TEST_F(TqdAccess, FilesOthersControlAreRefused) {
+  {
+    Daemon probe(base_ + "/probe", {"--data", base_ + "/probe.db"});
+    if (probe.errors().find("without SQLite") != std::string::npos) GTEST_SKIP() << "no SQLite";
+  }
+  const std::string open_dir = dir("open", nobody_, 0777);
+  const std::string target = base_ + "/target.db";  // where a link points
+  const std::string json = R"({"rules": [{"table": "*", "read": {"users": ["*"]}}]})";
+  // What another user makes at a path before tqd starts.
+  auto as_nobody = [&](std::function<bool()> fn) {
+    ASSERT_EQ(tqtest::run_as(nobody_, nogroup_, {}, [&] { return fn() ? 0 : 1; }), 0);
+  };
+  auto root_file = [&](const std::string &path, const std::string &text, mode_t mode) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  // As if another user had made it, in a directory they could once write.
+  auto file_of_nobody = [&](const std::string &path, const std::string &text, mode_t mode) {
+    root_file(path, text, mode);
+    ASSERT_EQ(chown(path.c_str(), nobody_, nogroup_), 0);
+  };
+  auto link_of_nobody = [&](const std::string &to, const std::string &path) {
+    ASSERT_EQ(symlink(to.c_str(), path.c_str()), 0);
+    ASSERT_EQ(lchown(path.c_str(), nobody_, nogroup_), 0);
+  };
+  // Made by the other user itself, where it can: a sticky directory.
+  const std::string sticky = dir("sticky", 0, 01777);
+  const std::string in_sticky = sticky + "/values.db";
+  struct Case {
+    const char *what;
+    std::function<void()> make;  // run before the start
+    std::vector<std::string> args;
+    std::string expected;   // in the one refusal line
+    std::string untouched;  // a file that keeps its content, or must not appear
+  };
+  const std::string premade = base_ + "/premade.db";
+  const std::string link = base_ + "/link.db";
+  const std::string wal = base_ + "/walled.db";
+  const std::string in_open = open_dir + "/values.db";
+  const std::string acl_other = base_ + "/acl-other.json";
+  const std::string acl_wide = base_ + "/acl-wide.json";
+  const std::string acl_fifo = base_ + "/acl.fifo";
+  const std::string acl_link = base_ + "/acl-link.json";
+  const std::string acl_in_open = open_dir + "/acl.json";
+  const std::string schema_other = base_ + "/schema.json";
+  const std::vector<Case> cases = {
+      {"a data file another user made first",
+       [&] { file_of_nobody(premade, "", 0666); },
+       {"--data", premade},
+       premade + ": a file with 1 link, owned by uid " + std::to_string(nobody_),
+       premade},
+      {"a data file another user made in a sticky directory",
+       [&] {
+         as_nobody([&] {
+           const int fd = open(in_sticky.c_str(), O_CREAT | O_WRONLY, 0666);
+           if (fd >= 0) close(fd);
+           return fd >= 0 && chmod(in_sticky.c_str(), 0666) == 0;
+         });
+       },
+       {"--data", in_sticky},
+       sticky + " has mode 1777",
+       in_sticky},
+      {"a link at the data file's path",
+       [&] { link_of_nobody(target, link); },
+       {"--data", link},
+       link + ": a symbolic link",
+       target},
+      {"a WAL of another user",
+       [&] { file_of_nobody(wal + "-wal", "", 0666); },
+       {"--data", wal},
+       wal + "-wal: a file with 1 link, owned by uid " + std::to_string(nobody_),
+       wal},
+      {"a data file in a directory others write",
+       [] {},
+       {"--data", in_open},
+       open_dir + ": owned by uid " + std::to_string(nobody_),
+       in_open},
+      {"rules of another user",
+       [&] { file_of_nobody(acl_other, json, 0644); },
+       {"--acl", acl_other},
+       acl_other + ": owned by uid " + std::to_string(nobody_),
+       ""},
+      {"rules others may write",
+       [&] { root_file(acl_wide, json, 0666); },
+       {"--acl", acl_wide},
+       acl_wide + ": owned by uid 0 (root) with mode 0666",
+       ""},
+      {"a FIFO for the rules",
+       [&] { ASSERT_EQ(mkfifo(acl_fifo.c_str(), 0600), 0); },
+       {"--acl", acl_fifo},
+       acl_fifo + ": not a regular file",
+       ""},
+      {"a link of another user for the rules",
+       [&] {
+         root_file(base_ + "/good.json", json, 0644);
+         link_of_nobody(base_ + "/good.json", acl_link);
+       },
+       {"--acl", acl_link},
+       acl_link + ": is a symbolic link",
+       ""},
+      {"rules in a directory others write",
+       [&] {
+         as_nobody([&] {
+           std::ofstream(acl_in_open) << json;
+           return chmod(acl_in_open.c_str(), 0644) == 0;
+         });
+       },
+       {"--acl", acl_in_open},
+       open_dir + ": owned by uid " + std::to_string(nobody_),
+       ""},
+      {"a schema of another user",
+       [&] { file_of_nobody(schema_other, R"({"tables": []})", 0644); },
+       {"--schema", schema_other},
+       schema_other + ": owned by uid " + std::to_string(nobody_),
+       ""},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const std::string before = c.untouched.empty() ? "" : slurp(c.untouched);
+    const bool existed = !c.untouched.empty() && exists(c.untouched);
+    const std::string sock = base_ + "/s" + std::to_string(n++);
+    Daemon d(sock, c.args);
+    EXPECT_FALSE(d.ready());
+    EXPECT_EQ(d.exit_code(), 1);
+    const std::string errors = d.errors();
+    EXPECT_NE(errors.find(c.expected), std::string::npos) << errors;
+    EXPECT_EQ(count_of(errors, "\n"), 1u) << errors;
+    EXPECT_FALSE(exists(sock));
+    if (!c.untouched.empty()) {
+      EXPECT_EQ(exists(c.untouched), existed) << c.untouched;
+      EXPECT_EQ(slurp(c.untouched), before) << c.untouched;
+      if (existed) {
+        EXPECT_EQ(stat_of(c.untouched).st_uid, nobody_) << c.untouched;
+      }
+    }
+  }
+}
+
+// --- races against another user ----------------------------------------------
+
+// fn run over and over as another user (with groups) in a child until
+// stop(), at most kRounds times; stop() returns the rounds run.
+class Racer {
+ public:
+  static constexpr long kRounds = 5000000;
+  template <typename Fn>
+  Racer(uid_t uid, gid_t gid, std::vector<gid_t> groups, Fn fn) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(p[1]);
+      close(ready[0]);
+      if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
+          setresuid(uid, uid, uid) != 0)
+        _exit(255);
+      if (write(ready[1], "r", 1) != 1) _exit(254);
+      long n = 0;
+      int bad = 0;
+      for (; n < kRounds; n++) {
+        pollfd pfd{p[0], POLLIN, 0};
+        if (n % 64 == 0 && poll(&pfd, 1, 0) != 0) break;
+        bad |= fn();
+      }
+      _exit(bad ? 1 : 0);
+    }
+    close(p[0]);
+    close(ready[1]);
+    stop_ = p[1];
+    char c;
+    if (read(ready[0], &c, 1) != 1) stop_ = -1;
+    close(ready[0]);
+  }
+  ~Racer() { stop(); }
+  bool started() const { return pid_ > 0 && stop_ >= 0; }
+  // The child's exit code: 0, or 1 when fn ever said it succeeded where it
+  // must not.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    close(stop_);
+    const int status = tqtest::wait_exit(pid_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
+
+// Owner, group and mode of every entry under top, but for skip and what
+// is below it.
+std::map<std::string, std::string> tree_of(const std::string &top, const std::string &skip) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> todo = {top};
+  while (!todo.empty()) {
+    const std::string d = todo.back();
+    todo.pop_back();
+    DIR *dir = opendir(d.c_str());
+    if (dir == nullptr) continue;
+    while (const dirent *e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = d + "/" + name;
+      if (path == skip) continue;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) continue;
+      out[path] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + ":" +
+                  std::to_string(st.st_mode);
+      if (S_ISDIR(st.st_mode)) todo.push_back(path);
+    }
+    closedir(dir);
+  }
+  return out;
+}
+
+// Another user swaps a directory or a link in and out where tqd makes the
+// socket's directory (a sticky directory, as /tmp at boot, and a
+// directory of its own). Whatever the schedule, tqd serves only from a
+// directory it made and owns, or refuses; nothing outside the socket's
+// directory changes (a link's target keeps its mode and group).
+TEST_F(TqdAccess, SwapperRacingStartsNeverRedirectsTqd) {
+  const std::string victim = dir("victim", 0, 0700);
+  const std::string victim_file = victim + "/secret";
+  { std::ofstream(victim_file) << "root only\n"; }
+  ASSERT_EQ(chmod(victim_file.c_str(), 0600), 0);
+  const std::string sticky = dir("sticky", 0, 01777);
+  const std::string own = dir("own", nobody_, 0755);
+  struct Case {
+    const char *what;
+    std::string top;  // the name the other user swaps
+    bool link;        // swaps a link to victim in, or a directory of its own
+  } cases[] = {
+      {"a directory in a sticky directory", sticky + "/tq", false},
+      {"a link in a sticky directory", sticky + "/tq", true},
+      {"a directory in its own directory", own + "/tq", false},
+      {"a link in its own directory", own + "/tq", true},
+  };
+  constexpr int kStarts = 60;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = tree_of(base_, c.top);
+    const std::string top = c.top;
+    const std::string target = victim;
+    const bool link = c.link;
+    Racer swapper(nobody_, nogroup_, {}, [top, target, link] {
+      if (link) {
+        if (symlink(target.c_str(), top.c_str()) == 0) unlink(top.c_str());
+      } else if (mkdir(top.c_str(), 0777) == 0) {
+        chmod(top.c_str(), 0777);
+        rmdir(top.c_str());
+      }
+      return 0;
+    });
+    ASSERT_TRUE(swapper.started());
+    int served = 0;
+    for (int i = 0; i < kStarts; i++) {
+      const std::string sock = c.top + "/sock";
+      Daemon d(sock, {"--socket-group", std::to_string(kGroup)});
+      if (d.ready()) {
+        served++;
+        // Served only from the directory it made: root's, 0750, its group.
+        struct stat st;
+        ASSERT_EQ(lstat(c.top.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_EQ(st.st_gid, kGroup);
+        ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      } else {
+        EXPECT_EQ(d.exit_code(), 1) << d.errors();
+        EXPECT_EQ(count_of(d.errors(), "\n"), 1u) << d.errors();
+      }
+      d.stop();
+      // What the daemon left (its lock file, its directory) goes, so that
+      // the next start races again.
+      struct stat st;
+      if (lstat(c.top.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+        unlink((sock + ".lock").c_str());
+        rmdir(c.top.c_str());
+      }
+    }
+    EXPECT_EQ(swapper.stop(), 0);
+    EXPECT_EQ(tree_of(base_, c.top), before);
+    EXPECT_EQ(stat_of(victim).st_mode & 07777, 0700u);
+    EXPECT_EQ(slurp(victim_file), "root only\n");
+    RecordProperty(std::string("served_") + (c.link ? "link" : "dir"), served);
+  }
+}
+
+// A client of a group the mode leaves out connects in a tight loop while
+// tqd starts again and again: it never reaches the socket.
+TEST_F(TqdAccess, ConnectLoopDuringStartsNeverGetsIn) {
+  const std::string sock = base_ + "/run/sock";
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<gid_t> groups;  // of the client that must stay out
+  } cases[] = {
+      {"mode 0600 with a group", {"--socket-mode", "0600", "--socket-group", "4242"}, {kGroup}},
+      {"mode 0660 and another group",
+       {"--socket-mode", "0660", "--socket-group", "4242"},
+       {kOtherGroup}},
+  };
+  constexpr int kStarts = 40;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      // The directory, made once with the group, stays: the client can
+      // reach the socket's name whenever its mode lets it.
+      Daemon first(sock, c.args);
+      ASSERT_TRUE(first.ready()) << first.errors();
+    }
+    ASSERT_EQ(chown((base_ + "/run").c_str(), 0, kGroup), 0);
+    ASSERT_EQ(chmod((base_ + "/run").c_str(), 0755), 0);
+    Racer client(nobody_, nogroup_, c.groups, [sock] { return tqtest::can_connect(sock) ? 1 : 0; });
+    ASSERT_TRUE(client.started());
+    for (int i = 0; i < kStarts; i++) {
+      Daemon d(sock, c.args);
+      ASSERT_TRUE(d.ready()) << d.errors();
+      d.stop();
+    }
+    EXPECT_EQ(client.stop(), 0) << "the left-out client connected";
+  }
+}
+
+// --- limits, floods, locks and logs -------------------------------------------
+
+using tqtest::Bytes;
+using tqtest::encode;
+using tqtest::flag_request;
+using tqtest::make_pdu;
+using tqtest::request;
+
+// A raw connection: requests sent by hand, answers and notifications read
+// when the test chooses.
+class Raw {
+ public:
+  explicit Raw(const std::string &path) : fd_(tq_client_socket_init(path.c_str())) {}
+  ~Raw() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool send(muxdx_pdu p) {
+    p.cookie = cookie_ += 2;
+    return tq_send_pdu(fd_, &p) == 0;
+  }
+  // The answer to the last request sent, counting the notifications read
+  // before it; kind 0xff when none came (the connection closed).
+  muxdx_pdu answer() {
+    muxdx_pdu p;
+    for (;;) {
+      std::memset(&p, 0, sizeof p);
+      if (tq_rx_pdu(fd_, &p, 10000) <= 0) {
+        p.kind = 0xff;
+        return p;
+      }
+      if (p.kind == MUXDX_PDU_NOTIFY) {
+        notifications++;
+        continue;
+      }
+      if (p.cookie == cookie_) return p;
+    }
+  }
+  muxdx_pdu call(const muxdx_pdu &req) { return send(req) ? answer() : make_pdu(0xff); }
+  int fd() const { return fd_; }
+  size_t notifications = 0;
+
+ private:
+  int fd_;
+  uint32_t cookie_ = 0;
+};
+
+// Another user holds 2,000 idle connections, more than tqd's descriptor
+// limit (kept at 1,200 here) allows: root's get is answered all the same,
+// whether the other user meets its own limit or fills every connection
+// tqd allows; the refusals are logged a few lines at most.
+TEST_F(TqdAccess, IdleConnectionsOfAnotherUserLeaveRootServed) {
+  constexpr int kIdle = 2000;
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"the limit per user", {}},
+      {"every connection allowed", {"--max-clients", "100000", "--max-clients-per-user", "100000"}},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sock = base_ + "/idle" + std::to_string(n++);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--socket-mode", "0666"});
+    Daemon d(sock, args, false, 022, 1200);
+    ASSERT_TRUE(d.ready()) << d.errors();
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(hold[1]);
+      close(ready[0]);
+      rlimit lim{kIdle + 64, kIdle + 64};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0 || setgroups(0, nullptr) != 0 ||
+          setresgid(nogroup_, nogroup_, nogroup_) != 0 || setresuid(nobody_, nobody_, nobody_) != 0)
+        _exit(90);
+      std::vector<int> fds;
+      for (int i = 0; i < kIdle; i++) {
+        const int fd = tq_client_socket_init(sock.c_str());
+        if (fd < 0) _exit(91);
+        fds.push_back(fd);
+      }
+      if (write(ready[1], "r", 1) != 1) _exit(92);
+      char x;
+      (void)!read(hold[0], &x, 1);  // holds them until the test is done
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    close(ready[0]);
+    // Root's get, in a child: this process starts no library thread.
+    EXPECT_EQ(tqtest::run_as(0, 0, {},
+                             [&] {
+                               tq_handle *h = tq_init_ex(sock.c_str());
+                               if (h == nullptr) return 100;
+                               int32_t v = 0;
+                               const int r = tq_get_int(h, "net", 0, "mtu", &v);
+                               tq_destroy(h);
+                               return r;
+                             }),
+              TQ_ERR_NONE)
+        << d.errors();
+    close(hold[1]);
+    tqtest::wait_exit(pid);
+    const std::string errors = d.errors();
+    EXPECT_GE(count_of(errors, "refused a connection of uid " + std::to_string(nobody_)), 1u)
+        << errors;
+    EXPECT_LE(count_of(errors, "refused a connection"), 10u) << errors;
+    EXPECT_EQ(count_of(errors, "Too many open files"), 0u) << errors;
+  }
+}
+
+// Another user floods sets of the fields root watches while root's
+// watcher does not read: the watcher is not dropped, and once it reads
+// it hears of the field (one notification per field waits at most).
+TEST_F(TqdAccess, NotificationFloodDoesNotDropTheWatcher) {
+  const std::string sock = base_ + "/flood";
+  Daemon d(sock, {"--socket-mode", "0666", "--queue-limit", "8"});
   ASSERT_TRUE(d.ready()) << d.errors();
+  Raw watcher(sock);
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_EQ(watcher.call(flag_request(MUXDX_PDU_SUBSCRIBE, "net", 1)).result, MUXDX_RES_OK);
+  constexpr int kSets = 20000;
+  EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {},
+                           [&] {
+                             tq_handle *h = tq_init_ex(sock.c_str());
+                             if (h == nullptr) return 100;
+                             int bad = 0;
+                             for (int i = 0; i < kSets; i++)
+                               bad += tq_set_int(h, "net", i % 2, "mtu", 1000 + i) != TQ_ERR_NONE;
+                             tq_destroy(h);
+                             return bad == 0 ? 0 : 1;
+                           }),
+            0);
+  // Still connected: its own request is answered after what was queued.
+  const muxdx_pdu rsp = watcher.call(request(MUXDX_PDU_GET, "net", 1, "mtu"));
+  EXPECT_EQ(rsp.kind, static_cast<uint32_t>(MUXDX_PDU_GET_RSP)) << d.errors();
+  EXPECT_GE(watcher.notifications, 2u);
+  EXPECT_LT(watcher.notifications, static_cast<size_t>(kSets));
+  EXPECT_EQ(d.errors().find("dropping client"), std::string::npos) << d.errors();
+}
+
+// A client allowed to lock net locks it and then neither sends nor reads:
+// with --lock-idle-ms the lock is released (and logged), and another
+// user's set goes through.
+TEST_F(TqdAccess, IdleLockIsReleased) {
+  const std::string sock = base_ + "/lock";
+  Daemon d(sock, {"--socket-mode", "0666", "--lock-idle-ms", "300"});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  Raw holder(sock);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_EQ(holder.call(flag_request(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);
+  auto set_as_nobody = [&] {
+    return tqtest::run_as(nobody_, nogroup_, {}, [&] {
+      tq_handle *h = tq_init_ex(sock.c_str());
+      if (h == nullptr) return 100;
+      const int r = tq_set_int(h, "net", 0, "mtu", 1280);
+      tq_destroy(h);
+      return r;
+    });
+  };
+  EXPECT_TRUE(
+      tqtest::wait_until([&] { return set_as_nobody() == TQ_ERR_NONE; }, std::chrono::seconds(20)))
+      << d.errors();
+  EXPECT_NE(d.errors().find("released the lock of table \"net\" held by client"), std::string::npos)
+      << d.errors();
+  // The holder is still served; the lock is simply gone.
+  EXPECT_EQ(holder.call(request(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
+}
+
+// Names a client sends cannot forge log lines; the lines clients cause
+// are rate-limited; with --acl a table without a rule for the peer and a
+// table that does not exist get the same answer.
+TEST_F(TqdAccess, LogLinesAreEscapedAndLimitedAndTablesDoNotLeak) {
+  const std::string acl = base_ + "/star.json";
+  std::ofstream(acl) << R"({"rules": [
+  {"table": "*", "read": {"users": ["*"]}, "write": {"users": ["*"]}},
+  {"table": "sys", "read": {"users": ["root"]}, "write": {"users": ["root"]}}]})";
+  const std::string sock = base_ + "/log";
+  Daemon d(sock, {"--socket-mode", "0666", "--acl", acl, "--queue-limit", "1"});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  EXPECT_EQ(
+      tqtest::run_as(nobody_, nogroup_, {},
+                     [&] {
+                       Raw r(sock);
+                       const int refused = r.call(request(MUXDX_PDU_GET, "sys", 0, "name")).result;
+                       const int missing = r.call(request(MUXDX_PDU_GET, "nosuch", 0, "x")).result;
+                       const int forged =
+                           r.call(request(MUXDX_PDU_GET, "t\ntqd: granted \x1b[2J", 0, "x")).result;
+                       return refused == MUXDX_RES_ERROR && missing == MUXDX_RES_ERROR &&
+                                      forged == MUXDX_RES_ERROR
+                                  ? 0
+                                  : 1;
+                     }),
+      0);
+  // Clients that send without reading are dropped: a few lines say so.
+  EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {},
+                           [&] {
+                             const Bytes pkt = encode(request(MUXDX_PDU_INFO, "net", 0, "mode"));
+                             for (int i = 0; i < 30; i++) {
+                               Raw hog(sock);
+                               for (int k = 0; k < 100000; k++)
+                                 if (::send(hog.fd(), pkt.data(), pkt.size(),
+                                            MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                                     errno != EAGAIN)
+                                   break;
+                             }
+                             return 0;
+                           }),
+            0);
+  tqtest::wait_until([&] { return count_of(d.errors(), "dropping client") >= 10; });
   const std::string errors = d.errors();
-  EXPECT_EQ(count_of(errors, "warning"), 1u) << errors;
-  EXPECT_NE(errors.find(data + " has mode 0644"), std::string::npos) << errors;
+  EXPECT_EQ(count_of(errors, "\ntqd: granted"), 0u) << errors;
+  EXPECT_NE(errors.find("table \"t\\x0atqd: granted \\x1b[2J\""), std::string::npos) << errors;
+  EXPECT_EQ(count_of(errors, "\x1b"), 0u);
+  EXPECT_EQ(count_of(errors, "dropping client"), 10u) << errors;
 }
 
 // --- the ACL ------------------------------------------------------------------
@@ -555,6 +1116,20 @@ TEST_F(TqdAccess, PeerCheckAgainstATqdOfAnotherUser) {
     EXPECT_EQ(WEXITSTATUS(system((tqctl + "root" + cmd + " >/dev/null 2>&1").c_str())), 3);
     EXPECT_EQ(WEXITSTATUS(system((tqctl + "nobody" + cmd + " >/dev/null 2>&1").c_str())), 0);
   }
+  // Without a peer required, tqctl refuses a socket in another user's
+  // directory (that user could put any socket there), unless told not to.
+  const std::string plain = std::string(TQCTL_BIN) + " --socket " + sock;
+  const std::string err = base_ + "/tqctl.err";
+  EXPECT_EQ(WEXITSTATUS(system((plain + " get sys 0 name >/dev/null 2>" + err).c_str())), 3);
+  const std::string said = slurp(err);
+  EXPECT_NE(said.find(d_dir + " is a directory owned by uid " + std::to_string(nobody_) +
+                      " with mode 0755"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("tqctl: another user could replace the socket " + sock), std::string::npos)
+      << said;
+  EXPECT_EQ(
+      WEXITSTATUS(system((plain + " --insecure-path get sys 0 name >/dev/null 2>&1").c_str())), 0);
 }
 
 }  // namespace

@@ -715,6 +715,7 @@ TEST(TqdDurable, UnusableFilesAreRefusedAndLeftAlone) {
     SCOPED_TRACE(tc.name);
     const std::string file = dir.file("case.db");
     std::ofstream(file, std::ios::binary) << tc.content;
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);  // tqd's alone, or refused for that
     tqtest::TqdProcess d({"--data", file});
     EXPECT_FALSE(d.ready());
     const int status = d.start_status();

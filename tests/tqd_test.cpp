@@ -1,6 +1,7 @@
 // End-to-end tests of the reference daemon: each test starts the built tqd on
 // a private socket and talks to it with the library's codec and transport.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -756,6 +757,82 @@ TEST(TqdStartup, SignalEndsTheDaemonAndRemovesTheSocket) {
     EXPECT_NE(read_file(d.errfile()).find("tqd: listening on " + d.path()), std::string::npos);
     EXPECT_FALSE(exists(d.path()));
     EXPECT_TRUE(c.wait_closed());
+  }
+}
+
+// A service manager's socket activation: tqd serves the listening socket
+// passed as descriptor 3 (LISTEN_PID, LISTEN_FDS), says READY=1 on
+// NOTIFY_SOCKET once it serves, and leaves the socket to its owner when it
+// ends; a passed socket of the wrong kind is refused with one line.
+TEST(TqdStartup, PassedSocketIsServedAndReadinessTold) {
+  struct Case {
+    const char *what;
+    int type;        // of the passed socket
+    bool listening;  // listen() called
+    bool served;
+  } cases[] = {
+      {"a listening sequenced-packet socket", SOCK_SEQPACKET, true, true},
+      {"a datagram socket", SOCK_DGRAM, false, false},
+      {"a socket not listening", SOCK_SEQPACKET, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = make_tmpdir();
+    const std::string sock = dir + "/sock", notify = dir + "/notify", err = dir + "/err";
+    const int lfd = socket(AF_UNIX, c.type | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    if (c.listening) {
+      ASSERT_EQ(listen(lfd, 16), 0);
+    }
+    const int nfd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", notify.c_str());
+    ASSERT_EQ(bind(nfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // Descriptor 3, kept across exec (dup2 onto itself keeps the flag).
+      if (dup2(lfd, 3) != 3 || fcntl(3, F_SETFD, 0) != 0 || !std::freopen(err.c_str(), "w", stderr))
+        _exit(126);
+      setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+      setenv("LISTEN_FDS", "1", 1);
+      setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+      // The path only names the socket: tqd binds nothing there.
+      execl(TQD_BIN, TQD_BIN, "--socket", (dir + "/unused/sock").c_str(), nullptr);
+      _exit(127);
+    }
+    close(lfd);
+    if (c.served) {
+      pollfd p{nfd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1);
+      char buf[64] = {};
+      EXPECT_EQ(recv(nfd, buf, sizeof buf - 1, 0), 7);
+      EXPECT_STREQ(buf, "READY=1");
+      Client client(sock);
+      ASSERT_TRUE(client.ok());
+      EXPECT_EQ(client.call(make(MUXDX_PDU_GET, "net", 0, "mtu")).result, MUXDX_RES_OK);
+      kill(pid, SIGTERM);
+      const int status = wait_exit(pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(exists(sock));
+      EXPECT_FALSE(exists(dir + "/unused"));
+      EXPECT_NE(read_file(err).find("a socket passed by the service manager"), std::string::npos);
+    } else {
+      const int status = wait_exit(pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      const std::string said = read_file(err);
+      EXPECT_NE(said.find("tqd: the passed descriptor is not a listening AF_UNIX"),
+                std::string::npos)
+          << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+    close(nfd);
+    unlink(sock.c_str());
+    unlink(notify.c_str());
+    unlink(err.c_str());
+    rmdir(dir.c_str());
   }
 }
 

@@ -9,12 +9,18 @@
 #include <errno.h>
 #include <string.h>
 
+#include <stddef.h>
+
 #include "api/tqapi_int.h"
+#include "wire/tqpath_int.h"
 #include "wire/tqpeer_int.h"
 
 static_assert(TQ_OPEN_ANY_PEER == TQ_PEER_ANY, "one value for no peer check");
 
 namespace {
+
+// The size of the record in the first header that had tq_open.
+constexpr uint32_t kFirstSize = offsetof(tq_open_options, callback_stack_size) + sizeof(uint32_t);
 
 void set_status(tq_open_status *status, int32_t outcome, tq_error error, int sys_errno,
                 uint32_t peer_uid) {
@@ -42,12 +48,15 @@ tq_handle *tq_open(const tq_open_options *options, tq_open_status *status) {
   tq_open_options o;
   tq_open_options_init(&o);
   if (options != nullptr) {
-    // A record of another size is of a header this library does not know.
-    if (options->size != sizeof o) {
+    // A record of another size is of a header this library does not know;
+    // a shorter one of an earlier header, whose members come first, the
+    // rest keeping their defaults.
+    if (options->size < kFirstSize || options->size > sizeof o || options->size % 4 != 0) {
       set_status(status, TQ_OPEN_FAILED, TQ_ERR_INVALID, EINVAL, TQ_OPEN_ANY_PEER);
       return nullptr;
     }
-    o = *options;
+    memcpy(&o, options, options->size);
+    o.size = sizeof o;
   }
 
   tq_open_config cfg;
@@ -64,6 +73,18 @@ tq_handle *tq_open(const tq_open_options *options, tq_open_status *status) {
     if (err != 0) {
       set_status(status, TQ_OPEN_FAILED, err == ENOENT ? TQ_ERR_INVALID : TQ_ERR_ERROR, err,
                  TQ_OPEN_ANY_PEER);
+      return nullptr;
+    }
+  }
+
+  if (o.require_safe_path != 0) {
+    const int err = tq_path_check(o.path, cfg.peer_uid);
+    if (err == EPERM) {
+      set_status(status, TQ_OPEN_UNSAFE_PATH, TQ_ERR_ERROR, EPERM, TQ_OPEN_ANY_PEER);
+      return nullptr;
+    }
+    if (err != 0) {  // as the connect would have failed
+      set_status(status, TQ_OPEN_FAILED, TQ_ERR_SHUTDOWN, err, TQ_OPEN_ANY_PEER);
       return nullptr;
     }
   }

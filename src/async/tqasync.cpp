@@ -140,6 +140,7 @@ tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
     }
   }
   a->peer_uid = peer_uid;
+  a->safe_path = o->require_safe_path != 0;
   memcpy(a->path, path, strlen(path) + 1);
   a->timeout_ms = o->timeout_ms;
   a->max_in_flight = o->max_in_flight;
@@ -179,6 +180,14 @@ tq_async *tq_async_open(const tq_async_options *o, tq_error *err) {
   int sock = open_checked(a, &cerr, &wrong);
   if (sock >= 0) {
     connection_up(a, sock);
+  } else if (cerr == EPERM && a->safe_path) {  // another user could change the path
+    close(a->tfd);
+    close(a->epfd);
+    free(a->buckets);
+    free(a);
+    *err = TQ_ERR_ERROR;
+    errno = EPERM;
+    return nullptr;
   } else if (a->reconnect_min > 0 || cerr == EAGAIN) {  // EAGAIN: a full backlog
     schedule_retry(a);
     if (wrong) a->retry_at = now_ms();  // the next process tries again and reports it

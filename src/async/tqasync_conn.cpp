@@ -18,6 +18,7 @@
 #include "base/tqatomic_int.h"
 #include "base/tqname_int.h"
 #include "base/tqstatus_int.h"
+#include "wire/tqpath_int.h"
 #include "wire/tqpeer_int.h"
 #include "wire/tqsock_int.h"
 
@@ -98,11 +99,16 @@ void schedule_retry(tq_async *a) {
   a->retry_at = later(now_ms(), a->reconnect_min > 0 ? jitter(a, a->backoff) : 1);
 }
 
-// Connects and checks the daemon's user: the socket, or -1 with the errno
+// Checks the path (require_safe_path: EPERM when another user could
+// change it), connects and checks the daemon's user: the socket, or -1 with the errno
 // in *err; *wrong tells a daemon of another user than required (closed
 // before anything was sent).
 int open_checked(tq_async *a, int *err, bool *wrong) {
   *wrong = false;
+  if (a->safe_path) {
+    *err = tq_path_check(a->path, a->peer_uid);
+    if (*err != 0) return -1;
+  }
   const int sock = tq_client_socket_open(a->path, err);
   if (sock < 0) return -1;
   uint32_t peer;

@@ -170,6 +170,7 @@ struct tq_async {
   bool report_up;     // TQ_ASYNC_CONNECTED is due
   bool renewing;      // after a reconnect, until renew_pending is 0
   bool renew_failed;  // some subscription's renewal could not be made
+  bool safe_path;     // require_safe_path: the path is checked at every connect
   uint32_t peer_uid;  // the daemon's required user; TQ_PEER_ANY: none
 
   // The timer: arm() and tq_async_process only.

@@ -235,6 +235,9 @@ Connection::Connection(const Options &o, tq_async_state_fn state_cb, void *state
   ao.state_arg = state_arg;
   ao.peer_user = o.require_peer;
   if (o.require_peer) require_peer_ = o.require_peer;
+  // A socket in a directory another user could change could be theirs.
+  ao.require_safe_path = o.insecure_path ? 0 : 1;
+  safe_path_ = !o.insecure_path;
   errno = 0;
   tq_error err = TQ_ERR_NONE;
   a_ = tq_async_open(&ao, &err);
@@ -253,6 +256,9 @@ std::string Connection::open_reason() const {
     return "--require-peer: no user " + require_peer_;
   if (!require_peer_.empty() && open_error_ == TQ_ERR_ERROR && os_error_ == EACCES)
     return "the daemon at " + path_ + " does not run as " + require_peer_ + "; nothing sent";
+  if (safe_path_ && open_error_ == TQ_ERR_ERROR && os_error_ == EPERM)
+    return "another user could replace the socket " + path_ +
+           "; not connected (--insecure-path connects anyway)";
   if (open_error_ != TQ_ERR_SHUTDOWN) return text + ": " + tq_error_string(open_error_);
   if (os_error_ != 0) return text + ": " + std::strerror(os_error_);
   return text;

@@ -32,6 +32,7 @@ int exit_status(tq_error e);
 struct Options {
   const char *socket = nullptr;
   const char *require_peer = nullptr;  // --require-peer USER
+  bool insecure_path = false;          // --insecure-path: no check of the socket's directories
   bool json = false;
   uint32_t timeout_ms = 10000;
   long count = 0;  // watch --count; 0: until a signal
@@ -156,6 +157,7 @@ class Connection {
 
   std::string path_;
   std::string require_peer_;  // empty: any daemon
+  bool safe_path_ = true;     // the socket's directories are checked
   tq_async *a_ = nullptr;
   bool opened_ = false;
   int os_error_ = 0;

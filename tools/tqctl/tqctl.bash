@@ -29,7 +29,7 @@ _tqctl() {
         --socket) socket=(--socket "${COMP_WORDS[i + 1]}"); ((i++)); continue ;;
         --require-peer) socket+=(--require-peer "${COMP_WORDS[i + 1]}"); ((i++)); continue ;;
         --timeout | --count) ((i++)); continue ;;
-        --socket=* | --require-peer=*) socket+=("$w"); continue ;;
+        --socket=* | --require-peer=* | --insecure-path) socket+=("$w"); continue ;;
         --* | -h) [[ -z $cmd || ($w != -h && $w != --help) ]] && continue ;;
       esac
     fi
@@ -37,7 +37,7 @@ _tqctl() {
   done
 
   if [[ $cur == --* && -z $options_end ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "--socket --require-peer --json --timeout --count --reconnect \
+    mapfile -t COMPREPLY < <(compgen -W "--socket --require-peer --insecure-path --json --timeout --count --reconnect \
       --dry-run --keep-going --help --" -- "$cur")
     return
   fi

@@ -76,6 +76,9 @@ const char kUsage[] =
     "  --socket PATH  the daemon's socket\n"
     "  --require-peer USER  talk only to a daemon that runs as USER (a name, or a\n"
     "                 number); another is refused before anything is sent\n"
+    "  --insecure-path  connect even when a directory on the way to the socket\n"
+    "                 could be changed by a user other than root, this user and\n"
+    "                 the --require-peer USER (refused by default)\n"
     "  --json         one JSON object per line on standard output\n"
     "  --timeout T    deadline of every request: milliseconds, or with a unit\n"
     "                 (200ms, 2s); default 10s\n"
@@ -720,7 +723,7 @@ int parse_command_line(int argc, char **argv, Options &o, bool in_session = fals
       return nullptr;
     };
     if (in_session && (name == "--socket" || name == "--require-peer" || name == "--timeout" ||
-                       a == "--keep-going"))
+                       a == "--keep-going" || a == "--insecure-path"))
       return usage_error(std::string(name) + " applies to the whole session: give it before -");
     if (a == "--") {
       options_end = true;
@@ -729,6 +732,8 @@ int parse_command_line(int argc, char **argv, Options &o, bool in_session = fals
       return kExitOk;
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--insecure-path") {
+      o.insecure_path = true;
     } else if (name == "--socket") {
       if (!(o.socket = value("a PATH"))) return kExitUsage;
     } else if (name == "--require-peer") {

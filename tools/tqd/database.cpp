@@ -121,9 +121,10 @@ bool Database::open(const std::string &path, const std::string &sync, std::strin
     error = path + (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file");
     return false;
   }
-  if (sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(
+          path.c_str(), &db_,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+          nullptr) != SQLITE_OK) {
     const std::string c = cause();
     error = c.empty() ? failure("cannot open") : path + ": cannot open: " + c;
     return false;

@@ -1,6 +1,7 @@
 // files.h - the files tqd makes and how far it trusts where they go: the
-// socket's directory (checked, or created), the socket's mode and group,
-// and the data file's mode.
+// socket's directory (checked, or created), the lock file, the socket
+// itself (bound where nobody else can reach it and moved into place with
+// its mode and group), and the data file and its journals.
 
 #ifndef TQD_FILES_H
 #define TQD_FILES_H
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "paths.h"
 #include "tqd.h"
 
 namespace tqd {
@@ -19,28 +21,44 @@ bool parse_socket_mode(const std::string &text, uint32_t &mode);
 // error.
 bool parse_socket_group(const std::string &text, uint32_t &gid);
 
-// Walks the directories of the socket path from the top: a missing one is
-// created (0755, or 0750 and the socket group with --socket-group); every
-// one must be owned by root or by tqd's user and writable by nobody else
-// unless it is sticky, and a symbolic link on the way must be owned by
-// root or tqd's user. A lock file or socket already at the path must be
-// tqd's user's (a lock file: a regular file). False after one line naming
-// the directory or file, its owner and mode; nothing is created then.
-bool prepare_socket_dir(const Options &opt);
+// Where the socket goes: its directory by descriptor, its name there, and
+// the lock file that keeps a second daemon off it.
+struct SocketPlace {
+  Fd dir;
+  std::string name;
+  Fd lock;
+  dev_t dev = 0;  // the socket tqd bound, once bound
+  ino_t ino = 0;
+};
 
-// Gives the listening socket's file its mode and group. False after a line.
-bool set_socket_access(const Options &opt);
+// Walks the directories of the socket path from "/" by descriptor: a
+// missing one is made (0755, or 0750 and the socket group with
+// --socket-group), every one must be trusted (paths.h). Then takes the
+// lock file PATH.lock (made 0600 when missing; an existing one must be
+// tqd's user's regular file with one link) and checks that nothing but a
+// socket is at the path. False after one line naming the directory or
+// file, its owner and mode; nothing is created then, but for a race.
+bool prepare_socket(const Options &opt, SocketPlace &place);
 
-// The mode of the data file and its journals: 0600, or 0640 with
-// --socket-group.
-uint32_t data_file_mode(const Options &opt);
-// Creates the data file, when missing, with data_file_mode (whatever the
-// umask; SQLite gives its journal and WAL the mode of the file) and the
-// socket group. False after a line when it cannot be given them.
-bool prepare_data_file(const Options &opt);
-// One warning line when others can read the data file (its journal and
-// WAL take its mode); called once the file has been opened as a database.
-void warn_readable_data_files(const Options &opt);
+// Binds and listens in a private directory beside the socket's name, gives
+// the socket its mode and group there, and renames it into place: nobody
+// can connect before it has them. Returns the listening descriptor, or -1
+// after a line.
+int bind_socket(const Options &opt, SocketPlace &place);
+
+// Removes the socket tqd bound, when it is still the one at its name.
+void remove_socket(SocketPlace &place);
+
+// Opens the data file (and checks any journal, WAL and shared-memory file
+// beside it): its directories trusted, the file opened without following
+// a link and made 0600 when missing; an existing one must be tqd's alone
+// (paths.h private_file_ok). Returns the data file's descriptor, kept open
+// while the database opens it by name, or an empty Fd after one line.
+Fd prepare_data_file(const Options &opt, Fd &dir, std::string &name);
+
+// Whether the data file at name in dir is still the file fd is. False
+// after one line.
+bool same_data_file(const Options &opt, const Fd &dir, const std::string &name, const Fd &fd);
 
 }  // namespace tqd
 

@@ -3,13 +3,14 @@
 #include "json_place.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
+
+#include "paths.h"
 
 namespace tqd::json_place {
 
@@ -109,19 +110,20 @@ std::string where(const std::string &file, const std::string &text, const Path &
 
 bool read_file(const std::string &path, const char *kind, const char *noun, std::string &text,
                nlohmann::json &root, std::string &error) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    error = path + ": is a directory, not " + kind;
-    return false;
+  const Fd fd = open_trusted_file(path, kind, noun, error);
+  if (!fd.ok()) return false;
+  text.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = path + ": cannot read " + noun + ": " + std::strerror(errno);
+      return false;
+    }
+    text.append(buf, static_cast<size_t>(n));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot read " + noun + ": " + std::strerror(errno);
-    return false;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  text = ss.str();
   try {
     root = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error &e) {

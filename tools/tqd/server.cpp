@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,9 +26,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "acl.h"
+#include "activation.h"
 #include "files.h"
 #include "store.h"
 #include "tqd.h"
@@ -49,22 +52,91 @@ constexpr int kConnBurst = 1024;
 constexpr int kTurnBurst = 4096;
 constexpr int kMinBurst = 16;
 constexpr size_t kRxSize = 32768;
-// Refusal lines logged per period at most; the rest are counted.
-constexpr uint32_t kRefusalLines = 10;
-constexpr int32_t kRefusalPeriodMs = 10000;
+// Lines a client can cause, of each kind, logged per period at most; the
+// rest are counted and the count logged with the next line of the kind.
+constexpr uint32_t kLogLines = 10;
+constexpr int32_t kLogPeriodMs = 10000;
+// Connections beyond --max-clients that root and tqd's own user may still
+// make, and descriptors kept for everything else tqd opens.
+constexpr uint32_t kReservedClients = 32;
+constexpr uint32_t kOtherFds = 64;
+
+// The lines of one kind that clients cause, rate-limited.
+class LineLimit {
+ public:
+  explicit LineLimit(const char *what) : what_(what) {}
+  // Whether a line may be logged now.
+  bool admit() {
+    const int32_t now = tq_nowms();
+    if (lines_ == 0 || now - period_ >= kLogPeriodMs) {
+      if (unlogged_ != 0)
+        std::fprintf(stderr, "tqd: %llu more %s were not logged\n",
+                     static_cast<unsigned long long>(unlogged_), what_);
+      period_ = now;
+      lines_ = 0;
+      unlogged_ = 0;
+    }
+    if (lines_ < kLogLines) {
+      lines_++;
+      return true;
+    }
+    unlogged_++;
+    return false;
+  }
+
+ private:
+  const char *what_;
+  int32_t period_ = 0;
+  uint32_t lines_ = 0;
+  uint64_t unlogged_ = 0;
+};
+
+// A name a client sent, as a log line shows it: control bytes, bytes
+// beyond ASCII, quotes and backslashes escaped, so that it cannot forge or
+// end a line.
+std::string printable(const char *name) {
+  std::string out;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
+    if (*p >= 0x20 && *p < 0x7f && *p != '"' && *p != '\\') {
+      out += static_cast<char>(*p);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", *p);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// The key of a (table, row, field) in a client's set of queued
+// notifications; 0 is no notification.
+uint64_t cell_key(const Cell &cell) {
+  return ((static_cast<uint64_t>(cell.table) << 40) | (static_cast<uint64_t>(cell.row) << 8) |
+          cell.field) +
+         1;
+}
+
+// A packet waiting for room in a client's socket.
+struct Queued {
+  Bytes packet;
+  uint64_t cell = 0;  // a notification's cell_key; 0: an answer
+};
 
 struct Conn {
   int fd = -1;
   uint64_t id = 0;
-  std::deque<Bytes> out;   // packets waiting for room in the socket
-  uint32_t delayed = 0;    // answers waiting in the timer queue
-  uint64_t requests = 0;   // requests received
-  bool closing = false;    // close once everything owed has been sent
-  bool dead = false;       // to be closed by the sweep
-  bool want_out = false;   // EPOLLOUT registered
-  uint32_t owed = 0;       // answers of the current turn not yet delivered
-  std::vector<bool> subs;  // subscribed, per table
-  Peer peer;               // with --acl: who is at the connection
+  std::deque<Queued> out;                     // packets waiting for room in the socket
+  std::unordered_set<uint64_t> queued_cells;  // cell_key of the notifications in out
+  int32_t last_active = 0;  // tq_nowms of the last packet read from it or sent to it
+  uid_t uid = 0;            // the peer's user
+  uint32_t delayed = 0;     // answers waiting in the timer queue
+  uint64_t requests = 0;    // requests received
+  bool closing = false;     // close once everything owed has been sent
+  bool dead = false;        // to be closed by the sweep
+  bool want_out = false;    // EPOLLOUT registered
+  uint32_t owed = 0;        // answers of the current turn not yet delivered
+  std::vector<bool> subs;   // subscribed, per table
+  Peer peer;                // with --acl: who is at the connection
 };
 
 struct Delayed {
@@ -89,6 +161,7 @@ Bytes encode(const muxdx_pdu &pdu) {
 // when the turn ends (after its commit, when the values are durable).
 struct Outgoing {
   uint64_t conn;
+  Cell cell;      // notifications: what changed
   bool answer;    // an answer (else a notification)
   bool dropped;   // an answer lost on purpose (--drop-every)
   muxdx_pdu pdu;  // the answer or the notification
@@ -97,7 +170,8 @@ struct Outgoing {
 
 class Server {
  public:
-  Server(Store &store, Backing *db, const Options &opt) : opt_(opt), store_(store), db_(db) {}
+  Server(Store &store, Backing *db, const Options &opt, SocketPlace *place, int listen_fd)
+      : opt_(opt), store_(store), db_(db), place_(place), listen_fd_(listen_fd) {}
 
   int run();
   uint64_t sets() const { return sets_; }
@@ -113,7 +187,12 @@ class Server {
   void accept_clients();
   void on_conn_event(Conn &c, uint32_t events);
   void read_conn(Conn &c);
-  void send_packet(Conn &c, Bytes packet);
+  void send_packet(Conn &c, Bytes packet, uint64_t cell = 0);
+  size_t answers_queued(const Conn &c) const {
+    return c.out.size() - c.queued_cells.size() + c.delayed;
+  }
+  bool admit(uid_t uid);
+  void release_idle_locks();
   void flush(Conn &c);
   void drop(Conn &c, const char *why);
   void maybe_finish(Conn &c);
@@ -124,7 +203,8 @@ class Server {
 
   const Options &opt_;
   Store &store_;
-  Backing *db_;  // nullptr: values in memory only
+  Backing *db_;         // nullptr: values in memory only
+  SocketPlace *place_;  // where tqd binds its socket; nullptr: one was passed
   std::vector<Outgoing> turn_;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::deque<Delayed> timers_;
@@ -134,36 +214,28 @@ class Server {
   int listen_fd_ = -1;
   bool listen_paused_ = false;
   bool stop_ = false;
-  int turn_reads_left_ = kTurnBurst;  // of this turn's kTurnBurst
-  // The refusal log: lines of the current period, and refusals not logged.
-  int32_t refusal_period_ = 0;
-  uint32_t refusal_lines_ = 0;
-  uint64_t refusals_unlogged_ = 0;
+  int turn_reads_left_ = kTurnBurst;              // of this turn's kTurnBurst
+  uint32_t max_clients_ = 0;                      // --max-clients, within the descriptor limit
+  std::unordered_map<uid_t, uint32_t> per_user_;  // connections of each user
+  LineLimit refusal_log_{"refused requests"};
+  LineLimit drop_log_{"dropped clients"};
+  LineLimit limit_log_{"refused connections"};
+  LineLimit lock_log_{"released locks"};
 };
 
 // With --acl, whether the rules refuse req to the peer of c; a refusal is
 // answered like any other refused request (MUXDX_RES_ERROR) and logged in
-// one line, at most kRefusalLines per period.
+// one line, at most kLogLines per period.
 bool Server::refused(const Conn &c, const muxdx_pdu &req, muxdx_pdu &rsp) {
-  if (opt_.acl->allows(c.peer, req.table, access_of(req.kind))) return false;
+  // A table that is not served is refused like one the rules keep from
+  // the peer, so that the answer does not tell which tables exist.
+  if (store_.has_table(req.table) && opt_.acl->allows(c.peer, req.table, access_of(req.kind)))
+    return false;
   store_.refusal(req, rsp);
-  const int32_t now = tq_nowms();
-  if (refusal_lines_ == 0 || now - refusal_period_ >= kRefusalPeriodMs) {
-    if (refusals_unlogged_ != 0) {
-      std::fprintf(stderr, "tqd: %llu more refused requests were not logged\n",
-                   static_cast<unsigned long long>(refusals_unlogged_));
-    }
-    refusal_period_ = now;
-    refusal_lines_ = 0;
-    refusals_unlogged_ = 0;
-  }
-  if (refusal_lines_ < kRefusalLines) {
-    refusal_lines_++;
+  if (refusal_log_.admit()) {
     std::fprintf(stderr, "tqd: refused %s of table \"%s\" to uid %u pid %d\n",
-                 request_kind_name(req.kind), req.table, static_cast<unsigned>(c.peer.uid),
-                 static_cast<int>(c.peer.pid));
-  } else {
-    refusals_unlogged_++;
+                 request_kind_name(req.kind), printable(req.table).c_str(),
+                 static_cast<unsigned>(c.peer.uid), static_cast<int>(c.peer.pid));
   }
   return true;
 }
@@ -175,6 +247,7 @@ void Server::handle_packet(Conn &c, const uint8_t *data, size_t len) {
   if (muxdx_parse_pdu(data, static_cast<uint32_t>(len), &o.req) != 0) return;
   if (!is_request(o.req.kind)) return;
   c.requests++;
+  c.last_active = tq_nowms();
   Effect effect;
   if (opt_.acl == nullptr || !refused(c, o.req, o.pdu)) store_.answer(c.id, o.req, o.pdu, effect);
   if (effect.kind == Effect::kSubscribe || effect.kind == Effect::kUnsubscribe)
@@ -190,6 +263,7 @@ void Server::handle_packet(Conn &c, const uint8_t *data, size_t len) {
     n.answer = false;
     n.dropped = false;
     n.pdu = store_.notification(effect.cell);
+    n.cell = effect.cell;
     for (auto &entry : conns_) {
       const Conn &sub = *entry.second;
       if (sub.dead || !sub.subs[effect.cell.table]) continue;
@@ -244,14 +318,17 @@ void Server::deliver(Outgoing &o) {
   if (it == conns_.end()) return;
   Conn &c = *it->second;
   if (!o.answer) {
-    send_packet(c, encode(o.pdu));
+    // A notification says only which field changed: while one for the
+    // field waits in the queue, a second would say nothing more.
+    const uint64_t key = cell_key(o.cell);
+    if (c.queued_cells.count(key) == 0) send_packet(c, encode(o.pdu), key);
     return;
   }
   c.owed--;
   if (!o.dropped && !c.dead) {
     Bytes packet = encode(o.pdu);
     if (opt_.delay_ms) {
-      if (c.out.size() + c.delayed >= opt_.queue_limit) {
+      if (answers_queued(c) >= opt_.queue_limit) {
         drop(c, "output queue full");
       } else {
         c.delayed++;
@@ -265,30 +342,39 @@ void Server::deliver(Outgoing &o) {
   maybe_finish(c);
 }
 
-void Server::send_packet(Conn &c, Bytes packet) {
+// Sends a packet, or queues it while the socket is full. Answers queued
+// beyond --queue-limit drop the client; notifications (cell non-zero) are
+// bounded by the fields the client watches instead, one per field.
+void Server::send_packet(Conn &c, Bytes packet, uint64_t cell) {
   if (c.dead || packet.empty()) return;
   if (c.out.empty()) {
     const ssize_t n = send(c.fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(packet.size())) return;
+    if (n == static_cast<ssize_t>(packet.size())) {
+      c.last_active = tq_nowms();
+      return;
+    }
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR)) {
       drop(c, nullptr);
       return;
     }
   }
-  if (c.out.size() + c.delayed >= opt_.queue_limit) {
+  if (cell == 0 && answers_queued(c) >= opt_.queue_limit) {
     drop(c, "output queue full");
     return;
   }
-  c.out.push_back(std::move(packet));
+  if (cell != 0) c.queued_cells.insert(cell);
+  c.out.push_back({std::move(packet), cell});
   update_events(c);
 }
 
 void Server::flush(Conn &c) {
   while (!c.out.empty() && !c.dead) {
-    const Bytes &p = c.out.front();
+    const Bytes &p = c.out.front().packet;
     const ssize_t n = send(c.fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(p.size())) {
+      if (c.out.front().cell != 0) c.queued_cells.erase(c.out.front().cell);
       c.out.pop_front();
+      c.last_active = tq_nowms();
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR))
@@ -302,7 +388,9 @@ void Server::flush(Conn &c) {
 
 void Server::drop(Conn &c, const char *why) {
   if (c.dead) return;
-  if (why) std::fprintf(stderr, "tqd: dropping client %llu: %s\n", (unsigned long long)c.id, why);
+  if (why && drop_log_.admit())
+    std::fprintf(stderr, "tqd: dropping client %llu (uid %u): %s\n",
+                 static_cast<unsigned long long>(c.id), static_cast<unsigned>(c.uid), why);
   c.dead = true;
 }
 
@@ -367,9 +455,19 @@ void Server::accept_clients() {
     c->fd = fd;
     c->id = next_id_++;
     c->subs.assign(store_.table_count(), false);
-    if (opt_.acl != nullptr && !read_peer(fd, c->peer)) {
-      // Without a user the rules cannot be applied: not served.
-      std::perror("tqd: cannot read the peer of a connection");
+    c->last_active = tq_nowms();
+    ucred cred{};
+    socklen_t cred_len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 ||
+        (opt_.acl != nullptr && !read_peer(fd, c->peer))) {
+      // Without a user neither the limits nor the rules can be applied:
+      // not served.
+      if (limit_log_.admit()) std::perror("tqd: cannot read the peer of a connection");
+      close(fd);
+      continue;
+    }
+    c->uid = cred.uid;
+    if (!admit(cred.uid)) {
       close(fd);
       continue;
     }
@@ -381,7 +479,52 @@ void Server::accept_clients() {
       close(fd);
       continue;
     }
+    per_user_[c->uid]++;
     conns_.emplace(c->id, std::move(c));
+  }
+}
+
+// Whether a new connection of uid is within the limits: --max-clients for
+// everyone, --max-clients-per-user for all but root and tqd's own user,
+// who may go kReservedClients beyond --max-clients (so that they can
+// always reach a daemon that others fill). Logs a refusal.
+bool Server::admit(uid_t uid) {
+  const bool own = uid == 0 || uid == geteuid();
+  const auto it = per_user_.find(uid);
+  const uint32_t mine = it == per_user_.end() ? 0 : it->second;
+  const char *why = nullptr;
+  if (conns_.size() >= max_clients_ + (own ? kReservedClients : 0))
+    why = "--max-clients";
+  else if (!own && mine >= opt_.max_clients_per_user)
+    why = "--max-clients-per-user";
+  if (why == nullptr) return true;
+  if (limit_log_.admit())
+    std::fprintf(stderr,
+                 "tqd: refused a connection of uid %u: %zu connections, %u of that user (%s)\n",
+                 static_cast<unsigned>(uid), conns_.size(), mine, why);
+  return false;
+}
+
+// With --lock-idle-ms, ends the locks of clients that have sent nothing and
+// read nothing for that long.
+void Server::release_idle_locks() {
+  if (opt_.lock_idle_ms == 0) return;
+  const int32_t now = tq_nowms();
+  for (uint64_t id : store_.lock_holders()) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    Conn &c = *it->second;
+    const int32_t idle = now - c.last_active;
+    if (idle < static_cast<int32_t>(opt_.lock_idle_ms)) continue;
+    const std::vector<std::string> tables = store_.locked_by(id);
+    store_.release_locks(id);
+    if (!lock_log_.admit()) continue;
+    for (const std::string &t : tables)
+      std::fprintf(stderr,
+                   "tqd: released the lock of table \"%s\" held by client %llu (uid %u): idle "
+                   "for %d ms (--lock-idle-ms)\n",
+                   printable(t.c_str()).c_str(), static_cast<unsigned long long>(id),
+                   static_cast<unsigned>(c.uid), static_cast<int>(idle));
   }
 }
 
@@ -401,9 +544,25 @@ void Server::run_timers() {
 }
 
 int Server::next_timeout() const {
-  if (timers_.empty()) return -1;
-  const int32_t left = static_cast<int32_t>(static_cast<uint32_t>(timers_.front().due) -
-                                            static_cast<uint32_t>(tq_nowms()));
+  const int32_t now = tq_nowms();
+  bool any = false;
+  int32_t left = 0;
+  if (!timers_.empty()) {
+    left = static_cast<int32_t>(static_cast<uint32_t>(timers_.front().due) -
+                                static_cast<uint32_t>(now));
+    any = true;
+  }
+  if (opt_.lock_idle_ms != 0) {
+    for (uint64_t id : store_.lock_holders()) {
+      auto it = conns_.find(id);
+      if (it == conns_.end()) continue;
+      const int32_t until =
+          static_cast<int32_t>(opt_.lock_idle_ms) - (now - it->second->last_active);
+      if (!any || until < left) left = until;
+      any = true;
+    }
+  }
+  if (!any) return -1;
   return left < 0 ? 0 : left;
 }
 
@@ -417,6 +576,8 @@ void Server::sweep() {
       continue;
     }
     store_.release_locks(c.id);
+    auto user = per_user_.find(c.uid);
+    if (user != per_user_.end() && --user->second == 0) per_user_.erase(user);
     epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
     it = conns_.erase(it);
@@ -443,15 +604,7 @@ bool check_socket_path(const std::string &path) {
         S_ISDIR(st.st_mode) ? "is a directory, not a socket" : "exists and is not a socket");
     return false;
   }
-  const std::string lock = path + ".lock";
-  // Never waiting on a FIFO, nor following a link, that another user put
-  // there (prepare_socket_dir refuses both).
-  const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return true;
-  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);  // also ends this probe's own lock
-  if (held) std::fprintf(stderr, "tqd: another daemon already serves %s\n", path.c_str());
-  return !held;
+  return true;
 }
 
 namespace {
@@ -483,29 +636,39 @@ int Server::run() {
     return 1;
   }
 
-  // The library's line has said why; this one adds the path.
-  // The socket is born 0600 (and the lock file 0600), whatever the umask,
-  // and gets its mode and group before it is served.
-  const mode_t umask_before = umask(0177);
-  listen_fd_ = tq_server_socket_init(path.c_str());
-  umask(umask_before);
-  if (listen_fd_ >= 0 && !set_socket_access(opt_)) {
-    close(listen_fd_);
-    unlink(path.c_str());
-    unlink((path + ".lock").c_str());
-    close(sfd);
-    return 1;
+  // Descriptors for every client allowed and the reserve: the limit goes
+  // up to the hard one, and --max-clients down to what fits.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
   }
+  max_clients_ = opt_.max_clients;
+  const uint64_t need = uint64_t{max_clients_} + kReservedClients + kOtherFds;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < need) {
+    const uint64_t fit = lim.rlim_cur > kReservedClients + kOtherFds + 1
+                             ? lim.rlim_cur - kReservedClients - kOtherFds
+                             : 1;
+    std::fprintf(stderr,
+                 "tqd: --max-clients %u does not fit the descriptor limit %llu: serving %llu "
+                 "clients at most\n",
+                 max_clients_, static_cast<unsigned long long>(lim.rlim_cur),
+                 static_cast<unsigned long long>(fit));
+    max_clients_ = static_cast<uint32_t>(fit);
+  }
+
   if (listen_fd_ < 0) {
-    std::fprintf(stderr, "tqd: cannot listen on %s\n", path.c_str());
-    close(sfd);
-    return 1;
+    // Bound where nobody else can reach it, with its mode and group, then
+    // moved into place: never served with a wider mode than asked.
+    listen_fd_ = bind_socket(opt_, *place_);
+    if (listen_fd_ < 0) {
+      close(sfd);
+      return 1;
+    }
   }
   fcntl(listen_fd_, F_SETFL, fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
-  // Listening again sets the backlog: a burst of clients opening at once
-  // then waits in it instead of being refused (the kernel caps it at
-  // net.core.somaxconn).
-  if (listen(listen_fd_, static_cast<int>(opt_.backlog)) != 0) std::perror("tqd: listen");
 
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
@@ -516,11 +679,13 @@ int Server::run() {
   ok = ok && epoll_ctl(epfd_, EPOLL_CTL_ADD, sfd, &ev) == 0;
   if (!ok) {
     std::perror("tqd: epoll");
-    unlink(path.c_str());
+    if (place_ != nullptr) remove_socket(*place_);
     return 1;
   }
 
-  std::fprintf(stderr, "tqd: listening on %s\n", path.c_str());
+  std::fprintf(stderr, "tqd: listening on %s%s\n", path.c_str(),
+               place_ == nullptr ? " (a socket passed by the service manager)" : "");
+  notify_ready();
 
   epoll_event events[64];
   while (!stop_) {
@@ -544,6 +709,7 @@ int Server::run() {
     end_turn();
     turn_reads_left_ = kTurnBurst;
     run_timers();
+    release_idle_locks();
     sweep();
   }
 
@@ -556,14 +722,14 @@ int Server::run() {
   // as the socket has gone finds the file free.
   std::string error;
   if (db_ && !db_->close(error)) std::fprintf(stderr, "tqd: %s\n", error.c_str());
-  unlink(path.c_str());
+  if (place_ != nullptr) remove_socket(*place_);
   return 0;
 }
 
 }  // namespace
 
-int serve(Store &store, Backing *db, const Options &options) {
-  Server server(store, db, options);
+int serve(Store &store, Backing *db, const Options &options, SocketPlace *place, int listen_fd) {
+  Server server(store, db, options, place, listen_fd);
   const int status = server.run();
   if (options.stats && status == 0)
     std::printf("tqd: commits=%llu sets=%llu\n",

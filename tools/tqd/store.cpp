@@ -54,7 +54,7 @@ Store::Store(const Schema &schema) : schema_(schema) {
 const Store::TableState *Store::find_table(const char *name, uint32_t *index) const {
   auto it = table_index_.find(name);
   if (it == table_index_.end()) return nullptr;
-  *index = it->second;
+  if (index != nullptr) *index = it->second;
   return &tables_[it->second];
 }
 
@@ -171,6 +171,20 @@ muxdx_pdu Store::notification(const Cell &cell) const {
 void Store::release_locks(uint64_t conn) {
   for (auto &ts : tables_)
     if (ts.lock_owner == conn) ts.lock_owner = 0;
+}
+
+std::vector<uint64_t> Store::lock_holders() const {
+  std::vector<uint64_t> out;
+  for (const auto &ts : tables_)
+    if (ts.lock_owner != 0) out.push_back(ts.lock_owner);
+  return out;
+}
+
+std::vector<std::string> Store::locked_by(uint64_t conn) const {
+  std::vector<std::string> out;
+  for (const auto &ts : tables_)
+    if (ts.lock_owner == conn) out.push_back(ts.def->name);
+  return out;
 }
 
 const Bytes &Store::value(const Cell &cell) const {

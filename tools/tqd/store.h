@@ -69,6 +69,12 @@ class Store {
   muxdx_pdu notification(const Cell &cell) const;
   // Ends the table locks that conn holds (its connection has closed).
   void release_locks(uint64_t conn);
+  // Whether a table of that name is served.
+  bool has_table(const char *name) const { return find_table(name, nullptr) != nullptr; }
+  // The connections holding a table lock (one entry per table locked).
+  std::vector<uint64_t> lock_holders() const;
+  // The names of the tables conn holds locked.
+  std::vector<std::string> locked_by(uint64_t conn) const;
 
   // The value held by a cell (indexes within the schema).
   const Bytes &value(const Cell &cell) const;

@@ -20,6 +20,7 @@
 #include "database.h"
 #endif
 #include "acl.h"
+#include "activation.h"
 #include "files.h"
 #include "store.h"
 #include "tqd.h"
@@ -45,22 +46,28 @@ const char kUsage[] =
     "                    --socket-group); a lock file PATH.lock keeps a second\n"
     "                    daemon off the same path. Every directory on the way must\n"
     "                    be owned by root or tqd's user and writable only by its\n"
-    "                    owner unless sticky, or tqd refuses to start\n"
+    "                    owner, unless sticky and root's, or tqd refuses to start.\n"
+    "                    A listening socket passed by the service manager\n"
+    "                    (LISTEN_FDS) is served instead; PATH then only names it\n"
     "  --socket-mode MODE  octal mode of the socket (default 0660): who may connect\n"
-    "  --socket-group GROUP  group of the socket, of the directories tqd creates\n"
-    "                    and of the data file (by name or number)\n"
+    "  --socket-group GROUP  group of the socket and of the directories tqd\n"
+    "                    creates (by name or number)\n"
     "  --acl FILE        serve only what the JSON rules in FILE allow each user and\n"
     "                    group (see docs/tqd.md); without it everyone who can\n"
-    "                    connect may do everything\n"
+    "                    connect may do everything. FILE must be a regular file\n"
+    "                    of root or tqd's user, writable only by its owner\n"
     "  --print-acl       print the rules of --acl FILE as understood (users and\n"
     "                    groups as numbers) on standard output and exit\n"
     "  --schema FILE     serve the tables described by the JSON file FILE instead\n"
     "                    of the built-in sample schema\n"
 #ifdef TQD_HAVE_SQLITE
     "  --data FILE       keep the values in the SQLite file FILE (created when\n"
-    "                    missing, mode 0600, 0640 with --socket-group), so that\n"
-    "                    they survive a restart; an answer to a set leaves only\n"
-    "                    once the value is stored. On a full disk tqd still starts\n"
+    "                    missing, mode 0600), so that they survive a restart; an\n"
+    "                    existing FILE (and its journals) must be tqd's user's\n"
+    "                    alone: a regular file, one link, mode 0600, in a\n"
+    "                    directory only its owner writes. An answer to a set\n"
+    "                    leaves only once the value is stored. On a full disk tqd\n"
+    "                    still starts\n"
     "                    and serves the stored values; sets fail until there is\n"
     "                    space again\n"
     "  --sync MODE       how hard --data stores: full (default: survives a power\n"
@@ -79,8 +86,18 @@ const char kUsage[] =
     "  --drop-every N    leave every Nth request of each connection unanswered (the\n"
     "                    request still takes effect; only its answer is lost)\n"
     "  --close-after N   close each connection once its Nth request is answered\n"
-    "  --queue-limit N   packets queued for one client that does not read before it\n"
-    "                    is dropped (default 1024, at least 1)\n"
+    "  --queue-limit N   answers queued for one client that does not read before it\n"
+    "                    is dropped (default 1024, at least 1); notifications wait\n"
+    "                    too, one per field at most, and never drop a client\n"
+    "  --max-clients N   connections served at once (default 1024, at least 1);\n"
+    "                    root and tqd's own user may make 32 more. tqd raises its\n"
+    "                    descriptor limit to the hard limit, and serves fewer\n"
+    "                    when N does not fit in it\n"
+    "  --max-clients-per-user N  connections of one user at once (default 64, at\n"
+    "                    least 1); root and tqd's own user are not limited so\n"
+    "  --lock-idle-ms N  release a table lock whose holder has sent nothing and\n"
+    "                    read nothing for N milliseconds, with a line (default 0:\n"
+    "                    kept while the connection lasts)\n"
     "  --backlog N       connections waiting to be accepted (default 1024, at least\n"
     "                    1; the system caps it at net.core.somaxconn)\n"
     "  --help            this text\n"
@@ -151,7 +168,8 @@ int main(int argc, char **argv) {
                              arg == "--sync" || arg == "--delay-ms" || arg == "--drop-every" ||
                              arg == "--close-after" || arg == "--queue-limit" ||
                              arg == "--backlog" || arg == "--socket-mode" ||
-                             arg == "--socket-group" || arg == "--acl";
+                             arg == "--socket-group" || arg == "--acl" || arg == "--max-clients" ||
+                             arg == "--max-clients-per-user" || arg == "--lock-idle-ms";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "tqd: %s needs a value\n", arg.c_str());
@@ -212,8 +230,14 @@ int main(int argc, char **argv) {
       if (!parse_count("--drop-every", value.c_str(), opt.drop_every)) return 2;
     } else if (arg == "--close-after") {
       if (!parse_count("--close-after", value.c_str(), opt.close_after)) return 2;
-    } else if (arg == "--queue-limit" || arg == "--backlog") {
-      uint32_t &out = arg == "--backlog" ? opt.backlog : opt.queue_limit;
+    } else if (arg == "--lock-idle-ms") {
+      if (!parse_count("--lock-idle-ms", value.c_str(), opt.lock_idle_ms)) return 2;
+    } else if (arg == "--queue-limit" || arg == "--backlog" || arg == "--max-clients" ||
+               arg == "--max-clients-per-user") {
+      uint32_t &out = arg == "--backlog"       ? opt.backlog
+                      : arg == "--max-clients" ? opt.max_clients
+                      : arg == "--queue-limit" ? opt.queue_limit
+                                               : opt.max_clients_per_user;
       if (!parse_count(arg.c_str(), value.c_str(), out)) return 2;
       if (out == 0) {
         std::fprintf(stderr, "tqd: %s needs a number from 1 to 2147483647, not \"%s\"\n",
@@ -258,26 +282,37 @@ int main(int argc, char **argv) {
     std::fputs(tqd::schema_to_json(schema).c_str(), stdout);
     return 0;
   }
-  if (!tqd::check_socket_path(opt.socket_path)) return 1;
-  if (!tqd::prepare_socket_dir(opt)) return 1;
+  // A socket passed by the service manager, or one tqd binds itself.
+  const int passed = tqd::passed_socket();
+  if (passed == -2) return 1;
+  tqd::SocketPlace place;
+  tqd::SocketPlace *where = passed >= 0 ? nullptr : &place;
+  if (where != nullptr &&
+      (!tqd::check_socket_path(opt.socket_path) || !tqd::prepare_socket(opt, place)))
+    return 1;
   // A write past the file size limit fails (the data file's commit, its
   // set-up at start) instead of ending tqd.
   signal(SIGXFSZ, SIG_IGN);
   tqd::Store store(schema);
-  if (opt.data_path.empty()) return tqd::serve(store, nullptr, opt);
+  if (opt.data_path.empty()) return tqd::serve(store, nullptr, opt, where, passed);
 #ifdef TQD_HAVE_SQLITE
   tqd::Database db;
   std::string error;
   std::vector<std::string> notes;
-  if (!tqd::prepare_data_file(opt)) return 1;
+  // Checked and held open while the database opens it by name, then
+  // checked to be the same file.
+  tqd::Fd data_dir;
+  std::string data_name;
+  const tqd::Fd data_fd = tqd::prepare_data_file(opt, data_dir, data_name);
+  if (!data_fd.ok()) return 1;
   const bool ok = db.open(opt.data_path, opt.sync, error) && db.load(store, notes, error);
   for (const std::string &note : notes) std::fprintf(stderr, "tqd: %s\n", note.c_str());
   if (!ok) {
     std::fprintf(stderr, "tqd: %s\n", error.c_str());
     return 1;
   }
-  tqd::warn_readable_data_files(opt);
-  return tqd::serve(store, &db, opt);
+  if (!tqd::same_data_file(opt, data_dir, data_name, data_fd)) return 1;
+  return tqd::serve(store, &db, opt, where, passed);
 #else
   std::fprintf(stderr, "tqd: --data: this tqd was built without SQLite\n");
   return 2;

@@ -58,32 +58,38 @@ std::string schema_to_json(const Schema &schema);
 
 struct Options {
   std::string socket_path;
-  std::string data_path;        // SQLite file of the values; empty: memory only
-  std::string sync = "full";    // SQLite's synchronous setting for data_path
-  bool stats = false;           // print commits and sets at a clean exit
-  uint32_t delay_ms = 0;        // answer every request this late
-  uint32_t drop_every = 0;      // leave every Nth request of a connection unanswered
-  uint32_t close_after = 0;     // close a connection after its Nth request
-  uint32_t queue_limit = 1024;  // packets queued for one client before it is dropped
-  uint32_t backlog = 1024;      // connections waiting to be accepted
-  uint32_t socket_mode = 0660;  // --socket-mode
+  std::string data_path;               // SQLite file of the values; empty: memory only
+  std::string sync = "full";           // SQLite's synchronous setting for data_path
+  bool stats = false;                  // print commits and sets at a clean exit
+  uint32_t delay_ms = 0;               // answer every request this late
+  uint32_t drop_every = 0;             // leave every Nth request of a connection unanswered
+  uint32_t close_after = 0;            // close a connection after its Nth request
+  uint32_t queue_limit = 1024;         // packets queued for one client before it is dropped
+  uint32_t backlog = 1024;             // connections waiting to be accepted
+  uint32_t max_clients = 1024;         // --max-clients: connections at once
+  uint32_t max_clients_per_user = 64;  // --max-clients-per-user: of one user
+  uint32_t lock_idle_ms = 0;           // --lock-idle-ms; 0: locks are kept
+  uint32_t socket_mode = 0660;         // --socket-mode
   bool has_socket_group = false;
   uint32_t socket_gid = 0;         // --socket-group
   const class Acl *acl = nullptr;  // --acl; nullptr: everyone may do everything
 };
 
-// Refuses, with one line on standard error, a socket path that is too long,
-// holds something other than a socket, or is served by a running daemon, so
-// that tqd stops before it creates anything.
+// Refuses, with one line on standard error, a socket path that is too long
+// or holds something other than a socket, so that tqd stops before it
+// creates anything.
 bool check_socket_path(const std::string &path);
 
 class Store;
 class Backing;
+struct SocketPlace;
 
-// Serves the store on the socket until a signal ends the daemon, committing
-// the changes of each turn of the event loop to db when there is one.
-// Returns the exit status.
-int serve(Store &store, Backing *db, const Options &options);
+// Serves the store until a signal ends the daemon, committing the changes
+// of each turn of the event loop to db when there is one: on listen_fd, a
+// listening socket passed by the service manager, or (listen_fd -1) on a
+// socket bound at place (files.h), removed again at the end. Returns the
+// exit status.
+int serve(Store &store, Backing *db, const Options &options, SocketPlace *place, int listen_fd);
 
 }  // namespace tqd
 
