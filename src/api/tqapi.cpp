@@ -48,10 +48,16 @@ void post_frame(int status, uint32_t result, tq_wait *w) {
 }
 
 // Result of the builder once submit has run: the builder's reference is
-// dropped whatever submit returned.
+// dropped whatever submit returned: at once when the frame is not armed,
+// else by the frame once its wait is over.
 tq_error submit_and_release(tq_handle *h, tq_request *req, const muxdx_pdu *pdu) {
   tq_error r = tq_request_submit(h, req, pdu);
-  tq_refcnt_dec(&req->refs);
+  tq_wait *frame = frame_of(req->done_arg);
+  if (frame->armed && frame->req == nullptr) {
+    frame->req = req;
+  } else {
+    tq_refcnt_dec(&req->refs);
+  }
   return r;
 }
 
@@ -98,6 +104,12 @@ tq_error call_plain(Send send) {
 // ---------------------------------------------------------------------------
 // The wait frame
 // ---------------------------------------------------------------------------
+
+tq_wait::~tq_wait() {
+  // An armed frame has been waited for: the engine's reference is gone.
+  if (req != nullptr) tq_refcnt_dec(&req->refs);
+  sem_destroy(&sem);
+}
 
 void tq_wait::wait() {
   while (sem_wait(&sem) != 0 && errno == EINTR) {
