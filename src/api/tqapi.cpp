@@ -49,7 +49,7 @@ void post_frame(int status, uint32_t result, tq_wait *w) {
 
 // Result of the builder once submit has run: the builder's reference is
 // dropped whatever submit returned: at once when the frame is not armed,
-// else by the frame once its wait is over.
+// else by the frame's await once the wait is over.
 tq_error submit_and_release(tq_handle *h, tq_request *req, const muxdx_pdu *pdu) {
   tq_error r = tq_request_submit(h, req, pdu);
   tq_wait *frame = frame_of(req->done_arg);
@@ -105,12 +105,6 @@ tq_error call_plain(Send send) {
 // The wait frame
 // ---------------------------------------------------------------------------
 
-tq_wait::~tq_wait() {
-  // An armed frame has been waited for: the engine's reference is gone.
-  if (req != nullptr) tq_refcnt_dec(&req->refs);
-  sem_destroy(&sem);
-}
-
 void tq_wait::wait() {
   while (sem_wait(&sem) != 0 && errno == EINTR) {
   }
@@ -121,6 +115,9 @@ tq_error tq_wait::await(tq_error r) {
   // The engine owns the transaction and will complete it; it must not
   // find the frame gone, also when the send failed.
   wait();
+  // The engine dropped its reference before the post: this is the last.
+  if (req != nullptr) tq_refcnt_dec(&req->refs);
+  req = nullptr;
   return r == TQ_ERR_NONE ? tq_status_to_error(status, result) : r;
 }
 
