@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,16 +193,43 @@ std::string use_handles(const std::string &path, int first, std::vector<tq_handl
   return all ? "" : "some handle missed a notification";
 }
 
+// kCallers threads call at once on one handle of a daemon that answers
+// late, so that many requests are pending on its worker together. Each
+// caller thread gets an arena of its own (its calls allocate their
+// requests); the worker must not. An empty text on success.
+constexpr int kCallers = 8;
+std::string call_at_once(const std::string &slow_path) {
+  tq_handle *h = tq_init_ex(slow_path.c_str());
+  if (h == nullptr) return "tq_init_ex failed on the slow daemon";
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; i++)
+    callers.emplace_back([h, &failed] {
+      int32_t mtu = 0;
+      if (tq_get_int(h, "net", 1, "mtu", &mtu) != TQ_ERR_NONE) failed.fetch_add(1);
+    });
+  for (auto &t : callers) t.join();
+  tq_destroy(h);
+  if (failed.load() != 0) return std::to_string(failed.load()) + " calls at once failed";
+  const int n = arenas();
+  if (n > 1 + kCallers)
+    return "the process has " + std::to_string(n) + " malloc arenas after " +
+           std::to_string(kCallers) + " caller threads, more than " + std::to_string(1 + kCallers);
+  return "";
+}
+
 // In a fresh process (a child forked before this test started a thread):
-// handles in use leave the process with its one main arena, and kInUse more
+// handles in use leave the process with its one main arena, callers at once
+// on one handle add only their own, and kInUse more
 // fit an address-space limit of 1 MiB each on top of what the process then
 // holds. glibc falls back to an existing arena when a new one does not fit
 // the limit, so only the count shows a library thread that allocates.
-int footprint_child(const std::string &path) {
+int footprint_child(const std::string &path, const std::string &slow_path) {
   std::vector<tq_handle *> hs;
   std::string error = use_handles(path, 0, &hs);
   if (error.empty() && arenas() != 1)
     error = "the process has " + std::to_string(arenas()) + " malloc arenas, not 1";
+  if (error.empty()) error = call_at_once(slow_path);
   if (error.empty() && sizeof(void *) == 8) {
     // A 32-bit process under qemu-user has no limit of its own to set.
     const long base = vm_kib();
@@ -219,9 +247,12 @@ TEST(ManyHandles, LibraryThreadsTakeNoMallocArena) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator has no glibc arenas";
   tqtest::TqdProcess d;
   ASSERT_TRUE(d.ready()) << d.errors();
+  // Answers late enough that every caller's request is pending at once.
+  tqtest::TqdProcess slow({"--delay-ms", "300"});
+  ASSERT_TRUE(slow.ready()) << slow.errors();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(footprint_child(d.path()));
+  if (pid == 0) _exit(footprint_child(d.path(), slow.path()));
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
