@@ -72,6 +72,12 @@ bool open_handles(const std::string &kind, const std::string &socket, int count)
     for (int i = 0; i < count; ++i) {
       tq_error e;
       tq_async *a = tq_async_open(&o, &e);
+      // The minimal responder starts a thread per connection: a burst of
+      // opens can find its listen queue full for a moment.
+      for (int t = 0; !a && t < 100; ++t) {
+        sleep_ns(1000000);
+        a = tq_async_open(&o, &e);
+      }
       if (!a || tq_async_get(a, "net", 1, "mtu", on_reply, &rs[size_t(i)], nullptr) != TQ_ERR_NONE)
         return false;
       as.push_back(a);
@@ -89,6 +95,10 @@ bool open_handles(const std::string &kind, const std::string &socket, int count)
   const bool cb = kind == "blocking_cb";
   for (int i = 0; i < count; ++i) {
     tq_handle *h = tq_init_ex(socket.c_str());
+    for (int t = 0; !h && t < 100; ++t) {  // as above
+      sleep_ns(1000000);
+      h = tq_init_ex(socket.c_str());
+    }
     int32_t v;
     if (!h ||
         (cb && (tq_subscribe_cb(h, on_ntf, nullptr) != TQ_ERR_NONE ||

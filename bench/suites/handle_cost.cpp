@@ -88,7 +88,8 @@ void suite_handle(Context &ctx) {
     ctx.rep.key("fds_per_" + p + "_handle", median(ffd.med));
   }
   // The address space of a blocking handle in use: the larger of the two,
-  // the one with a callback.
+  // the one with a callback (the one without stays under its own name).
+  ctx.rep.key("vm_per_blocking_nocb_handle_kib", ctx.rep.value("vm_per_blocking_handle_kib"));
   const double vm = ctx.rep.value("vm_per_blocking_cb_handle_kib");
   ctx.rep.key("vm_per_blocking_handle_kib", vm);
   ctx.rep.goal("VmSize per blocking handle with a callback, fresh process, glibc arenas, KiB", vm,
