@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.h"
+#include "common/fresh.h"
 #include "common/peers.h"
 #include "common/stats.h"
 
@@ -73,61 +74,112 @@ bool selected(const Config &cfg, const char *name) {
   return s.find(std::string(",") + name + ",") != std::string::npos;
 }
 
-// The latency figures pinned to two CPUs, from a child run of this program
-// (affinity set before its server child and threads exist).
-// Runs the latency and notification suites (those selected) again in a
-// child pinned to CPUs 0 and 1, as on a two-core device, and takes over
-// their figures under pin01_ and ntf_2cpu_ names.
-void pinned_pass(Context &ctx) {
-  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) return;
-  const bool latency = selected(ctx.cfg, "latency"), ntf = selected(ctx.cfg, "ntf");
-  if (!latency && !ntf) return;
+// A child run of this program pinned to cpus (affinity set before its
+// server child and threads exist) running suites; its JSON, or a discarded
+// document.
+nlohmann::json pinned_run(Context &ctx, const std::string &cpus, const std::string &suites) {
   std::string out = ctx.dir + "/pinned.json";
-  std::string suites = latency && ntf ? "latency,ntf" : latency ? "latency" : "ntf";
-  std::vector<std::string> args = {"tqbench", "--pin", "0,1",     "--suite",         suites,
-                                   "--json",  out,     "--quiet", "--no-pinned-pass"};
+  std::vector<std::string> args = {
+      "tqbench", "--pin", cpus,      "--suite",          suites,
+      "--json",  out,     "--quiet", "--no-pinned-pass", "--round-trips-only"};
   if (ctx.quick()) args.push_back("--quick");
+  if (ctx.cfg.rounds > 0) {
+    args.push_back("--rounds");
+    args.push_back(std::to_string(ctx.cfg.rounds));
+  }
   std::vector<char *> argv;
   argv.reserve(args.size() + 1);
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
+    return nlohmann::json::value_t::discarded;
   int st = 0;
   waitpid(pid, &st, 0);
   auto doc = nlohmann::json::parse(read_file(out), nullptr, false);
   unlink(out.c_str());
+  return doc;
+}
+
+// Runs the latency, notification and event-loop round-trip suites (those
+// selected) again in children pinned to CPUs 0 and 1, as on a two-core
+// device, and to CPU 0 alone, as on a one-core device, and takes over their
+// figures under pin01_, ntf_2cpu_ and _1cpu_ names.
+void pinned_pass(Context &ctx) {
+  const bool latency = selected(ctx.cfg, "latency"), ntf = selected(ctx.cfg, "ntf"),
+             async = selected(ctx.cfg, "async");
+  if (!latency && !ntf && !async) return;
+  auto take = [&ctx](const nlohmann::json &doc) {
+    auto number = [&doc](const char *k) {
+      double v = doc.contains(k) && doc[k].is_number() ? doc[k].get<double>() : NAN;
+      return v == -1 ? NAN : v;  // -1: not measured
+    };
+    // the per-round values of a pinned ratio, for the table
+    auto rounds_of = [&](const char *from, const std::string &key, const char *label,
+                         const char *goal, double limit, bool lower) {
+      const auto rounds = doc.value(
+          nlohmann::json::json_pointer(std::string("/ratio_rounds/") + from), nlohmann::json());
+      if (!rounds.is_array()) return;
+      Ratio &r = ctx.rep.ratio(key, label, goal, limit, lower);
+      for (const auto &v : rounds)
+        if (v.is_number()) r.rounds.push_back(v.get<double>());
+    };
+    return std::make_pair(number, rounds_of);
+  };
+  std::vector<std::string> list;
+  if (latency) list.push_back("latency");
+  if (ntf) list.push_back("ntf");
+  if (async) list.push_back("async");
+  std::string suites;
+  for (auto &s : list) suites += (suites.empty() ? "" : ",") + s;
+
+  if (sysconf(_SC_NPROCESSORS_ONLN) >= 2) {
+    auto doc = pinned_run(ctx, "0,1", suites);
+    if (doc.is_discarded() || !doc.is_object()) {
+      ctx.rep.note("the run pinned to CPUs 0 and 1 wrote no figures");
+    } else {
+      auto [number, rounds_of] = take(doc);
+      if (latency) {
+        for (const char *k : {"rt_p50_vs_raw", "rt_p99_vs_raw", "raw_p50_us", "get_p50_us"})
+          ctx.rep.key(std::string("pin01_") + k, number(k));
+        rounds_of("rt_p50_vs_raw", "pin01_rt_p50_vs_raw",
+                  "tq_get_int p50 / raw p50, taskset -c 0,1", "<= 1.4", 1.4, true);
+      }
+      if (async) {
+        ctx.rep.key("pin01_async_get_p50_us", number("async_get_p50_us"));
+        rounds_of("async_rt_p50_vs_raw", "pin01_async_rt_p50_vs_raw",
+                  "tq_async_get p50 / raw p50 (same peer), taskset -c 0,1", "", NAN, true);
+      }
+      if (ntf) {
+        rounds_of("ntf_vs_raw_recv", "ntf_2cpu_vs_raw_recv",
+                  "ntf delivered/s / raw receive/s, taskset -c 0,1", ">= 0.5", 0.5, false);
+        const double sent = number("ntf_sent"), lost = number("ntf_lost");
+        const double pct = sent > 0 ? 100.0 * lost / sent : NAN;
+        ctx.rep.key("ntf_2cpu_lost_pct", pct);
+        ctx.rep.goal("notifications lost on 2 CPUs, % of sent", pct, "< 1", pct < 1);
+      }
+    }
+  }
+  if (!latency && !async) return;
+  std::string one;
+  if (latency) one = "latency";
+  if (async) one += one.empty() ? "async" : ",async";
+  auto doc = pinned_run(ctx, "0", one);
   if (doc.is_discarded() || !doc.is_object()) {
-    ctx.rep.note("the pinned run wrote no figures");
+    ctx.rep.note("the run pinned to CPU 0 wrote no figures");
     return;
   }
-  auto number = [&doc](const char *k) {
-    double v = doc.contains(k) && doc[k].is_number() ? doc[k].get<double>() : NAN;
-    return v == -1 ? NAN : v;  // -1: not measured
-  };
-  // the per-round values of a pinned ratio, for the table
-  auto rounds_of = [&](const char *from, const char *key, const char *label, const char *goal,
-                       double limit, bool lower) {
-    const auto rounds = doc.value(
-        nlohmann::json::json_pointer(std::string("/ratio_rounds/") + from), nlohmann::json());
-    if (!rounds.is_array()) return;
-    Ratio &r = ctx.rep.ratio(key, label, goal, limit, lower);
-    for (const auto &v : rounds)
-      if (v.is_number()) r.rounds.push_back(v.get<double>());
-  };
+  auto [number, rounds_of] = take(doc);
   if (latency) {
-    for (const char *k : {"rt_p50_vs_raw", "rt_p99_vs_raw", "raw_p50_us", "get_p50_us"})
-      ctx.rep.key(std::string("pin01_") + k, number(k));
-    rounds_of("rt_p50_vs_raw", "pin01_rt_p50_vs_raw", "tq_get_int p50 / raw p50, taskset -c 0,1",
-              "<= 1.4", 1.4, true);
+    ctx.rep.key("raw_1cpu_p50_us", number("raw_p50_us"));
+    ctx.rep.key("get_1cpu_p50_us", number("get_p50_us"));
+    rounds_of("rt_p50_vs_raw", "rt_1cpu_vs_raw", "tq_get_int p50 / raw p50, taskset -c 0", "", NAN,
+              true);
   }
-  if (ntf) {
-    rounds_of("ntf_vs_raw_recv", "ntf_2cpu_vs_raw_recv",
-              "ntf delivered/s / raw receive/s, taskset -c 0,1", ">= 0.5", 0.5, false);
-    const double sent = number("ntf_sent"), lost = number("ntf_lost");
-    const double pct = sent > 0 ? 100.0 * lost / sent : NAN;
-    ctx.rep.key("ntf_2cpu_lost_pct", pct);
-    ctx.rep.goal("notifications lost on 2 CPUs, % of sent", pct, "< 1", pct < 1);
+  if (async) {
+    ctx.rep.key("async_get_1cpu_p50_us", number("async_get_p50_us"));
+    rounds_of("async_rt_p50_vs_raw", "async_rt_1cpu_vs_raw",
+              "tq_async_get p50 / raw p50 (same peer), taskset -c 0", "<= 1.2", 1.2, true);
   }
 }
 
@@ -165,7 +217,8 @@ void usage() {
   printf(
       "usage: tqbench [--quick] [--json FILE] [--tqd-socket PATH] [--tqd PROGRAM]\n"
       "               [--redis-socket PATH] [--muxdx-bench PATH] [--suite %s]\n"
-      "               [--rounds N] [--pin CPUS] [--no-pinned-pass] [--quiet]\n"
+      "               [--rounds N] [--pin CPUS] [--no-pinned-pass] [--round-trips-only]\n"
+      "               [--quiet]\n"
       "Prefer bench/run.sh, which builds everything in Release and starts the peers.\n",
       names.c_str());
 }
@@ -202,6 +255,8 @@ bool parse_args(int argc, char **argv, Config &cfg, int *exit_code) {
       cfg.pin = val();
     else if (a == "--no-pinned-pass")
       cfg.pinned_pass = false;
+    else if (a == "--round-trips-only")
+      cfg.round_trips_only = true;
     else {
       usage();
       *exit_code = a == "--help" || a == "-h" ? 0 : 2;
@@ -271,6 +326,8 @@ int run(int argc, char **argv) {
 }  // namespace tqbench
 
 int main(int argc, char **argv) {
+  // A run of its own for one footprint figure (common/fresh.h).
+  if (argc > 1 && strcmp(argv[1], "--footprint") == 0) return tqbench::footprint_main(argc, argv);
   try {
     return tqbench::run(argc, argv);
   } catch (const std::exception &e) {

@@ -201,7 +201,9 @@ TQ_API int tq_async_timeout_ms(tq_async *a);
 
 /** Never blocks. Reads the packets that are there (at most 1024 per call;
  * the descriptor stays readable while more wait), writes what is queued,
- * expires deadlines, reconnects, and runs the callbacks that are due.
+ * expires deadlines, reconnects, and runs the callbacks that are due. It
+ * takes about 66 KiB of the calling thread's stack (the receive buffers of
+ * two packets of up to 32 KiB each) besides what the callbacks take.
  * @param a  the handle
  * @return how many callbacks ran (0 or more), or one of two negative
  * values that the caller must tell apart:

@@ -2,9 +2,10 @@
 # Builds libtq and runs every check, each as one suite: formatting and
 # clang-tidy, the default build's tests, the AddressSanitizer + UBSan and
 # ThreadSanitizer builds, the cross builds for 32-bit big-endian MIPS,
-# 32-bit ARM and 64-bit ARM (tests under qemu-user), valgrind, fuzzing, a
-# short soak, the planted faults of tests/mutants/ (scripts/mutate.sh),
-# a quick benchmark run, the Python package's pytest suite
+# 32-bit ARM and 64-bit ARM (tests under qemu-user) each with the size
+# budget of its device-size-* library, valgrind, fuzzing, a short soak,
+# the planted faults of tests/mutants/ (scripts/mutate.sh), a quick
+# benchmark run, the Python package's pytest suite
 # (skipped with a note where Python's development files or pybind11 are
 # missing), and the Debian packages built, checked with lintian, unpacked
 # and used (scripts/package_test.sh). A failing suite does not stop the
@@ -68,6 +69,23 @@ preset() {
   return "$rc"
 }
 
+# size_preset NAME: builds only the library of a device-size-* preset and
+# runs its library_size test (its size budget, cmake/size_budget.txt); the
+# whole preset's tests are its own workflow.
+size_preset() {
+  local name=$1
+  cmake --preset "$name" >"$logs/$name.configure" 2>&1 || { cat "$logs/$name.configure"; return 1; }
+  cmake --build --preset "$name" -j "$jobs" --target tq || return 1
+  ctest --preset "$name" -R '^library_size$' 2>&1 | tee "$logs/$name.log"
+  local rc=${PIPESTATUS[0]}
+  if grep -q '^100% tests passed, 0 tests failed out of 1$' "$logs/$name.log"; then
+    tests_passed=$((tests_passed + 1))
+  else
+    tests_failed=$((tests_failed + 1))
+  fi
+  return "$rc"
+}
+
 # counted NAME COMMAND...: runs a script that ends with "... N passed, M
 # failed" and adds its counts to the closing line.
 counted() {
@@ -109,6 +127,7 @@ suite asan preset asan
 suite tsan preset tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 for p in ${TQ_CROSS-cross-mips cross-armhf cross-arm64}; do
   suite "$p" preset "$p"
+  suite "device-size-${p#cross-}" size_preset "device-size-${p#cross-}"
 done
 suite valgrind scripts/valgrind.sh
 suite fuzz scripts/fuzz.sh "${TQ_FUZZ_SECONDS:-60}"

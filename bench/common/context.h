@@ -14,15 +14,16 @@ namespace tqbench {
 struct Config {
   bool quick = false;
   bool quiet = false;
-  std::string json;          // also write the figures to this file
-  std::string tqd_socket;    // a running tqd, or empty
-  std::string tqd_bin;       // a tqd program the suites may start themselves, or empty
-  std::string redis_socket;  // a running redis-server, or empty
-  std::string muxdx_bench;   // the codec's Google Benchmark program, or empty
-  std::string suites;        // comma-separated names to run; empty: all
-  std::string pin;           // CPUs to pin to ("0,1"), or empty
-  bool pinned_pass = true;   // rerun the latency suite pinned to CPUs 0 and 1
-  int rounds = 0;            // > 0: rounds of every suite (at least 5)
+  std::string json;               // also write the figures to this file
+  std::string tqd_socket;         // a running tqd, or empty
+  std::string tqd_bin;            // a tqd program the suites may start themselves, or empty
+  std::string redis_socket;       // a running redis-server, or empty
+  std::string muxdx_bench;        // the codec's Google Benchmark program, or empty
+  std::string suites;             // comma-separated names to run; empty: all
+  std::string pin;                // CPUs to pin to ("0,1"), or empty
+  bool pinned_pass = true;        // rerun the latency suite pinned to CPUs 0 and 1
+  int rounds = 0;                 // > 0: rounds of every suite (at least 5)
+  bool round_trips_only = false;  // the async suite measures its round trips only
 };
 
 struct Context {

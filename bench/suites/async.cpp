@@ -20,6 +20,7 @@
 
 #include "common/clients.h"
 #include "common/context.h"
+#include "common/fresh.h"
 #include "common/proc.h"
 #include "common/stats.h"
 
@@ -255,14 +256,16 @@ void round_trips(Context &ctx) {
                      : paths[size_t(a)].p50 / paths[size_t(b)].p50;
       ctx.rep.ratio(key, name, goal, lim, true).rounds.push_back(v);
     };
-    add("async_rt_p50_vs_raw", "tq_async_get p50 / raw p50", "<= 1.3", 1.3, ga, 0, false);
-    add("async_rt_p99_vs_raw", "tq_async_get p99 / raw p99", "<= 1.5", 1.5, ga, 0, true);
+    // Against the same peer: the bare client to the minimal responder.
+    add("async_rt_p50_vs_raw", "tq_async_get p50 / raw p50, both to the minimal responder",
+        "<= 1.3", 1.3, ga, rr, false);
+    add("async_rt_p99_vs_raw", "tq_async_get p99 / raw p99, both to the minimal responder",
+        "<= 1.5", 1.5, ga, rr, true);
     add("async_rt_p50_vs_redis_get", "tq_async_get p50 / hiredis GET p50", "<= 0.8", 0.8, ga, rg,
         false);
-    add("async_rt_p50_vs_raw_resp", "tq_async_get p50 / raw p50, both to the minimal responder", "",
-        NAN, ga, rr, false);
-    add("async_rt_p99_vs_raw_resp", "tq_async_get p99 / raw p99, both to the minimal responder", "",
-        NAN, ga, rr, true);
+    // Two peers: the responder's answer against the raw peer's echo.
+    add("async_rt_p50_vs_raw_echo", "tq_async_get p50 (responder) / raw p50 (raw peer)", "", NAN,
+        ga, 0, false);
     add("async_rt_p50_vs_get_int", "tq_async_get p50 / tq_get_int p50", "", NAN, ga, gl, false);
   }
   for (auto &p : paths)
@@ -385,66 +388,69 @@ void notifications(Context &ctx) {
 
 void handle_cost(Context &ctx) {
   ctx.rep.require("async_rss_per_handle_kib");
-  const std::string resp = ctx.resp();
   const int rounds = ctx.rounds_or(5, 5);
-  const int k = 100;
-  Figure &ffd = ctx.rep.fig("descriptors per open tq_async handle", "fds", false);
-  Figure &fth = ctx.rep.fig("threads per open tq_async handle", "threads", false);
-  Figure &frs = ctx.rep.fig("RSS per open tq_async handle (100 open, 1 get each)", "KiB", false);
-  Figure &fri = ctx.rep.fig("RSS per open tq_async handle (100 open, idle)", "KiB", false);
-  // One get on each handle, all in flight at once, waited for in turn.
-  auto get_each = [](std::vector<std::unique_ptr<Loop>> &ls) {
-    std::vector<Reply> rs(ls.size());
-    bool ok = true;
-    for (size_t i = 0; i < ls.size(); ++i) {
-      if (ls[i]->ok() && tq_async_get(ls[i]->get_handle(), "net", 1, "mtu", on_reply, &rs[i],
-                                      nullptr) == TQ_ERR_NONE)
-        continue;
-      rs[i].done = true;  // nothing to wait for
-      ok = false;
-    }
-    for (size_t i = 0; i < ls.size(); ++i) ok = ls[i]->wait(rs[i]) && ok;
-    return ok;
-  };
-  // Warm the allocator with as many handles, kept open through the rounds:
-  // the handles measured then cannot live in memory that closed handles
-  // gave back, so what is counted is what each one really adds.
-  std::vector<std::unique_ptr<Loop>> warm;
-  warm.reserve(k);
-  for (int i = 0; i < k; ++i) warm.push_back(std::make_unique<Loop>(resp));
-  get_each(warm);
+  // In a fresh process each (common/fresh.h): 100 handles, every one
+  // connected and answered a get before anything is counted.
+  Figure &fv = ctx.rep.fig("VmSize per tq_async handle, fresh process", "KiB", false);
+  Figure &frs = ctx.rep.fig("RSS per tq_async handle, fresh process", "KiB", false);
+  Figure &fth = ctx.rep.fig("threads per tq_async handle", "threads", false);
+  Figure &ffd = ctx.rep.fig("descriptors per tq_async handle", "fds", false);
   bool failed = false;
   for (int r = 0; r < rounds; ++r) {
-    sleep_ns(20000000);
-    std::vector<std::unique_ptr<Loop>> ls;
-    ls.reserve(k);
-    long fd0 = count_entries("/proc/self/fd"), th0 = count_entries("/proc/self/task"),
-         rs0 = rss_kib();
-    for (int i = 0; i < k; ++i) ls.push_back(std::make_unique<Loop>(resp));
-    long fd1 = count_entries("/proc/self/fd"), th1 = count_entries("/proc/self/task"),
-         rs1 = rss_kib();
-    if (!get_each(ls)) failed = true;
-    long rs2 = rss_kib();
-    ls.clear();
-    ffd.med.push_back(double(fd1 - fd0) / k);
-    fth.med.push_back(double(th1 - th0) / k);
-    fri.med.push_back(double(rs1 - rs0) / k);
-    frs.med.push_back(double(rs2 - rs0) / k);
+    const Footprint fp = fresh_footprint(HandleKind::kAsync, ctx.resp(), 100, false, ctx.dir);
+    if (std::isnan(fp.vm_kib)) {
+      failed = true;
+      continue;
+    }
+    fv.med.push_back(fp.vm_kib);
+    frs.med.push_back(fp.rss_kib);
+    fth.med.push_back(fp.threads);
+    ffd.med.push_back(fp.fds);
   }
-  if (failed) frs.note = "some tq_async_open or get FAILED";
+  if (failed) frs.note = "some runs FAILED";
+  ctx.rep.key("async_vm_per_handle_kib", median(fv.med));
   ctx.rep.key("async_rss_per_handle_kib", median(frs.med));
-  ctx.rep.key("async_rss_per_idle_handle_kib", median(fri.med));
   ctx.rep.key("async_fds_per_handle", median(ffd.med));
   ctx.rep.key("async_threads_per_handle", median(fth.med));
-  ctx.rep.goal("RSS per open tq_async handle, KiB", median(frs.med), "<= 16",
+  ctx.rep.goal("RSS per tq_async handle, fresh process, KiB", median(frs.med), "<= 16",
                median(frs.med) <= 16);
-  ctx.rep.goal("threads per open tq_async handle", median(fth.med), "0", median(fth.med) == 0);
+  ctx.rep.goal("threads per tq_async handle", median(fth.med), "0", median(fth.med) == 0);
+}
+
+// Client system calls per tq_async_get with one in flight, the loop's poll
+// included (send, wait, receive, timer), counted in a traced child on a
+// handle of its own; and those of the bare ping-pong beside it.
+void syscalls(Context &ctx) {
+  ctx.rep.require("async_syscalls_per_request");
+  const int n = ctx.quick() ? 200 : 2000;
+  std::unique_ptr<Loop> loop;
+  const double async = syscalls_per_call(
+      [&] {
+        loop = std::make_unique<Loop>(ctx.resp());
+        for (int i = 0; i < 100; ++i)
+          if (!loop->get()) return false;
+        return true;
+      },
+      [&] { return loop->get(); }, n);
+  std::unique_ptr<RawClient> raw;
+  const double bare = syscalls_per_call(
+      [&] {
+        raw = std::make_unique<RawClient>(ctx.resp());
+        return raw->fd >= 0 && raw->call();
+      },
+      [&] { return raw->call(); }, n);
+  ctx.rep.key("async_syscalls_per_request", async);
+  ctx.rep.key("raw_syscalls_per_request", bare);
+  ctx.rep.goal("client system calls per tq_async_get, 1 in flight", async, "<= 3", async <= 3);
+  if (std::isnan(async)) ctx.rep.note("async: the traced child failed; system calls not counted");
 }
 
 }  // namespace
 
 void suite_async(Context &ctx) {
   round_trips(ctx);
+  if (ctx.cfg.round_trips_only) return;
+  syscalls(ctx);
   pipelined(ctx);
   notifications(ctx);
   handle_cost(ctx);

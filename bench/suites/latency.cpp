@@ -1,5 +1,6 @@
-// Round-trip latency of one caller, paired against the raw ping-pong: the
-// minimal responder, tqd and redis-server, in alternating blocks.
+// Round-trip latency of one caller, paired against the bare ping-pong to the
+// same peer (the minimal responder, tqd) and against the raw peer's echo
+// and redis-server, in alternating blocks.
 
 #include <cmath>
 #include <cstdint>
@@ -42,6 +43,12 @@ void suite_latency(Context &ctx) {
   }
   std::vector<LatPath> paths;
   paths.push_back({"raw SEQPACKET ping-pong (limit)", [&] { return raw.call(); }, {}});
+  // The bare client to the responder: a ratio against it differs only in
+  // the client.
+  RawClient raw_resp(resp);
+  if (raw_resp.fd >= 0 && raw_resp.call())
+    paths.push_back(
+        {"raw ping-pong to the minimal responder", [&] { return raw_resp.call(); }, {}});
   if (lib.h && lib.get()) {
     paths.push_back({"tq_get_int, minimal responder", [&] { return lib.get(); }, {}});
     paths.push_back({"tq_set_int, minimal responder", [&] { return lib.set(); }, {}});
@@ -49,8 +56,12 @@ void suite_latency(Context &ctx) {
     ctx.rep.note("latency: tq_get_int against the responder failed; libtq skipped");
   }
   std::unique_ptr<Handle> tqd;
+  std::unique_ptr<RawClient> raw_tqd;
   if (!ctx.cfg.tqd_socket.empty()) {
     tqd = std::make_unique<Handle>(ctx.cfg.tqd_socket);
+    raw_tqd = std::make_unique<RawClient>(ctx.cfg.tqd_socket);
+    if (raw_tqd->fd >= 0 && raw_tqd->call())
+      paths.push_back({"raw ping-pong to tqd", [&] { return raw_tqd->call(); }, {}});
     if (tqd->h && tqd->get() && tqd->set()) {
       paths.push_back({"tq_get_int, tqd", [&] { return tqd->get(); }, {}});
       paths.push_back({"tq_set_int, tqd", [&] { return tqd->set(); }, {}});
@@ -129,12 +140,21 @@ void suite_latency(Context &ctx) {
     int g = idx("tq_get_int, minimal"), s = idx("tq_set_int, minimal");
     int tg = idx("tq_get_int, tqd"), ts = idx("tq_set_int, tqd");
     int rg = idx("hiredis GET"), rs = idx("hiredis SET");
-    add("rt_p50_vs_raw", "tq_get_int p50 / raw p50 (responder)", "<= 2.5", 2.5, g, 0, false);
-    add("rt_p99_vs_raw", "tq_get_int p99 / raw p99 (responder)", "<= 3.0", 3.0, g, 0, true);
-    add("rt_set_p50_vs_raw", "tq_set_int p50 / raw p50 (responder)", "", NAN, s, 0, false);
-    add("rt_tqd_p50_vs_raw", "tq_get_int p50 / raw p50 (tqd)", "", NAN, tg, 0, false);
-    add("rt_tqd_p99_vs_raw", "tq_get_int p99 / raw p99 (tqd)", "", NAN, tg, 0, true);
-    add("rt_tqd_set_p50_vs_raw", "tq_set_int p50 / raw p50 (tqd)", "", NAN, ts, 0, false);
+    int rr = idx("raw ping-pong to the minimal"), rt = idx("raw ping-pong to tqd");
+    // Each against the bare client to the same peer.
+    add("rt_p50_vs_raw", "tq_get_int p50 / raw p50, both to the minimal responder", "<= 2.5", 2.5,
+        g, rr, false);
+    add("rt_p99_vs_raw", "tq_get_int p99 / raw p99, both to the minimal responder", "<= 3.0", 3.0,
+        g, rr, true);
+    add("rt_set_p50_vs_raw", "tq_set_int p50 / raw p50, both to the minimal responder", "", NAN, s,
+        rr, false);
+    add("rt_tqd_p50_vs_raw", "tq_get_int p50 / raw p50, both to tqd", "", NAN, tg, rt, false);
+    add("rt_tqd_p99_vs_raw", "tq_get_int p99 / raw p99, both to tqd", "", NAN, tg, rt, true);
+    add("rt_tqd_set_p50_vs_raw", "tq_set_int p50 / raw get p50, both to tqd", "", NAN, ts, rt,
+        false);
+    // Two peers: the responder's answer against the raw peer's echo.
+    add("rt_p50_vs_raw_echo", "tq_get_int p50 (responder) / raw p50 (raw peer)", "", NAN, g, 0,
+        false);
     add("rt_p50_vs_redis_get", "tq_get_int p50 (responder) / hiredis GET p50", "", NAN, g, rg,
         false);
     add("rt_tqd_p50_vs_redis_get", "tq_get_int p50 (tqd) / hiredis GET p50", "", NAN, tg, rg,

@@ -48,10 +48,16 @@ void post_frame(int status, uint32_t result, tq_wait *w) {
 }
 
 // Result of the builder once submit has run: the builder's reference is
-// dropped whatever submit returned.
+// dropped whatever submit returned: at once when the frame is not armed,
+// else by the frame's await once the wait is over.
 tq_error submit_and_release(tq_handle *h, tq_request *req, const muxdx_pdu *pdu) {
   tq_error r = tq_request_submit(h, req, pdu);
-  tq_refcnt_dec(&req->refs);
+  tq_wait *frame = frame_of(req->done_arg);
+  if (frame->armed && frame->req == nullptr) {
+    frame->req = req;
+  } else {
+    tq_refcnt_dec(&req->refs);
+  }
   return r;
 }
 
@@ -109,6 +115,9 @@ tq_error tq_wait::await(tq_error r) {
   // The engine owns the transaction and will complete it; it must not
   // find the frame gone, also when the send failed.
   wait();
+  // The engine dropped its reference before the post: this is the last.
+  if (req != nullptr) tq_refcnt_dec(&req->refs);
+  req = nullptr;
   return r == TQ_ERR_NONE ? tq_status_to_error(status, result) : r;
 }
 

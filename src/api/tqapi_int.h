@@ -63,6 +63,12 @@ struct tq_wait {
    * send that failed after the transaction was registered included), and
    * the call must wait for it before the frame goes. Caller's thread only. */
   bool armed = false;
+  /* The builder's reference on the request this frame waits for, kept from
+   * a submit that armed the frame until await's wait is over: the engine's
+   * reference is dropped before the completion posts, so the caller's
+   * thread frees the request, and the worker never calls free (which
+   * would give it a malloc arena of its own). Caller's thread only. */
+  struct tq_request *req = nullptr;
 
   tq_wait() { sem_init(&sem, 0, 0); }
   ~tq_wait() { sem_destroy(&sem); }

@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -242,20 +243,56 @@ bool dispatch(tq_async *a, const uint8_t *bytes, size_t n) {
   return open;
 }
 
-// Reads what is there. false when closing; a loss is handled here.
-bool receive(tq_async *a) {
-  uint8_t buf[kRxBuffer];
-  for (int i = 0; i < kRxBudget && a->conn == kConnected; i++) {
-    ssize_t n = recv(a->sock, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) {
+namespace {
+
+// Packets taken by one receive. A receive that brings fewer found the
+// socket empty, so no further receive is made to find that out: with one
+// answer waiting, one system call reads it.
+constexpr unsigned kRxBatch = 2;
+
+// The receives of receive(), each packet whole (up to kRxBuffer bytes, as
+// the blocking client's receive), with the buffers in a frame of their own
+// that is gone before a loss is handled. false when closing; *lost is set
+// to the error of a lost connection.
+__attribute__((noinline)) bool receive_batches(tq_async *a, int *lost) {
+  uint8_t bufs[kRxBatch][kRxBuffer];
+  iovec iov[kRxBatch];
+  mmsghdr hdrs[kRxBatch];
+  memset(hdrs, 0, sizeof hdrs);
+  for (unsigned k = 0; k < kRxBatch; k++) {
+    iov[k].iov_base = bufs[k];
+    iov[k].iov_len = kRxBuffer;
+    hdrs[k].msg_hdr.msg_iov = &iov[k];
+    hdrs[k].msg_hdr.msg_iovlen = 1;
+  }
+  for (int i = 0; i < kRxBudget && a->conn == kConnected;) {
+    const int got = recvmmsg(a->sock, hdrs, kRxBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      return connection_lost(a, errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) *lost = errno;
+      return true;
     }
-    if (n == 0) return connection_lost(a, ECONNRESET);
-    if (!dispatch(a, buf, static_cast<size_t>(n))) return false;
+    for (int k = 0; k < got; k++, i++) {
+      if (a->conn != kConnected) return true;
+      const size_t n = hdrs[k].msg_len;
+      if (n == 0) {
+        *lost = ECONNRESET;
+        return true;
+      }
+      if (!dispatch(a, bufs[k], n)) return false;
+    }
+    if (got < static_cast<int>(kRxBatch)) return true;
   }
   return true;
+}
+
+}  // namespace
+
+// Reads what is there. false when closing; a loss is handled here.
+bool receive(tq_async *a) {
+  int lost = 0;
+  if (!receive_batches(a, &lost)) return false;
+  return lost == 0 || connection_lost(a, lost);
 }
 
 }  // namespace tqasync

@@ -70,6 +70,36 @@ void flush_notifications(const tqtrans_ctx *ctx) {
   if (ctx->ntf_flush != nullptr) ctx->ntf_flush(ctx->ntf_arg);
 }
 
+/* Slots of the pending set made at init: the worker never calls malloc,
+ * realloc or free while no more requests are pending than this (glibc
+ * would give it a malloc arena of its own, 64 MiB of address space). */
+constexpr uint32_t kPendingSlots = 64;
+
+/* Takes the transaction with trans's key out of the pending set, as
+ * sortedSet_rem does, but keeps the slot array at its size: a set that grew
+ * for a burst of requests stays grown instead of being reallocated again
+ * by the worker each time the count falls and rises. */
+void pending_remove(sortedSet *set, const tq_transaction *trans) {
+  const void *key = trans;
+  uint32_t lo = 0;
+  uint32_t hi = set->count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2u;
+    const int c = set->compare(&key, &set->items[mid]);
+    if (c == 0) {
+      set->count--;
+      memmove(&set->items[mid], &set->items[mid + 1u],
+              static_cast<size_t>(set->count - mid) * sizeof(void *));
+      return;
+    }
+    if (c > 0) {
+      lo = mid + 1u;
+    } else {
+      hi = mid;
+    }
+  }
+}
+
 /* Completes trans without touching the pending set: used for a transaction
  * that never became pending. */
 void complete_untracked(tqtrans_ctx *ctx, tq_transaction *trans, int status) {
@@ -512,7 +542,7 @@ tqtrans_ctx *tqtrans_init_flush(tqtrans_ctx *ctx, int sock, tq_refcnt *owner_ref
     return nullptr;
   };
 
-  ctx->pending = sortedSet_init(4, tqtrans_compare);
+  ctx->pending = sortedSet_init(kPendingSlots, tqtrans_compare);
   if (ctx->pending == nullptr) {
     tq_report_errno("transaction store.");
     return unwind();
@@ -616,7 +646,7 @@ void tqtrans_expired_visit(void *record, uint32_t index, void *found_slot) {
 
 void tqtrans_complete(tqtrans_ctx *ctx, tq_transaction *trans, int status, const muxdx_pdu *pdu) {
   flush_notifications(ctx);
-  sortedSet_rem(ctx->pending, trans);
+  pending_remove(ctx->pending, trans);
   trans->complete_fn(status, pdu, trans->complete_arg);
 }
 
