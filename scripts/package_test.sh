@@ -105,7 +105,7 @@ check "libtq0 holds libtq.so.0* only" only "${debs[0]}" "^$lib/libtq\.so\.0(\..*
 check "libtq0 holds the shared object" has "${debs[0]}" "$lib/libtq.so.0" "$lib/libtq.so.$version"
 check "libtq-dev holds headers, libraries, pkg-config and CMake files" has "${debs[1]}" \
   /usr/include/tq.h /usr/include/tq_async.h /usr/include/tq_batch.h /usr/include/tq_open.h \
-  /usr/include/tq_stats.h /usr/include/tq.hpp \
+  /usr/include/tq_stats.h /usr/include/tq.hpp /usr/include/tq_log.h /usr/include/tq_version.h \
   "$lib/libtq.so" "$lib/libtq.a" "$lib/pkgconfig/tq.pc" "$lib/cmake/tq/tqConfig.cmake" \
   /usr/share/man/man3/libtq.3.gz /usr/share/man/man3/tq_async.3.gz \
   /usr/share/man/man3/tq_batch.3.gz /usr/share/man/man3/tq_stats.3.gz
