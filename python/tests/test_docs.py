@@ -113,6 +113,8 @@ def test_pip_installs_against_an_installed_libtq(tmp_path: Path) -> None:
     prefix = tmp_path / "prefix"
     (prefix / "lib").mkdir(parents=True)
     shutil.copytree(ROOT / "include", prefix / "include")
+    for generated in (Path(build) / "include").glob("*.h"):  # tq_version.h
+        shutil.copy(generated, prefix / "include")
     for lib in Path(build).glob("libtq.so*"):
         shutil.copy(lib, prefix / "lib", follow_symlinks=False)
     src = tmp_path / "src"
