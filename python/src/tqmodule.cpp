@@ -1137,6 +1137,7 @@ struct Many {
   size_t left = 0;
   int first_error = 0;
   size_t first_error_at = SIZE_MAX;
+  py::object error;  // the exception of the first failure, in list order
   std::vector<Sink> slots;
   std::vector<tq_async_id> ids;
 };
@@ -1161,12 +1162,23 @@ py::object reply_value(const tq_async_reply *r) {
   }
 }
 
-void settle(const py::object &fut, int status, const py::object &value) {
-  if (fut.attr("done")().cast<bool>()) return;  // cancelled meanwhile
-  if (status == TQ_ERR_NONE)
+void settle(const py::object &fut, int status, const py::object &value,
+            const tq_async_reply *r = nullptr, const char *path = nullptr) {
+  if (fut.attr("done")().cast<bool>()) return;  // cancelled or timed out meanwhile
+  if (status == TQ_ERR_NONE) {
     fut.attr("set_result")(value);
-  else
-    fut.attr("set_exception")(make_error(status));
+    return;
+  }
+  Where w;
+  if (r) {
+    w.table = r->table && *r->table ? r->table : nullptr;
+    w.has_row = r->op != TQ_ASYNC_LOCK && r->op != TQ_ASYNC_UNLOCK && r->op != TQ_ASYNC_SUBSCRIBE &&
+                r->op != TQ_ASYNC_UNSUBSCRIBE;
+    w.row = r->row;
+    w.field = w.has_row && r->field && *r->field ? r->field : nullptr;
+  }
+  w.path = path;
+  fut.attr("set_exception")(make_error(status, path ? ECONNRESET : 0, w));
 }
 
 class AsyncHandle {
@@ -1175,7 +1187,8 @@ class AsyncHandle {
               double reconnect_max_s, uint32_t max_in_flight) {
     tq_async_options o;
     tq_async_options_init(&o);
-    if (path) o.path = path->c_str();
+    path_ = path ? *path : TQ_DEFAULT_SOCKET_PATH;
+    o.path = path_.c_str();
     if (!(timeout_s > 0) || timeout_s > 4e6) throw py::value_error("timeout must be above 0");
     o.timeout_ms = static_cast<uint32_t>(std::ceil(timeout_s * 1000));
     if (reconnect_min_s < 0 || reconnect_max_s < reconnect_min_s || reconnect_max_s > 4e6)
@@ -1189,7 +1202,12 @@ class AsyncHandle {
     tq_error err = TQ_ERR_NONE;
     errno = 0;
     a_ = tq_async_open(&o, &err);
-    if (!a_) throw_code(err, errno);
+    if (!a_) {
+      const int sys = errno;
+      Where w;
+      w.path = path_.c_str();
+      throw_error(err, sys, w);
+    }
   }
   ~AsyncHandle() {
     close();
@@ -1246,16 +1264,23 @@ class AsyncHandle {
     return id;
   }
 
-  tq_async_id get(const std::string &table, uint32_t row, const std::string &field,
-                  const py::object &fut) {
+  tq_async_id get(const py::handle &table_arg, const py::handle &row_arg_,
+                  const py::handle &field_arg, const py::object &fut) {
+    const Key k = key_arg(table_arg, row_arg_, field_arg);
+    const std::string &table = k.table, &field = k.field;
+    const uint32_t row = k.row;
     check_open();
     Sink *s = new Sink{Sink::kFuture, this, fut};
     tq_async_id id = 0;
     return queued(tq_async_get(a_, table.c_str(), row, field.c_str(), on_reply, s, &id), id, s);
   }
 
-  tq_async_id set(const std::string &table, uint32_t row, const std::string &field, int32_t type,
-                  const std::string &enums, const py::handle &value, const py::object &fut) {
+  tq_async_id set(const py::handle &table_arg, const py::handle &row_arg_,
+                  const py::handle &field_arg, int32_t type, const std::string &enums,
+                  const py::handle &value, const py::object &fut) {
+    const Key k = key_arg(table_arg, row_arg_, field_arg);
+    const std::string &table = k.table, &field = k.field;
+    const uint32_t row = k.row;
     check_open();
     Info i;
     i.type = type;
@@ -1269,8 +1294,11 @@ class AsyncHandle {
     return queued(tq_async_set(a_, table.c_str(), row, field.c_str(), &v, on_reply, s, &id), id, s);
   }
 
-  tq_async_id info(const std::string &table, uint32_t row, const std::string &field,
-                   const py::object &fut) {
+  tq_async_id info(const py::handle &table_arg, const py::handle &row_arg_,
+                   const py::handle &field_arg, const py::object &fut) {
+    const Key k = key_arg(table_arg, row_arg_, field_arg);
+    const std::string &table = k.table, &field = k.field;
+    const uint32_t row = k.row;
     check_open();
     Sink *s = new Sink{Sink::kFuture, this, fut};
     tq_async_id id = 0;
@@ -1278,7 +1306,8 @@ class AsyncHandle {
                   s);
   }
 
-  tq_async_id lock(const std::string &table, bool on, const py::object &fut) {
+  tq_async_id lock(const py::handle &table_arg, bool on, const py::object &fut) {
+    const std::string table = name_arg(table_arg, "table");
     check_open();
     Sink *s = new Sink{Sink::kFuture, this, fut};
     tq_async_id id = 0;
@@ -1287,7 +1316,8 @@ class AsyncHandle {
     return queued(e, id, s);
   }
 
-  tq_async_id subscribe(const std::string &table, bool on, const py::object &fut) {
+  tq_async_id subscribe(const py::handle &table_arg, bool on, const py::object &fut) {
+    const std::string table = name_arg(table_arg, "table");
     check_open();
     Sink *s = new Sink{Sink::kFuture, this, fut};
     tq_async_id id = 0;
@@ -1296,9 +1326,8 @@ class AsyncHandle {
 
   // Many gets behind one future: its result is the list of values, or the
   // error of the first get (in list order) that failed. Returns the ids.
-  std::vector<tq_async_id> get_many(
-      const std::vector<std::tuple<std::string, uint32_t, std::string>> &keys,
-      const py::object &fut) {
+  std::vector<tq_async_id> get_many(const py::handle &items, const py::object &fut) {
+    const std::vector<Key> keys = keys_arg(items, 3, "get_many");
     check_open();
     auto *m = new Many;
     m->future = fut;
@@ -1316,8 +1345,8 @@ class AsyncHandle {
     }
     for (size_t i = 0; i < keys.size(); i++) {
       tq_async_id id = 0;
-      tq_error e = tq_async_get(a_, std::get<0>(keys[i]).c_str(), std::get<1>(keys[i]),
-                                std::get<2>(keys[i]).c_str(), on_reply, &m->slots[i], &id);
+      tq_error e = tq_async_get(a_, keys[i].table.c_str(), keys[i].row, keys[i].field.c_str(),
+                                on_reply, &m->slots[i], &id);
       if (e != TQ_ERR_NONE) {
         // The accepted ones complete as cancelled; the rest never run.
         for (tq_async_id done : m->ids) tq_async_cancel(a_, done);
@@ -1337,8 +1366,11 @@ class AsyncHandle {
     return m->ids;
   }
 
-  tq_async_id watch(const std::string &table, uint32_t row, const std::string &field,
-                    const py::object &cb) {
+  tq_async_id watch(const py::handle &table_arg, const py::handle &row_arg_,
+                    const py::handle &field_arg, const py::object &cb) {
+    const Key k = key_arg(table_arg, row_arg_, field_arg);
+    const std::string &table = k.table, &field = k.field;
+    const uint32_t row = k.row;
     check_open();
     Sink *s = new Sink{Sink::kWatch, this, cb};
     tq_async_id id = 0;
@@ -1369,10 +1401,17 @@ class AsyncHandle {
 
   void on_state_change(const py::object &cb) { state_ = cb; }
 
+  // The socket path when a Shutdown comes from a lost connection (not a
+  // close): the exception is then ConnectionError.
+  const char *lost_path(int status) const {
+    return status == TQ_ERR_SHUTDOWN && !closing_ && lost_ ? path_.c_str() : nullptr;
+  }
+
  private:
   static void on_state(tq_async *, tq_async_state state, int reason, void *arg) {
     auto *self = static_cast<AsyncHandle *>(arg);
     self->connected_ = state == TQ_ASYNC_CONNECTED;
+    self->lost_ = state == TQ_ASYNC_DISCONNECTED;
     if (self->state_.is_none()) return;
     py::object cb = self->state_;
     try {
@@ -1401,23 +1440,27 @@ class AsyncHandle {
       switch (s->kind) {
         case Sink::kFuture: {
           std::unique_ptr<Sink> gone(s);
-          settle(s->target, r->status, reply_value(r));
+          settle(s->target, r->status, reply_value(r), r, s->owner->lost_path(r->status));
           break;
         }
         case Sink::kMany: {
           Many *m = s->many;
-          if (r->status == TQ_ERR_NONE)
+          if (r->status == TQ_ERR_NONE) {
             m->values[s->index] = reply_value(r);
-          else if (s->index < m->first_error_at) {
+          } else if (s->index < m->first_error_at) {
             m->first_error = r->status;
             m->first_error_at = s->index;
+            m->error = make_error(r->status, 0, Where{r->table, true, r->row, r->field, nullptr});
+            if (const char *lost = s->owner->lost_path(r->status))
+              m->error =
+                  make_error(r->status, ECONNRESET, Where{r->table, true, r->row, r->field, lost});
           }
           if (--m->left == 0) {
             std::unique_ptr<Many> gone(m);
             if (m->first_error_at == SIZE_MAX)
               settle(m->future, TQ_ERR_NONE, m->values);
-            else
-              settle(m->future, m->first_error, py::none());
+            else if (!m->future.attr("done")().cast<bool>())
+              m->future.attr("set_exception")(m->error);
           }
           break;
         }
@@ -1445,6 +1488,8 @@ class AsyncHandle {
   bool closing_ = false;
   bool reconnect_ = false;
   bool connected_ = false;
+  bool lost_ = false;
+  std::string path_;
   py::object notify_ = py::none();
   py::object state_ = py::none();
   std::unordered_set<Sink *> watches_;
