@@ -400,8 +400,7 @@ def test_rows_outside_32_bits_are_refused_naming_the_row(fake: Any, row: int) ->
 
 def test_ctrl_c_ends_a_waiting_call_and_the_late_answer_is_dropped(fake: Any) -> None:
     """SIGINT while a get waits for a daemon that holds its answer: the get
-    raises KeyboardInterrupt (nothing else would end it: the client waits up
-    to 600 s); the answer that comes late is not taken for the next get's."""
+    raises KeyboardInterrupt, long before its 20 s timeout would end it; the answer that comes late is not taken for the next get's."""
     import os
     import signal
 
@@ -413,7 +412,7 @@ def test_ctrl_c_ends_a_waiting_call_and_the_late_answer_is_dropped(fake: Any) ->
         return int_answer(222)(p)
 
     d = fake(reply)
-    with tq.Client(d.path, timeout=600) as c:
+    with tq.Client(d.path, timeout=20) as c:
         for call in (lambda: c.get("t", 0, "i"), lambda: c.get_many([("t", 0, "i")] * 3)):
             holding = True
             n = len(d.requests)
@@ -425,12 +424,14 @@ def test_ctrl_c_ends_a_waiting_call_and_the_late_answer_is_dropped(fake: Any) ->
 
             killer = threading.Thread(target=interrupt)
             killer.start()
+            start = time.monotonic()
             try:
                 with pytest.raises(KeyboardInterrupt):
                     call()
             finally:
                 holding = False
                 killer.join()
+            assert time.monotonic() - start < 10, "the call waited for its timeout"
             assert c.get("t", 0, "i") == 222  # not a held answer's 0
             assert c.get_many([("t", 0, "i")] * 2) == [222, 222]
 
