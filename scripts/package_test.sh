@@ -113,9 +113,11 @@ check "libtq-dev holds nothing else" only "${debs[1]}" "^/usr/include/|^$lib/(li
 check "tq-tools holds tqctl, tqd, their pages and tqctl's completion" has "${debs[2]}" \
   /usr/bin/tqctl /usr/bin/tqd /usr/share/man/man1/tqctl.1.gz /usr/share/man/man8/tqd.8.gz \
   /usr/share/bash-completion/completions/tqctl
-check "python3-tq holds the package tq" has "${debs[3]}" \
-  /usr/lib/python3/dist-packages/tq/__init__.py /usr/lib/python3/dist-packages/tq/aio.py
-check "python3-tq holds nothing else" only "${debs[3]}" "^/usr/lib/python3/dist-packages/tq/|$doc"
+check "python3-tq holds the package tq and its dist-info" has "${debs[3]}" \
+  /usr/lib/python3/dist-packages/tq/__init__.py /usr/lib/python3/dist-packages/tq/aio.py \
+  "/usr/lib/python3/dist-packages/tq-$version.dist-info/METADATA"
+check "python3-tq holds nothing else" only "${debs[3]}" \
+  "^/usr/lib/python3/dist-packages/(tq|tq-$version\.dist-info)/|$doc"
 same_version() {
   local d v
   for d in "${debs[@]}"; do
@@ -172,10 +174,15 @@ check "packaged tqctl reads the consumer's value" tqctl_reads
 
 # Debian's own interpreter, the one the package is built for.
 python_client() {
-  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 - "$sock" "$root" <<'PY'
+  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 - "$sock" "$root" "$version" <<'PY'
+import importlib.metadata
 import sys
 import tq
 assert tq.__file__.startswith(sys.argv[2]), tq.__file__
+dist = importlib.metadata.distribution("tq")
+assert str(dist.locate_file("tq")).startswith(sys.argv[2]), dist.locate_file("tq")
+assert importlib.metadata.version("tq") == tq.__version__ == sys.argv[3], (
+    importlib.metadata.version("tq"), tq.__version__, sys.argv[3])
 with tq.Client(sys.argv[1]) as c:
     assert c.get("net", 0, "mtu") == 1280, c.get("net", 0, "mtu")
     c.set("net", 0, "mtu", 1500)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import ipaddress
+import os
 import struct
 import sys
 import threading
@@ -279,7 +280,8 @@ def test_no_memory_growth(tqd: Any) -> None:
         grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snap0, "filename"))
         tracemalloc.stop()
         assert grown < 64 * 1024, grown
-        assert rss_kb() - rss0 < 4096
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):  # ASan holds freed memory back
+            assert rss_kb() - rss0 < 4096
 
 
 EXIT_SCRIPT = """
