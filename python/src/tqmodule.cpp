@@ -16,6 +16,7 @@
 #include <tq.h>
 #include <tq_async.h>
 #include <tq_batch.h>
+#include <tq_log.h>
 #include <tq_open.h>
 #include <tq_version.h>
 
@@ -405,9 +406,97 @@ void with_gil(F &&fn) {
   g_in_callbacks.fetch_sub(1);
 }
 
+// --- the library's diagnostics, to the logger "tq" --------------------------
+
+// The library calls log_line on any of its threads, with its own locks
+// maybe held, and wants it back at once: it only queues a copy of the line.
+// The log thread takes the GIL and hands the lines to logging.getLogger("tq").
+// A full queue drops lines, and the next delivery says how many.
+struct LogLine {
+  int32_t level;
+  std::string text;
+};
+// All leaked on purpose: the log thread waits on them until the process
+// ends, so they must have no destructor to run at exit.
+std::mutex &g_log_m = *new std::mutex;
+std::condition_variable &g_log_cv = *new std::condition_variable;
+std::vector<LogLine> *g_log_queue = nullptr;  // under g_log_m
+size_t g_log_dropped = 0;                     // under g_log_m
+constexpr size_t kLogQueue = 256;
+
+void log_line(void *, int32_t level, const char *text) {
+  try {
+    std::lock_guard<std::mutex> g(g_log_m);
+    if (g_log_queue->size() >= kLogQueue) {
+      g_log_dropped++;
+      return;
+    }
+    g_log_queue->push_back(LogLine{level, text});
+  } catch (...) {  // NOLINT(bugprone-empty-catch): no memory: the line is lost
+    return;
+  }
+  g_log_cv.notify_one();
+}
+
+// logging's level of a diagnostic's (syslog's numbers).
+int python_level(int32_t level) {
+  if (level <= TQ_LOG_ERROR) return 40;    // logging.ERROR
+  if (level == TQ_LOG_WARNING) return 30;  // logging.WARNING
+  if (level <= TQ_LOG_INFO) return 20;     // logging.INFO
+  return 10;                               // logging.DEBUG
+}
+
+// With the GIL: hands what is queued to the logger.
+void deliver_log_lines() {
+  std::vector<LogLine> lines;
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> g(g_log_m);
+    lines.swap(*g_log_queue);
+    std::swap(dropped, g_log_dropped);
+  }
+  if (lines.empty() && dropped == 0) return;
+  try {
+    py::object logger = py::module_::import("logging").attr("getLogger")("tq");
+    for (const LogLine &l : lines) logger.attr("log")(python_level(l.level), "%s", l.text);
+    if (dropped)
+      logger.attr("warning")("%d diagnostics of libtq were dropped (more came than were logged)",
+                             dropped);
+  } catch (py::error_already_set &e) {
+    e.discard_as_unraisable("logging a diagnostic of libtq");
+  }
+}
+
+void *log_thread(void *) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(g_log_m);
+      g_log_cv.wait(lk, [] { return !g_log_queue->empty() || g_log_dropped != 0; });
+    }
+    if (g_finalizing.load()) return nullptr;
+    with_gil(deliver_log_lines);
+  }
+}
+
+// Routes the diagnostics to the logger, for the whole process, from a
+// thread whose stack holds Python code (a handler may format and write).
+// Without that thread they stay on standard error.
+void start_logging() {
+  g_log_queue = new std::vector<LogLine>;
+  pthread_attr_t at;
+  if (pthread_attr_init(&at) != 0) return;
+  pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&at, 4u << 20);
+  pthread_t t;
+  if (pthread_create(&t, &at, log_thread, nullptr) == 0) tq_log_set(log_line, nullptr);
+  pthread_attr_destroy(&at);
+}
+
 // At exit, while the interpreter still runs: no new callback starts, and
 // those already on their way are let through (for at most 2 s).
 void stop_callbacks() {
+  tq_log_set(nullptr, nullptr);  // later diagnostics go to standard error
+  deliver_log_lines();
   g_finalizing.store(true);
   without_gil([] {
     for (int i = 0; i < 2000 && g_in_callbacks.load() > 0; i++)
@@ -1506,6 +1595,7 @@ PYBIND11_MODULE(_tq, m) {
                     types.attr("FieldInfo"), ip.attr("IPv4Address"),        ip.attr("IPv6Address")};
   g_callbacks = new std::unordered_map<uint64_t, Callbacks>;
   py::module_::import("atexit").attr("register")(py::cpp_function(&stop_callbacks));
+  start_logging();
 
   m.attr("VERSION") = tq_version_string();
   m.def("error_string",

@@ -581,3 +581,23 @@ def test_callbacks_run_deep_python(tqd: Any, mode: str) -> None:
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, (proc.returncode, err[-2000:])
     assert f"{mode} D(D(D(" in out and "deep " in out, out
+
+
+def test_library_diagnostics_go_to_the_logger_tq(tqd: Any, caplog: Any) -> None:
+    """A line the library reports (here: the notification connection that
+    cannot be made once the daemon is gone) is a record of the logger "tq",
+    not a line on standard error."""
+    import logging
+
+    c = tq.Client(tqd.sock)
+    tqd.stop()
+    with caplog.at_level(logging.INFO, logger="tq"):
+        with pytest.raises(tq.ConnectionError):
+            c.subscribe("t", lambda *a: None)
+        deadline = time.monotonic() + 10
+        while not [r for r in caplog.records if r.name == "tq"] and time.monotonic() < deadline:
+            time.sleep(0.01)
+    records = [r for r in caplog.records if r.name == "tq"]
+    assert records and records[0].levelno == logging.ERROR, caplog.records
+    assert "connect" in records[0].getMessage() and not records[0].getMessage().endswith("\n")
+    c.close()
