@@ -677,6 +677,8 @@ class Handle {
     o.path = path_.c_str();
     if (peer_user_) o.peer_user = peer_user_->c_str();
     o.timeout_ms = 86400000;  // the calls keep their own deadlines
+    // The three opening calls of this module (here, blocking() and
+    // AsyncHandle) are where a socket-path check of the options belongs.
     o.state_cb = &Handle::on_state;
     o.state_arg = this;
     tq_error err = TQ_ERR_NONE;
