@@ -7,6 +7,12 @@
 
 `tq.Client` is the blocking client (any thread; every waiting call releases
 the GIL); `tq.aio.Client` the asyncio one.
+
+Importing the package sends the diagnostics libtq reports (lines it has no
+caller to return to, such as a connection it could not make) to the logger
+"tq" of the logging module, for the whole process, instead of standard
+error. They are handed over from a thread of the package's own, so a
+handler runs on that thread and may take its time.
 """
 
 from __future__ import annotations

@@ -178,7 +178,8 @@ class Client:
         fut: "asyncio.Future[Value]" = self._loop.create_future()
         h = self._h
         rid = self._h.get(table, row, field, fut)
-        self._deadline(fut, timeout, lambda: h.cancel(rid))
+        if timeout is not None:
+            self._deadline(fut, timeout, lambda: h.cancel(rid))
         if self._timer is None:
             self._arm()
         fut.add_done_callback(lambda f: f.cancelled() and h.cancel(rid))
