@@ -93,6 +93,19 @@ def test_monitor_example(tqd_sample: Any) -> None:
     assert out.splitlines() == ["net/1/mtu = 900", "net/3/hostname = wan"]
 
 
+def test_metadata_names_the_version_of_the_library() -> None:
+    """The dist-info beside the package (built and installed with it) and
+    pyproject.toml give the version tq.__version__ has: the C library's."""
+    import importlib.metadata
+    import re
+
+    import tq
+    cmake = re.search(r"project\(libtq VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())
+    pyproject = re.search(r'^version = "([0-9.]+)"', (PY / "pyproject.toml").read_text(), re.M)
+    assert cmake and pyproject
+    assert importlib.metadata.version("tq") == tq.__version__ == cmake[1] == pyproject[1]
+
+
 # Under a sanitizer (its runtimes preloaded into every process) the checks
 # of packaging and typing only take time: they test no memory use.
 sanitized = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
@@ -140,16 +153,3 @@ def test_pip_installs_against_an_installed_libtq(tmp_path: Path) -> None:
                          text=True, timeout=60, cwd=tmp_path)
     assert res.returncode == 0, res.stderr
     assert res.stdout.startswith(str(target))
-
-
-def test_metadata_names_the_version_of_the_library() -> None:
-    """The dist-info beside the package (built and installed with it) and
-    pyproject.toml give the version tq.__version__ has: the C library's."""
-    import importlib.metadata
-    import re
-
-    import tq
-    cmake = re.search(r"project\(libtq VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())
-    pyproject = re.search(r'^version = "([0-9.]+)"', (PY / "pyproject.toml").read_text(), re.M)
-    assert cmake and pyproject
-    assert importlib.metadata.version("tq") == tq.__version__ == cmake[1] == pyproject[1]
