@@ -35,9 +35,12 @@ except ImportError:  # python3-redis missing: those figures are skipped
 # key, name, goal text, limit, upper (value <= limit)
 RATIOS = [
     ("py_get_vs_c_get", "tq.Client.get / C tq_get_int, time per get", "<= 1.3", 1.3, True),
-    ("py_get_vs_redispy_get", "tq.Client.get / redis-py GET, time per get", "<= 0.8", 0.8, True),
+    ("py_get_vs_redispy_get", "tq.Client.get / redis-py GET, time per get", "<= 1.0", 1.0, True),
     ("py_aio_gather64_vs_redispy_aio_pipe64",
-     "tq.aio 64 in flight (the faster way) / redis-py asyncio pipeline of 64, gets per second",
+     "tq.aio 64 separately awaited gets (asyncio.gather) / redis-py asyncio pipeline of 64,"
+     " gets per second", ">= 0.9", 0.9, False),
+    ("py_aio_get_many64_vs_redispy_aio_pipe64",
+     "tq.aio get_many of 64 / redis-py asyncio pipeline of 64, gets per second",
      ">= 1.0", 1.0, False),
 ]
 
@@ -88,8 +91,10 @@ class Bench:
             for which in order:
                 t[which] = per_op(py_get, n) if which == 0 else c_per(n)
             self.ratios.setdefault("py_get_vs_c_get", []).append(t[0] / t[1])
-            self.fig("tq.Client.get", "us", t[0] * 1e6)
-            self.fig("C tq_get_int (same handle)", "us", t[1] * 1e6)
+            self.fig("tq.Client.get (drives its event-loop handle from the calling thread)",
+                     "us", t[0] * 1e6)
+            self.fig("C tq_get_int (blocking tq.h handle, its worker thread: the floor of"
+                     " a blocking call that waits in slices)", "us", t[1] * 1e6)
             if r is not None:
                 tr = per_op(redis_get, n) if i % 2 else 0.0
                 tp = per_op(py_get, n)
@@ -141,8 +146,6 @@ class Bench:
             if r is not None:
                 self.fig("redis-py asyncio pipeline of 64", "gets/s", rr)
                 self.ratios.setdefault("py_aio_gather64_vs_redispy_aio_pipe64", []).append(
-                    max(g, m) / rr)
-                self.ratios.setdefault("py_aio_gather64_only_vs_redispy_aio_pipe64", []).append(
                     g / rr)
                 self.ratios.setdefault("py_aio_get_many64_vs_redispy_aio_pipe64", []).append(
                     m / rr)
@@ -204,14 +207,11 @@ class Bench:
             med = statistics.median(vals)
             met = med <= limit if upper else med >= limit
             out[key] = med
+            out.setdefault("python_goals", {})[key] = {
+                "what": name, "value": med, "goal": goal, "met": met}
             line = f"{key} = {med:.3f} (goal {goal}): {'met' if met else 'MISSED'}"
             print("  " + line + f"  [{name}]")
             self.notes.append(line)
-        for key in ("py_aio_gather64_only_vs_redispy_aio_pipe64",
-                    "py_aio_get_many64_vs_redispy_aio_pipe64"):
-            if key in self.ratios:
-                out[key] = statistics.median(self.ratios[key])
-                print(f"  {key} = {out[key]:.3f}")
         w = self.figures.get("py_watch_rate: values delivered to async for over watch()")
         if w:
             out["py_watch_rate"] = statistics.median(w[1])

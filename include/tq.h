@@ -58,8 +58,9 @@
  *     tq_open (tq_open.h); never below the system's PTHREAD_STACK_MIN
  *     (128 KiB on MIPS). With the defaults a callback may use about
  *     70 KiB of stack on the worker and 88 KiB on a pool thread.
- *  7. Diagnostics go to standard error, and never change errno or a
- *     result.
+ *  7. Diagnostics are single lines on standard error, or go to the
+ *     function installed with tq_log_set (tq_log.h) with their level
+ *     instead; either way they never change errno or a result.
  *
  * The lower layers return 0 on success and an errno value or a small
  * negative number on failure, as each function states. Records that callers
@@ -76,17 +77,12 @@
 /** Marks a declaration that libtq.so exports. */
 #define TQ_API __attribute__((visibility("default")))
 
+/* The version macros and calls: TQ_VERSION_*, tq_version. */
+#include "tq_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/** The version of this header: major, minor and patch number. @{ */
-#define TQ_VERSION_MAJOR 0
-#define TQ_VERSION_MINOR 1
-#define TQ_VERSION_PATCH 0
-/** @} */
-/** The three parts as one number, major * 10000 + minor * 100 + patch. */
-#define TQ_VERSION_NUMBER (TQ_VERSION_MAJOR * 10000 + TQ_VERSION_MINOR * 100 + TQ_VERSION_PATCH)
 
 /** Default path of the daemon socket; its lock file is the path + ".lock". */
 #define TQ_DEFAULT_SOCKET_PATH "/tmp/tq/sock"
@@ -144,11 +140,6 @@ typedef enum tq_error {
  * @return a constant of the library; "Unknown Error" for a value that is
  * no code */
 TQ_API const char *tq_error_string(tq_error code);
-
-/** The version of the library that runs. Any thread.
- * @return its TQ_VERSION_NUMBER, to compare with the one of the header a
- * program was built with */
-TQ_API int32_t tq_version(void);
 
 /* ------------------------------------------------------------------------ */
 /* Handle                                                                   */

@@ -18,6 +18,7 @@ test_set=("${build_set[@]}"
   clang clang-format clang-tidy valgrind
   libuv1-dev libhiredis-dev redis-server
   python3-dev pybind11-dev python3-pybind11 python3-setuptools python3-pytest python3-mypy
+  python3-venv python3-pip
   python3-redis
   qemu-user g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
   libsystemd-dev systemd

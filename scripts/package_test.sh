@@ -107,7 +107,7 @@ check "libtq0 holds libtq.so.0* only" only "${debs[0]}" "^$lib/libtq\.so\.0(\..*
 check "libtq0 holds the shared object" has "${debs[0]}" "$lib/libtq.so.0" "$lib/libtq.so.$version"
 check "libtq-dev holds headers, libraries, pkg-config and CMake files" has "${debs[1]}" \
   /usr/include/tq.h /usr/include/tq_async.h /usr/include/tq_batch.h /usr/include/tq_open.h \
-  /usr/include/tq_stats.h /usr/include/tq.hpp \
+  /usr/include/tq_stats.h /usr/include/tq.hpp /usr/include/tq_log.h /usr/include/tq_version.h \
   "$lib/libtq.so" "$lib/libtq.a" "$lib/pkgconfig/tq.pc" "$lib/cmake/tq/tqConfig.cmake" \
   /usr/share/man/man3/libtq.3.gz /usr/share/man/man3/tq_async.3.gz \
   /usr/share/man/man3/tq_batch.3.gz /usr/share/man/man3/tq_stats.3.gz
@@ -117,9 +117,11 @@ check "tq-tools holds tqctl, tqd, their pages and tqctl's completion" has "${deb
   /usr/share/bash-completion/completions/tqctl
 check "tq-tools holds the systemd units" has "${debs[2]}" \
   /lib/systemd/system/tqd.service /lib/systemd/system/tqd.socket
-check "python3-tq holds the package tq" has "${debs[3]}" \
-  /usr/lib/python3/dist-packages/tq/__init__.py /usr/lib/python3/dist-packages/tq/aio.py
-check "python3-tq holds nothing else" only "${debs[3]}" "^/usr/lib/python3/dist-packages/tq/|$doc"
+check "python3-tq holds the package tq and its dist-info" has "${debs[3]}" \
+  /usr/lib/python3/dist-packages/tq/__init__.py /usr/lib/python3/dist-packages/tq/aio.py \
+  "/usr/lib/python3/dist-packages/tq-$version.dist-info/METADATA"
+check "python3-tq holds nothing else" only "${debs[3]}" \
+  "^/usr/lib/python3/dist-packages/(tq|tq-$version\.dist-info)/|$doc"
 same_version() {
   local d v
   for d in "${debs[@]}"; do
@@ -176,10 +178,15 @@ check "packaged tqctl reads the consumer's value" tqctl_reads
 
 # Debian's own interpreter, the one the package is built for.
 python_client() {
-  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 - "$sock" "$root" <<'PY'
+  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 - "$sock" "$root" "$version" <<'PY'
+import importlib.metadata
 import sys
 import tq
 assert tq.__file__.startswith(sys.argv[2]), tq.__file__
+dist = importlib.metadata.distribution("tq")
+assert str(dist.locate_file("tq")).startswith(sys.argv[2]), dist.locate_file("tq")
+assert importlib.metadata.version("tq") == tq.__version__ == sys.argv[3], (
+    importlib.metadata.version("tq"), tq.__version__, sys.argv[3])
 with tq.Client(sys.argv[1]) as c:
     assert c.get("net", 0, "mtu") == 1280, c.get("net", 0, "mtu")
     c.set("net", 0, "mtu", 1500)

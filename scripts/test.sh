@@ -123,7 +123,10 @@ suite format format_check
 suite default preset default
 suite clang-tidy tidy_check
 suite python scripts/python_test.sh
-suite asan preset asan
+# The pytest suite runs against the sanitizer build too (its C++ extension
+# has threads of its own).
+asan() { preset asan && TQ_PYTHON_BUILD=build/asan scripts/python_test.sh; }
+suite asan asan
 suite tsan preset tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 for p in ${TQ_CROSS-cross-mips cross-armhf cross-arm64}; do
   suite "$p" preset "$p"

@@ -7,8 +7,10 @@
 #include "tq.h"
 #include "tq_async.h"
 #include "tq_batch.h"
+#include "tq_log.h"
 #include "tq_open.h"
 #include "tq_stats.h"
+#include "tq_version.h"
 
 _Static_assert(sizeof(tqntf_msg) == TQNTF_MSG_SIZE, "notification message is 136 bytes");
 _Static_assert(offsetof(muxdx_pdu, kind) == 0, "kind first");

@@ -16,14 +16,21 @@
 #include <tq.h>
 #include <tq_async.h>
 #include <tq_batch.h>
+#include <tq_log.h>
 #include <tq_open.h>
+#include <tq_version.h>
 
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -44,7 +51,8 @@ namespace {
 
 // Python objects the module needs, looked up once at import.
 struct Refs {
-  py::object raise_error;  // tq._types._error(code, errno) -> exception instance
+  py::object raise_error;  // tq._types._error(code, errno, table, row, field, path)
+  py::object invalid;      // tq._types.InvalidArgument
   py::object mac;          // tq._types.MAC
   py::object field_info;   // tq._types.FieldInfo
   py::object ipv4, ipv6;   // ipaddress.IPv4Address, IPv6Address
@@ -95,6 +103,78 @@ py::object text_object(const uint8_t *data, size_t len) {
                                      static_cast<Py_ssize_t>(len), "surrogateescape");
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(s);
+}
+
+// --- arguments and errors -------------------------------------------------
+
+// Where a failed call was: its table, row and field, or the socket path of
+// a connection; what is not known stays empty.
+struct Where {
+  const char *table = nullptr;
+  bool has_row = false;
+  uint32_t row = 0;
+  const char *field = nullptr;
+  const char *path = nullptr;
+};
+
+py::object make_error(int code, int err, const Where &w) {
+  auto text = [](const char *t) -> py::object {
+    if (!t) return py::none();
+    return text_object(reinterpret_cast<const uint8_t *>(t), std::strlen(t));
+  };
+  return g_refs->raise_error(code, err, text(w.table),
+                             w.has_row ? py::object(py::int_(w.row)) : py::object(py::none()),
+                             text(w.field), text(w.path));
+}
+
+[[noreturn]] void throw_error(int code, int err, const Where &w) {
+  py::object exc = make_error(code, err, w);
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void throw_invalid(const std::string &message) {
+  py::object exc = g_refs->invalid(message);
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+std::string type_of(const py::handle &v) {
+  return py::str(py::type::of(v).attr("__name__"));
+}
+
+// A table or field name as it goes out: a str of 1 to 63 bytes of UTF-8
+// without a NUL (the library would cut it at either), else
+// tq.InvalidArgument before anything is sent.
+std::string name_arg(const py::handle &v, const char *what) {
+  if (!PyUnicode_Check(v.ptr()))
+    throw py::type_error(std::string("the ") + what + " name must be a str, not " + type_of(v));
+  Py_ssize_t n = 0;
+  const char *s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+  if (!s) throw py::error_already_set();
+  const auto len = static_cast<size_t>(n);
+  if (std::memchr(s, 0, len))
+    throw_invalid(std::string(what) + " name " + std::string(py::repr(v)) +
+                  " holds a NUL character");
+  if (len > TQ_MAX_NAME_LEN)
+    throw_invalid(std::string(what) + " name " + std::string(py::repr(v)) + " is " +
+                  std::to_string(len) + " bytes long in UTF-8, over the " +
+                  std::to_string(TQ_MAX_NAME_LEN) + " a name may have");
+  return std::string(s, len);
+}
+
+// A row: an int from 0 to 2**32-1, else tq.InvalidArgument naming it.
+uint32_t row_arg(const py::handle &v) {
+  if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+    throw py::type_error("the row must be an int, not " + type_of(v));
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!i) throw py::error_already_set();
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow || x < 0 || x > static_cast<long long>(UINT32_MAX))
+    throw_invalid("row " + std::string(py::str(i)) + " is outside 0 to 4294967295");
+  return static_cast<uint32_t>(x);
 }
 
 // The Python value of len bytes of a value of the given type.
@@ -280,6 +360,7 @@ void fill_async_value(const Encoded &e, tq_async_value *v) {
 struct Callbacks {
   py::dict subscribers;  // table -> callable
   py::object on_error = py::none();
+  bool error_reported = false;  // on_error runs once
 };
 std::unordered_map<uint64_t, Callbacks> *g_callbacks = nullptr;  // under the GIL
 uint64_t g_next_id = 1;
@@ -325,9 +406,97 @@ void with_gil(F &&fn) {
   g_in_callbacks.fetch_sub(1);
 }
 
+// --- the library's diagnostics, to the logger "tq" --------------------------
+
+// The library calls log_line on any of its threads, with its own locks
+// maybe held, and wants it back at once: it only queues a copy of the line.
+// The log thread takes the GIL and hands the lines to logging.getLogger("tq").
+// A full queue drops lines, and the next delivery says how many.
+struct LogLine {
+  int32_t level;
+  std::string text;
+};
+// All leaked on purpose: the log thread waits on them until the process
+// ends, so they must have no destructor to run at exit.
+std::mutex &g_log_m = *new std::mutex;
+std::condition_variable &g_log_cv = *new std::condition_variable;
+std::vector<LogLine> *g_log_queue = nullptr;  // under g_log_m
+size_t g_log_dropped = 0;                     // under g_log_m
+constexpr size_t kLogQueue = 256;
+
+void log_line(void *, int32_t level, const char *text) {
+  try {
+    std::lock_guard<std::mutex> g(g_log_m);
+    if (g_log_queue->size() >= kLogQueue) {
+      g_log_dropped++;
+      return;
+    }
+    g_log_queue->push_back(LogLine{level, text});
+  } catch (...) {  // NOLINT(bugprone-empty-catch): no memory: the line is lost
+    return;
+  }
+  g_log_cv.notify_one();
+}
+
+// logging's level of a diagnostic's (syslog's numbers).
+int python_level(int32_t level) {
+  if (level <= TQ_LOG_ERROR) return 40;    // logging.ERROR
+  if (level == TQ_LOG_WARNING) return 30;  // logging.WARNING
+  if (level <= TQ_LOG_INFO) return 20;     // logging.INFO
+  return 10;                               // logging.DEBUG
+}
+
+// With the GIL: hands what is queued to the logger.
+void deliver_log_lines() {
+  std::vector<LogLine> lines;
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> g(g_log_m);
+    lines.swap(*g_log_queue);
+    std::swap(dropped, g_log_dropped);
+  }
+  if (lines.empty() && dropped == 0) return;
+  try {
+    py::object logger = py::module_::import("logging").attr("getLogger")("tq");
+    for (const LogLine &l : lines) logger.attr("log")(python_level(l.level), "%s", l.text);
+    if (dropped)
+      logger.attr("warning")("%d diagnostics of libtq were dropped (more came than were logged)",
+                             dropped);
+  } catch (py::error_already_set &e) {
+    e.discard_as_unraisable("logging a diagnostic of libtq");
+  }
+}
+
+void *log_thread(void *) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(g_log_m);
+      g_log_cv.wait(lk, [] { return !g_log_queue->empty() || g_log_dropped != 0; });
+    }
+    if (g_finalizing.load()) return nullptr;
+    with_gil(deliver_log_lines);
+  }
+}
+
+// Routes the diagnostics to the logger, for the whole process, from a
+// thread whose stack holds Python code (a handler may format and write).
+// Without that thread they stay on standard error.
+void start_logging() {
+  g_log_queue = new std::vector<LogLine>;
+  pthread_attr_t at;
+  if (pthread_attr_init(&at) != 0) return;
+  pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&at, 4u << 20);
+  pthread_t t;
+  if (pthread_create(&t, &at, log_thread, nullptr) == 0) tq_log_set(log_line, nullptr);
+  pthread_attr_destroy(&at);
+}
+
 // At exit, while the interpreter still runs: no new callback starts, and
 // those already on their way are let through (for at most 2 s).
 void stop_callbacks() {
+  tq_log_set(nullptr, nullptr);  // later diagnostics go to standard error
+  deliver_log_lines();
   g_finalizing.store(true);
   without_gil([] {
     for (int i = 0; i < 2000 && g_in_callbacks.load() > 0; i++)
@@ -356,7 +525,9 @@ void error_trampoline(void *arg) {
   const auto id = reinterpret_cast<uintptr_t>(arg);
   with_gil([&] {
     auto it = g_callbacks->find(id);
-    if (it == g_callbacks->end() || it->second.on_error.is_none()) return;
+    if (it == g_callbacks->end() || it->second.on_error.is_none() || it->second.error_reported)
+      return;
+    it->second.error_reported = true;
     py::object cb = it->second.on_error;
     try {
       cb();
@@ -369,6 +540,22 @@ void error_trampoline(void *arg) {
 // The callback argument of a handle: its number, never a pointer.
 void *as_arg(uint64_t id) {
   return reinterpret_cast<void *>(static_cast<uintptr_t>(id));  // NOLINT(performance-no-int-to-ptr)
+}
+
+// Runs the on_error callback of handle id on a thread of its own, with a
+// stack of the given size. Without a thread it does not run.
+void start_error_thread(uint64_t id, uint32_t stack) {
+  pthread_attr_t at;
+  if (pthread_attr_init(&at) != 0) return;
+  pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&at, std::max<size_t>(stack, PTHREAD_STACK_MIN));
+  pthread_t t;
+  void *(*start)(void *) = [](void *arg) -> void * {
+    error_trampoline(arg);
+    return nullptr;
+  };
+  pthread_create(&t, &at, start, as_arg(id));
+  pthread_attr_destroy(&at);
 }
 
 // tq_destroy never runs on a library thread: inside a callback it gets a
@@ -387,17 +574,125 @@ void destroy_handle(tq_handle *h) {
   }
 }
 
+// One request of a blocking call, filled in by its reply callback. The call
+// owns it while it waits; once the call gave up (a signal, its deadline) the
+// reply callback owns it and frees it. Never freed by unwinding: a thread
+// that the interpreter ends while it waits leaves its requests to the
+// handle, which may still complete them.
+struct Pending {
+  bool done = false;
+  bool abandoned = false;
+  tq_async_id id = 0;
+  tq_error status = TQ_ERR_NONE;
+  int32_t type = 0;
+  uint32_t len = 0;     // of the value
+  uint32_t length = 0;  // of the field, for field information
+  uint8_t data[TQ_MAX_VALUE_LEN + 1] = {0};
+  char name[TQ_MAX_NAME_LEN + 1] = {0};  // field information by number
+};
+
+// Runs under the handle's lock, from tq_async_process or tq_async_close.
+void pending_reply(tq_async *, const tq_async_reply *r, void *arg) {
+  auto *p = static_cast<Pending *>(arg);
+  if (p->abandoned) {
+    delete p;
+    return;
+  }
+  p->status = r->status;
+  p->type = r->value.type;
+  p->len = r->value.len > TQ_MAX_VALUE_LEN ? TQ_MAX_VALUE_LEN : r->value.len;
+  std::memcpy(p->data, r->value.data, p->len);
+  p->data[p->len] = 0;
+  if (r->op == TQ_ASYNC_FIELDINFO) {
+    p->length = r->length;
+    std::snprintf(p->name, sizeof p->name, "%s", r->field ? r->field : "");
+  }
+  p->done = true;
+}
+
+// A key of a call: the names checked and encoded once.
+struct Key {
+  std::string table;
+  uint32_t row = 0;
+  std::string field;
+};
+
+Key key_arg(const py::handle &table, const py::handle &row, const py::handle &field) {
+  return Key{name_arg(table, "table"), row_arg(row), name_arg(field, "field")};
+}
+
+std::vector<Key> keys_arg(const py::handle &items, size_t width, const char *what) {
+  std::vector<Key> keys;
+  for (const py::handle &it : py::iter(items)) {
+    if (!PyTuple_Check(it.ptr()) || static_cast<size_t>(PyTuple_GET_SIZE(it.ptr())) != width)
+      throw py::type_error(std::string(what) + " takes " +
+                           (width == 3 ? "(table, row, field)" : "(table, row, field, value)") +
+                           " tuples");
+    PyObject *t = it.ptr();
+    keys.push_back(key_arg(PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1), PyTuple_GET_ITEM(t, 2)));
+  }
+  return keys;
+}
+
+// The stack size of the threads that run Python callbacks: the one Python
+// gives its own threads (threading.stack_size()) when a program set one,
+// else kPythonStack. A recursion through repr to Python's default limit
+// (1000) needs about 512 KiB on x86-64; 4 MiB leaves room for the larger
+// frames of sanitizer builds and for raised limits, and costs only the
+// pages a thread touches.
+constexpr uint32_t kPythonStack = 4u << 20;
+
+uint32_t python_stack_size() {
+  size_t set = py::module_::import("threading").attr("stack_size")().cast<size_t>();
+  if (set == 0) return kPythonStack;
+  return set > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(set);
+}
+
+// How long a blocking call waits at most before it looks for a signal.
+constexpr auto kSlice = std::chrono::milliseconds(20);
+
+double timeout_arg(const py::handle &t, double fallback) {
+  if (t.is_none()) return fallback;
+  const double s = py::cast<double>(t);
+  if (!(s > 0) || s > 4e6) throw py::value_error("timeout must be above 0 (seconds)");
+  return s;
+}
+
+// The blocking client. Requests go through an event-loop handle that the
+// calling threads drive themselves: the one that finds no other driving
+// polls the handle's descriptor, the GIL and the lock released, and runs
+// tq_async_process; the others wait to be woken. Every waiter comes back
+// every kSlice to run Python's signal handlers (KeyboardInterrupt) and to
+// check its deadline; a call that gives up cancels its requests, whose late
+// answers the library then drops. Subscriptions and on_error use a handle
+// of tq.h (its threads run the callbacks), opened by the first of them.
 class Handle {
  public:
-  Handle(std::optional<std::string> path, std::optional<std::string> peer_user) {
-    tq_open_options o;
-    tq_open_options_init(&o);
-    if (path) o.path = path->c_str();
-    if (peer_user) o.peer_user = peer_user->c_str();
-    tq_open_status st;
-    std::memset(&st, 0, sizeof st);
-    without_gil([&] { h_ = tq_open(&o, &st); });
-    if (!h_) throw_code(st.error == TQ_ERR_NONE ? TQ_ERR_ERROR : st.error, st.sys_errno);
+  Handle(std::optional<std::string> path, std::optional<std::string> peer_user, double timeout_s)
+      : path_(path ? *path : TQ_DEFAULT_SOCKET_PATH), peer_user_(std::move(peer_user)) {
+    timeout_s_ = timeout_arg(py::float_(timeout_s), 10.0);
+    stack_ = python_stack_size();
+    tq_async_options o;
+    tq_async_options_init(&o);
+    o.path = path_.c_str();
+    if (peer_user_) o.peer_user = peer_user_->c_str();
+    o.timeout_ms = 86400000;  // the calls keep their own deadlines
+    // The three opening calls of this module (here, blocking() and
+    // AsyncHandle) are where a socket-path check of the options belongs.
+    o.state_cb = &Handle::on_state;
+    o.state_arg = this;
+    tq_error err = TQ_ERR_NONE;
+    int sys = 0;
+    without_gil([&] {
+      errno = 0;
+      a_ = tq_async_open(&o, &err);
+      sys = errno;
+    });
+    if (!a_) {
+      Where w;
+      w.path = path_.c_str();
+      throw_error(err == TQ_ERR_NONE ? TQ_ERR_ERROR : err, sys, w);
+    }
     id_ = g_next_id++;
     (*g_callbacks)[id_];
   }
@@ -411,382 +706,455 @@ class Handle {
   Handle &operator=(const Handle &) = delete;
 
   void close() {
+    tq_async *a = nullptr;
     tq_handle *h = nullptr;
     {
       std::lock_guard<std::mutex> g(m_);
       if (closed_) return;
       closed_ = true;
       if (active_ == 0) {
+        a = a_;
+        a_ = nullptr;
         h = h_;
         h_ = nullptr;
       }
     }
     g_callbacks->erase(id_);
-    destroy_handle(h);  // else the last call to leave destroys it
+    finish(a, h);  // else the last call to leave closes them
   }
   bool closed() {
     std::lock_guard<std::mutex> g(m_);
     return closed_;
   }
+  double timeout() const { return timeout_s_; }
 
   // Counts a call in while it uses the handle; the last one out of a
-  // closed handle destroys it.
+  // closed handle closes it.
   class Use {
    public:
     explicit Use(Handle &hd) : hd_(hd) {
       std::lock_guard<std::mutex> g(hd_.m_);
       if (hd_.closed_) throw_code(TQ_ERR_SHUTDOWN);
       ++hd_.active_;
-      h = hd_.h_;
     }
     // NOLINTNEXTLINE(bugprone-exception-escape): a mutex lock that works
     ~Use() {
-      tq_handle *gone = nullptr;
+      tq_async *a = nullptr;
+      tq_handle *h = nullptr;
       hd_.m_.lock();
       if (--hd_.active_ == 0 && hd_.closed_) {
-        gone = hd_.h_;
+        a = hd_.a_;
+        hd_.a_ = nullptr;
+        h = hd_.h_;
         hd_.h_ = nullptr;
       }
       hd_.m_.unlock();
-      destroy_handle(gone);  // with or without the GIL
+      finish(a, h);  // with or without the GIL
     }
     Use(const Use &) = delete;
     Use &operator=(const Use &) = delete;
-    tq_handle *h;
 
    private:
     Handle &hd_;
   };
 
-  const Info &info_cached(const std::string &table, uint32_t row, const std::string &field) {
-    std::string key = table + '\0' + field;
-    auto it = cache_.find(key);
-    if (it != cache_.end()) return it->second;
-    Info i = info(table, row, field);
-    return cache_.emplace(std::move(key), std::move(i)).first->second;
+  // --- requests ---------------------------------------------------------
+
+  // Queues the requests (submit(a, pending, i) for each, under the lock)
+  // and waits for their replies with the GIL released. On return every
+  // Pending is done and the caller's to free; on a timeout or a signal
+  // handler's exception those not done are abandoned (cancelled, freed by
+  // their callbacks), those done are freed here, and the exception is
+  // thrown.
+  template <typename Submit>
+  void run(std::vector<Pending *> &ps, const std::vector<Key> &keys, bool has_row, double timeout_s,
+           Submit &&submit) {
+    size_t late = 0;
+    Use u(*this);
+    for (auto &p : ps) p = new Pending;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(timeout_s));
+    enum { kDone, kTimeout, kSignal } outcome = kDone;
+    PyThreadState *ts = PyEval_SaveThread();
+    std::unique_lock<std::mutex> lk(m_);
+    for (size_t i = 0; i < ps.size(); i++) {
+      tq_error e = a_ ? submit(a_, ps[i], i) : TQ_ERR_SHUTDOWN;
+      if (e != TQ_ERR_NONE) {
+        ps[i]->status = e;  // not queued: no callback will come
+        ps[i]->done = true;
+      }
+    }
+    auto checked = std::chrono::steady_clock::now();
+    for (;;) {
+      bool all = true;
+      for (Pending *p : ps) all = all && p->done;
+      if (all) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        outcome = kTimeout;
+        break;
+      }
+      if (now - checked >= kSlice) {
+        lk.unlock();
+        PyEval_RestoreThread(ts);
+        if (PyErr_CheckSignals() != 0) {
+          lk.lock();
+          outcome = kSignal;
+          break;
+        }
+        ts = PyEval_SaveThread();
+        lk.lock();
+        checked = std::chrono::steady_clock::now();
+        continue;
+      }
+      const auto until = std::min(deadline, checked + kSlice);
+      if (!driving_ && a_) {
+        driving_ = true;
+        struct pollfd pfd = {tq_async_fd(a_), POLLIN, 0};
+        lk.unlock();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
+        poll(&pfd, 1, static_cast<int>((left + 999) / 1000));
+        lk.lock();
+        driving_ = false;
+        if (tq_async_process(a_) < 0) {
+          // Down for good (no reconnect): what is pending completes now,
+          // with Shutdown; later calls find no handle.
+          lost_ = true;
+          tq_async_close(a_);
+          a_ = nullptr;
+          report_loss();
+        }
+        cv_.notify_all();
+      } else {
+        cv_.wait_until(lk, until);
+      }
+    }
+    if (outcome != kDone) {
+      while (late < ps.size() && ps[late]->done) late++;
+      if (late == ps.size()) late = 0;
+      for (Pending *&p : ps) {
+        if (p->done) {
+          delete p;
+        } else {
+          p->abandoned = true;
+          tq_async_cancel(a_, p->id);  // a_ is there: close completes everything
+        }
+        p = nullptr;
+      }
+    }
+    lk.unlock();
+    if (outcome != kSignal) PyEval_RestoreThread(ts);
+    if (outcome == kSignal) throw py::error_already_set();
+    if (outcome == kTimeout) {
+      Where w = where_of(&keys[late]);
+      w.has_row = has_row;
+      throw_error(TQ_ERR_TIMEOUT, 0, w);
+    }
   }
 
-  Info info(const std::string &table, uint32_t row, const std::string &field) {
-    Use u(*this);
+  // Frees the requests of a run and throws the first failure among them,
+  // in order, with its key.
+  void finish_run(std::vector<Pending *> &ps, const std::vector<Key> &keys, bool has_row = true) {
+    size_t bad = SIZE_MAX;
+    tq_error e = TQ_ERR_NONE;
+    for (size_t i = 0; i < ps.size(); i++) {
+      if (bad == SIZE_MAX && ps[i]->status != TQ_ERR_NONE) {
+        bad = i;
+        e = ps[i]->status;
+      }
+      delete ps[i];
+      ps[i] = nullptr;
+    }
+    if (bad == SIZE_MAX) return;
+    Where w = where_of(&keys[bad]);
+    w.has_row = has_row;
+    fail(e, w);
+  }
+
+  [[noreturn]] void fail(tq_error e, Where w) {
+    int sys = 0;
+    bool lost;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      lost = lost_;
+    }
+    if (e == TQ_ERR_SHUTDOWN && lost) {
+      w.path = path_.c_str();
+      sys = lost_errno_ ? lost_errno_ : ECONNRESET;
+    }
+    throw_error(e, sys, w);
+  }
+
+  Where where_of(const Key *k) const {
+    Where w;
+    if (k) {
+      w.table = k->table.c_str();
+      w.has_row = true;
+      w.row = k->row;
+      w.field = k->field.empty() ? nullptr : k->field.c_str();
+    }
+    return w;
+  }
+
+  Info info_of(const Key &k, const Pending &p) {
     Info i;
-    char enums[TQ_MAX_VALUE_LEN + 1] = {0};
-    tq_error e;
-    without_gil([&] {
-      e = tq_get_fieldinfo(u.h, table.c_str(), row, field.c_str(), &i.type, &i.length, enums,
-                           sizeof enums);
-    });
-    if (e != TQ_ERR_NONE) throw_code(e);
-    i.enums.assign(enums, strnlen(enums, sizeof enums));
-    i.name = field;
+    i.type = p.type;
+    i.length = p.length;
+    i.enums.assign(reinterpret_cast<const char *>(p.data),
+                   strnlen(reinterpret_cast<const char *>(p.data), p.len));
+    i.name = k.field;
     return i;
   }
 
-  py::object info_py(const std::string &table, uint32_t row, const std::string &field) {
-    return info_object(info_cached(table, row, field));
+  // Field information of every key not cached yet, asked all at once.
+  void cache_infos(const std::vector<Key> &keys, double timeout_s) {
+    std::vector<Key> want;
+    std::unordered_set<std::string> seen;
+    for (const Key &k : keys) {
+      std::string ck = k.table + '\0' + k.field;
+      if (cache_.count(ck) || !seen.insert(ck).second) continue;
+      want.push_back(k);
+    }
+    if (want.empty()) return;
+    std::vector<Pending *> ps(want.size());
+    run(ps, want, true, timeout_s, [&](tq_async *a, Pending *p, size_t i) {
+      return tq_async_fieldinfo(a, want[i].table.c_str(), want[i].row, want[i].field.c_str(),
+                                pending_reply, p, &p->id);
+    });
+    for (size_t i = 0; i < want.size(); i++)
+      if (ps[i]->status == TQ_ERR_NONE)
+        cache_.emplace(want[i].table + '\0' + want[i].field, info_of(want[i], *ps[i]));
+    finish_run(ps, want);
   }
 
-  py::object info_byindex(const std::string &table, uint32_t row, int number) {
-    Use u(*this);
-    Info i;
-    char enums[TQ_MAX_VALUE_LEN + 1] = {0};
-    char name[TQ_MAX_NAME_LEN + 1] = {0};
-    tq_error e;
-    without_gil([&] {
-      e = tq_get_fieldinfo_byindex(u.h, table.c_str(), row, number, &i.type, &i.length, name,
-                                   sizeof name, enums, sizeof enums);
+  const Info &info_cached(const Key &k, double timeout_s) {
+    auto it = cache_.find(k.table + '\0' + k.field);
+    if (it != cache_.end()) return it->second;
+    cache_infos({k}, timeout_s);
+    return cache_.at(k.table + '\0' + k.field);
+  }
+
+  py::object info_py(const py::handle &table, const py::handle &row, const py::handle &field,
+                     const py::handle &timeout) {
+    Key k = key_arg(table, row, field);
+    return info_object(info_cached(k, timeout_arg(timeout, timeout_s_)));
+  }
+
+  py::object info_byindex(const py::handle &table, const py::handle &row, int number,
+                          const py::handle &timeout) {
+    std::vector<Key> keys{Key{name_arg(table, "table"), row_arg(row), ""}};
+    std::vector<Pending *> ps(1);
+    run(ps, keys, true, timeout_arg(timeout, timeout_s_), [&](tq_async *a, Pending *p, size_t) {
+      return tq_async_fieldinfo_byindex(a, keys[0].table.c_str(), keys[0].row, number,
+                                        pending_reply, p, &p->id);
     });
-    if (e != TQ_ERR_NONE) throw_code(e);
-    i.enums.assign(enums, strnlen(enums, sizeof enums));
-    i.name = name;
+    Info i;
+    if (ps[0]->status == TQ_ERR_NONE) {
+      i = info_of(keys[0], *ps[0]);
+      i.name = ps[0]->name;
+    }
+    finish_run(ps, keys);
     return info_object(i);
   }
 
-  // One typed get: type is the TQ_TYPE_* of the call, unsigned picks
-  // tq_get_uint for an int.
-  py::object get_typed(const std::string &table, uint32_t row, const std::string &field,
-                       int32_t type, bool is_unsigned = false) {
-    Use u(*this);
-    uint8_t buf[TQ_MAX_VALUE_LEN + 1] = {0};
-    tq_error e;
-    const char *t = table.c_str(), *f = field.c_str();
-    without_gil([&] {
-      switch (type) {
-        case TQ_TYPE_BOOL:
-          e = tq_get_bool(u.h, t, row, f, buf);
-          break;
-        case TQ_TYPE_INT:
-          e = is_unsigned ? tq_get_uint(u.h, t, row, f, reinterpret_cast<uint32_t *>(buf))
-                          : tq_get_int(u.h, t, row, f, reinterpret_cast<int32_t *>(buf));
-          break;
-        case TQ_TYPE_INT64:
-          e = tq_get_int64(u.h, t, row, f, reinterpret_cast<int64_t *>(buf));
-          break;
-        case TQ_TYPE_FLOAT:
-          e = tq_get_float(u.h, t, row, f, reinterpret_cast<float *>(buf));
-          break;
-        case TQ_TYPE_ASCII:
-          e = tq_get_ascii(u.h, t, row, f, reinterpret_cast<char *>(buf), sizeof buf);
-          break;
-        case TQ_TYPE_STRING:
-          e = tq_get_string(u.h, t, row, f, reinterpret_cast<char *>(buf), sizeof buf);
-          break;
-        case TQ_TYPE_ENUM:
-          e = tq_get_enum(u.h, t, row, f, reinterpret_cast<char *>(buf), sizeof buf);
-          break;
-        case TQ_TYPE_MAC:
-          e = tq_get_mac(u.h, t, row, f, buf);
-          break;
-        case TQ_TYPE_IPV4:
-          e = tq_get_ipv4(u.h, t, row, f, buf);
-          break;
-        case TQ_TYPE_IPV6:
-          e = tq_get_ipv6(u.h, t, row, f, buf);
-          break;
-        default:
-          e = TQ_ERR_INVALID;
-          break;
-      }
+  // One get: type is the TQ_TYPE_* the call wants (-1: whatever the field
+  // holds), unsigned reads an int as unsigned.
+  py::object get_typed(const py::handle &table, const py::handle &row, const py::handle &field,
+                       int32_t type, bool is_unsigned, const py::handle &timeout) {
+    if (type < -1 || type > TQ_TYPE_IPV6) throw_code(TQ_ERR_INVALID);
+    std::vector<Key> keys{key_arg(table, row, field)};
+    std::vector<Pending *> ps(1);
+    run(ps, keys, true, timeout_arg(timeout, timeout_s_), [&](tq_async *a, Pending *p, size_t) {
+      return tq_async_get(a, keys[0].table.c_str(), keys[0].row, keys[0].field.c_str(),
+                          pending_reply, p, &p->id);
     });
-    if (e != TQ_ERR_NONE) throw_code(e);
-    if (type == TQ_TYPE_INT && is_unsigned) {
-      uint32_t v;
-      std::memcpy(&v, buf, 4);
-      return py::int_(v);
-    }
-    return value_object(type, buf, sizeof buf - 1);
-  }
-
-  py::object get(const std::string &table, uint32_t row, const std::string &field) {
-    const int32_t type = info_cached(table, row, field).type;
-    return get_typed(table, row, field, type);
-  }
-
-  void set(const std::string &table, uint32_t row, const std::string &field,
-           const py::handle &value) {
-    Encoded v = encode(info_cached(table, row, field), value);
-    Use u(*this);
-    tq_error e;
-    const char *t = table.c_str(), *f = field.c_str();
-    without_gil([&] {
-      switch (v.type) {
-        case TQ_TYPE_BOOL:
-          e = tq_set_bool(u.h, t, row, f, static_cast<int>(v.num));
-          break;
-        case TQ_TYPE_INT:
-          e = tq_set_uint(u.h, t, row, f, static_cast<uint32_t>(v.num));
-          break;
-        case TQ_TYPE_INT64:
-          e = tq_set_int64(u.h, t, row, f, v.num);
-          break;
-        case TQ_TYPE_FLOAT:
-          e = tq_set_float(u.h, t, row, f, v.f);
-          break;
-        case TQ_TYPE_ASCII:
-          e = tq_set_ascii(u.h, t, row, f, v.text.c_str());
-          break;
-        case TQ_TYPE_STRING:
-          e = tq_set_string(u.h, t, row, f, v.text.c_str());
-          break;
-        case TQ_TYPE_ENUM:
-          e = tq_set_enum(u.h, t, row, f, v.text.c_str());
-          break;
-        case TQ_TYPE_MAC:
-          e = tq_set_mac(u.h, t, row, f, v.data);
-          break;
-        case TQ_TYPE_IPV4:
-          e = tq_set_ipv4(u.h, t, row, f, v.data);
-          break;
-        case TQ_TYPE_IPV6:
-          e = tq_set_ipv6(u.h, t, row, f, v.data);
-          break;
-        default:
-          e = TQ_ERR_INVALID;
-          break;
-      }
-    });
-    if (e != TQ_ERR_NONE) throw_code(e);
-  }
-
-  // Field information for every distinct field of items, in one batch for
-  // those not cached yet.
-  std::vector<const Info *> infos_of(
-      const std::vector<std::tuple<std::string, uint32_t, std::string>> &keys) {
-    struct Want {
-      std::string key;
-      size_t at;
-      Info info;
-      char enums[TQ_MAX_VALUE_LEN + 1];
-    };
-    std::vector<std::unique_ptr<Want>> wants;
-    std::unordered_map<std::string, size_t> seen;
-    for (size_t i = 0; i < keys.size(); i++) {
-      std::string key = std::get<0>(keys[i]) + '\0' + std::get<2>(keys[i]);
-      if (cache_.count(key) || seen.count(key)) continue;
-      seen.emplace(key, wants.size());
-      auto w = std::make_unique<Want>();
-      w->key = std::move(key);
-      w->at = i;
-      std::memset(w->enums, 0, sizeof w->enums);
-      wants.push_back(std::move(w));
-    }
-    if (!wants.empty()) {
-      std::vector<tq_batch_op> ops(wants.size());
-      for (size_t j = 0; j < wants.size(); j++) {
-        tq_batch_op &op = ops[j];
-        std::memset(&op, 0, sizeof op);
-        const auto &k = keys[wants[j]->at];
-        op.kind = TQ_BATCH_FIELDINFO;
-        op.table = std::get<0>(k).c_str();
-        op.row = std::get<1>(k);
-        op.field = std::get<2>(k).c_str();
-        op.type_out = &wants[j]->info.type;
-        op.len_out = &wants[j]->info.length;
-        op.out = wants[j]->enums;
-        op.size = sizeof wants[j]->enums;
-      }
-      {
-        Use u(*this);
-        without_gil([&] { tq_batch_exec(u.h, ops.data(), static_cast<uint32_t>(ops.size())); });
-      }
-      for (size_t j = 0; j < wants.size(); j++) {
-        if (ops[j].result != TQ_ERR_NONE) throw_code(ops[j].result);
-        Info &i = wants[j]->info;
-        i.enums.assign(wants[j]->enums, strnlen(wants[j]->enums, sizeof wants[j]->enums));
-        i.name = std::get<2>(keys[wants[j]->at]);
-        cache_.emplace(wants[j]->key, std::move(i));
+    Pending &p = *ps[0];
+    if (p.status == TQ_ERR_NONE && type >= 0 && p.type != type) p.status = TQ_ERR_TYPE;
+    py::object out;
+    if (p.status == TQ_ERR_NONE) {
+      if (p.type == TQ_TYPE_INT && is_unsigned) {
+        uint32_t v;
+        std::memcpy(&v, p.data, 4);
+        out = py::int_(v);
+      } else {
+        out = value_object(p.type, p.data, p.len);
       }
     }
-    std::vector<const Info *> out;
-    out.reserve(keys.size());
-    for (const auto &k : keys) out.push_back(&cache_.at(std::get<0>(k) + '\0' + std::get<2>(k)));
+    finish_run(ps, keys);
     return out;
   }
 
-  py::list get_many(const std::vector<std::tuple<std::string, uint32_t, std::string>> &keys) {
-    std::vector<const Info *> infos = infos_of(keys);
-    std::vector<std::array<uint8_t, TQ_MAX_VALUE_LEN + 1>> bufs(keys.size());
-    std::vector<tq_batch_op> ops(keys.size());
-    for (size_t i = 0; i < keys.size(); i++) {
-      tq_batch_op &op = ops[i];
-      std::memset(&op, 0, sizeof op);
-      op.kind = TQ_BATCH_GET;
-      op.table = std::get<0>(keys[i]).c_str();
-      op.row = std::get<1>(keys[i]);
-      op.field = std::get<2>(keys[i]).c_str();
-      op.type = infos[i]->type;
-      bufs[i].fill(0);
-      op.out = bufs[i].data();
-      op.size = TQ_MAX_VALUE_LEN + 1;
-    }
-    if (!ops.empty()) {
-      Use u(*this);
-      without_gil([&] { tq_batch_exec(u.h, ops.data(), static_cast<uint32_t>(ops.size())); });
-    }
+  void set(const py::handle &table, const py::handle &row, const py::handle &field,
+           const py::handle &value, const py::handle &timeout) {
+    const double t = timeout_arg(timeout, timeout_s_);
+    std::vector<Key> keys{key_arg(table, row, field)};
+    Encoded e = encode(info_cached(keys[0], t), value);
+    if (e.len > TQ_MAX_VALUE_LEN) fail(TQ_ERR_TOO_LONG, where_of(&keys[0]));
+    auto v = std::make_unique<tq_async_value>();
+    fill_async_value(e, v.get());
+    std::vector<Pending *> ps(1);
+    run(ps, keys, true, t, [&](tq_async *a, Pending *p, size_t) {
+      return tq_async_set(a, keys[0].table.c_str(), keys[0].row, keys[0].field.c_str(), v.get(),
+                          pending_reply, p, &p->id);
+    });
+    finish_run(ps, keys);
+  }
+
+  py::list get_many(const py::handle &items, const py::handle &timeout) {
+    std::vector<Key> keys = keys_arg(items, 3, "get_many");
     py::list out;
-    for (size_t i = 0; i < keys.size(); i++) {
-      if (ops[i].result != TQ_ERR_NONE) throw_code(ops[i].result);
-      out.append(value_object(infos[i]->type, bufs[i].data(), TQ_MAX_VALUE_LEN));
-    }
+    if (keys.empty()) return out;
+    std::vector<Pending *> ps(keys.size());
+    run(ps, keys, true, timeout_arg(timeout, timeout_s_), [&](tq_async *a, Pending *p, size_t i) {
+      return tq_async_get(a, keys[i].table.c_str(), keys[i].row, keys[i].field.c_str(),
+                          pending_reply, p, &p->id);
+    });
+    bool ok = true;
+    for (Pending *p : ps) ok = ok && p->status == TQ_ERR_NONE;
+    if (ok)
+      for (Pending *p : ps) out.append(value_object(p->type, p->data, p->len));
+    finish_run(ps, keys);
     return out;
   }
 
-  void set_many(const py::sequence &items) {
-    std::vector<std::tuple<std::string, uint32_t, std::string>> keys;
+  void set_many(const py::handle &items, const py::handle &timeout) {
+    const double t = timeout_arg(timeout, timeout_s_);
     std::vector<py::object> values;
-    for (const py::handle &it : items) {
-      auto t = py::cast<py::tuple>(it);
-      if (t.size() != 4) throw py::type_error("set_many takes (table, row, field, value) tuples");
-      keys.emplace_back(py::cast<std::string>(t[0]), py::cast<uint32_t>(t[1]),
-                        py::cast<std::string>(t[2]));
-      values.push_back(t[3]);
-    }
-    std::vector<const Info *> infos = infos_of(keys);
-    std::vector<Encoded> enc;
-    enc.reserve(keys.size());
-    for (size_t i = 0; i < keys.size(); i++) enc.push_back(encode(*infos[i], values[i]));
-    std::vector<tq_batch_op> ops(keys.size());
+    std::vector<Key> keys = keys_arg(items, 4, "set_many");
+    for (const py::handle &it : py::iter(items))
+      values.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(it.ptr(), 3)));
+    if (values.size() != keys.size()) throw py::value_error("set_many: the items changed");
+    if (keys.empty()) return;
+    cache_infos(keys, t);
+    std::vector<tq_async_value> enc(keys.size());
     for (size_t i = 0; i < keys.size(); i++) {
-      tq_batch_op &op = ops[i];
-      std::memset(&op, 0, sizeof op);
-      op.kind = TQ_BATCH_SET;
-      op.table = std::get<0>(keys[i]).c_str();
-      op.row = std::get<1>(keys[i]);
-      op.field = std::get<2>(keys[i]).c_str();
-      op.type = enc[i].type;
-      const bool text = enc[i].type == TQ_TYPE_ASCII || enc[i].type == TQ_TYPE_STRING ||
-                        enc[i].type == TQ_TYPE_ENUM;
-      op.value = text ? static_cast<const void *>(enc[i].text.c_str()) : enc[i].data;
+      Encoded e = encode(cache_.at(keys[i].table + '\0' + keys[i].field), values[i]);
+      if (e.len > TQ_MAX_VALUE_LEN) fail(TQ_ERR_TOO_LONG, where_of(&keys[i]));
+      fill_async_value(e, &enc[i]);
     }
-    if (!ops.empty()) {
-      Use u(*this);
-      without_gil([&] { tq_batch_exec(u.h, ops.data(), static_cast<uint32_t>(ops.size())); });
-    }
-    for (const auto &op : ops)
-      if (op.result != TQ_ERR_NONE) throw_code(op.result);
+    std::vector<Pending *> ps(keys.size());
+    run(ps, keys, true, t, [&](tq_async *a, Pending *p, size_t i) {
+      return tq_async_set(a, keys[i].table.c_str(), keys[i].row, keys[i].field.c_str(), &enc[i],
+                          pending_reply, p, &p->id);
+    });
+    finish_run(ps, keys);
   }
 
-  void lock(const std::string &table, bool on) {
-    Use u(*this);
-    tq_error e;
-    without_gil(
-        [&] { e = on ? tq_lock_table(u.h, table.c_str()) : tq_unlock_table(u.h, table.c_str()); });
-    if (e != TQ_ERR_NONE) throw_code(e);
+  void lock(const py::handle &table, bool on, const py::handle &timeout) {
+    std::vector<Key> keys{Key{name_arg(table, "table"), 0, ""}};
+    std::vector<Pending *> ps(1);
+    run(ps, keys, false, timeout_arg(timeout, timeout_s_), [&](tq_async *a, Pending *p, size_t) {
+      return on ? tq_async_lock(a, keys[0].table.c_str(), pending_reply, p, &p->id)
+                : tq_async_unlock(a, keys[0].table.c_str(), pending_reply, p, &p->id);
+    });
+    finish_run(ps, keys, false);
   }
 
-  void subscribe(const std::string &table, const py::object &cb) {
+  // --- subscriptions and on_error (the handle of tq.h) --------------------
+
+  // The handle of tq.h, opened by the first call that needs it, with
+  // threads whose stacks hold Python code.
+  tq_handle *blocking() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (h_) return h_;
+    }
+    tq_open_options o;
+    tq_open_options_init(&o);
+    o.path = path_.c_str();
+    if (peer_user_) o.peer_user = peer_user_->c_str();
+    o.worker_stack_size = o.callback_stack_size = stack_;
+    tq_open_status st;
+    std::memset(&st, 0, sizeof st);
+    tq_handle *h = nullptr;
+    without_gil([&] { h = tq_open(&o, &st); });
+    if (!h) {
+      Where w;
+      w.path = path_.c_str();
+      throw_error(st.error == TQ_ERR_NONE ? TQ_ERR_ERROR : st.error, st.sys_errno, w);
+    }
+    std::lock_guard<std::mutex> g(m_);
+    if (h_) {
+      destroy_handle(h);  // another thread opened one first
+    } else {
+      h_ = h;
+    }
+    return h_;
+  }
+
+  void subscribe(const py::handle &table_arg, const py::object &cb) {
+    std::string table = name_arg(table_arg, "table");
     Use u(*this);
+    tq_handle *h = blocking();
     Callbacks &c = (*g_callbacks)[id_];
     py::str key(table);
     if (!cb_installed_) {
       tq_error e;
-      without_gil([&] { e = tq_subscribe_cb(u.h, subscriber_trampoline, as_arg(id_)); });
+      without_gil([&] { e = tq_subscribe_cb(h, subscriber_trampoline, as_arg(id_)); });
       if (e != TQ_ERR_NONE) throw_code(e);
       cb_installed_ = true;
     }
     c.subscribers[key] = cb;
     tq_error e;
-    without_gil([&] { e = tq_subscribe(u.h, table.c_str(), 1); });
+    without_gil([&] { e = tq_subscribe(h, table.c_str(), 1); });
     if (e != TQ_ERR_NONE) {
       auto it = g_callbacks->find(id_);
       if (it != g_callbacks->end() && it->second.subscribers.contains(key))
         PyDict_DelItem(it->second.subscribers.ptr(), key.ptr());
-      throw_code(e);
+      Where w;
+      w.table = table.c_str();
+      throw_error(e, 0, w);
     }
   }
 
-  void unsubscribe(const std::string &table) {
+  void unsubscribe(const py::handle &table_arg) {
+    std::string table = name_arg(table_arg, "table");
     Use u(*this);
+    tq_handle *h = blocking();
     tq_error e;
-    without_gil([&] { e = tq_subscribe(u.h, table.c_str(), 0); });
+    without_gil([&] { e = tq_subscribe(h, table.c_str(), 0); });
     auto it = g_callbacks->find(id_);
     py::str key(table);
     if (it != g_callbacks->end() && it->second.subscribers.contains(key))
       PyDict_DelItem(it->second.subscribers.ptr(), key.ptr());
-    if (e != TQ_ERR_NONE) throw_code(e);
+    if (e != TQ_ERR_NONE) {
+      Where w;
+      w.table = table.c_str();
+      throw_error(e, 0, w);
+    }
   }
 
   void on_error(const py::object &cb) {
     Use u(*this);
+    tq_handle *h = blocking();
     (*g_callbacks)[id_].on_error = cb;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      error_cb_ = !cb.is_none();
+      if (error_cb_ && lost_) report_loss();
+    }
     tq_error e;
     without_gil([&] {
-      e = cb.is_none() ? tq_error_cb(u.h, nullptr, nullptr)
-                       : tq_error_cb(u.h, error_trampoline, as_arg(id_));
+      e = cb.is_none() ? tq_error_cb(h, nullptr, nullptr)
+                       : tq_error_cb(h, error_trampoline, as_arg(id_));
     });
     if (e != TQ_ERR_NONE) throw_code(e);
   }
 
-  // Benchmark helper: n blocking int gets in a C++ loop, the GIL released;
-  // returns the seconds they took.
+  // Benchmark helper: n gets of the C blocking client (tq_get_int) in a C++
+  // loop, the GIL released; returns the seconds they took.
   double c_get_loop(const std::string &table, uint32_t row, const std::string &field, int n) {
     Use u(*this);
+    tq_handle *h = blocking();
     tq_error e = TQ_ERR_NONE;
     std::chrono::steady_clock::duration took{};
     without_gil([&] {
       int32_t v = 0;
       auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < n && e == TQ_ERR_NONE; i++)
-        e = tq_get_int(u.h, table.c_str(), row, field.c_str(), &v);
+        e = tq_get_int(h, table.c_str(), row, field.c_str(), &v);
       took = std::chrono::steady_clock::now() - t0;
     });
     if (e != TQ_ERR_NONE) throw_code(e);
@@ -794,9 +1162,40 @@ class Handle {
   }
 
  private:
+  static void finish(tq_async *a, tq_handle *h) {
+    tq_async_close(a);  // completes what is left (abandoned requests)
+    destroy_handle(h);
+  }
+
+  // Runs from tq_async_process, under the lock.
+  static void on_state(tq_async *, tq_async_state state, int reason, void *arg) {
+    auto *self = static_cast<Handle *>(arg);
+    if (state == TQ_ASYNC_DISCONNECTED) self->lost_errno_ = reason;
+  }
+
+  // Under the lock: the connection of the requests is gone; on_error, when
+  // set, runs (once, whichever connection is lost first) on a thread of its
+  // own.
+  void report_loss() {
+    if (!error_cb_ || loss_reported_) return;
+    loss_reported_ = true;
+    start_error_thread(id_, stack_);
+  }
+
+  std::string path_;
+  std::optional<std::string> peer_user_;
+  double timeout_s_ = 10.0;
+  uint32_t stack_ = kPythonStack;  // of the threads that run callbacks
   std::mutex m_;
-  tq_handle *h_ = nullptr;
+  std::condition_variable cv_;
+  tq_async *a_ = nullptr;   // under m_
+  tq_handle *h_ = nullptr;  // under m_; opened by blocking()
+  bool driving_ = false;    // a call polls a_'s descriptor
+  bool lost_ = false;       // a_ went down with its connection
+  int lost_errno_ = 0;
   bool closed_ = false;
+  bool error_cb_ = false;
+  bool loss_reported_ = false;
   int active_ = 0;
   uint64_t id_ = 0;
   bool cb_installed_ = false;
@@ -829,6 +1228,7 @@ struct Many {
   size_t left = 0;
   int first_error = 0;
   size_t first_error_at = SIZE_MAX;
+  py::object error;  // the exception of the first failure, in list order
   std::vector<Sink> slots;
   std::vector<tq_async_id> ids;
 };
@@ -853,12 +1253,23 @@ py::object reply_value(const tq_async_reply *r) {
   }
 }
 
-void settle(const py::object &fut, int status, const py::object &value) {
-  if (fut.attr("done")().cast<bool>()) return;  // cancelled meanwhile
-  if (status == TQ_ERR_NONE)
+void settle(const py::object &fut, int status, const py::object &value,
+            const tq_async_reply *r = nullptr, const char *path = nullptr) {
+  if (fut.attr("done")().cast<bool>()) return;  // cancelled or timed out meanwhile
+  if (status == TQ_ERR_NONE) {
     fut.attr("set_result")(value);
-  else
-    fut.attr("set_exception")(make_error(status));
+    return;
+  }
+  Where w;
+  if (r) {
+    w.table = r->table && *r->table ? r->table : nullptr;
+    w.has_row = r->op != TQ_ASYNC_LOCK && r->op != TQ_ASYNC_UNLOCK && r->op != TQ_ASYNC_SUBSCRIBE &&
+                r->op != TQ_ASYNC_UNSUBSCRIBE;
+    w.row = r->row;
+    w.field = w.has_row && r->field && *r->field ? r->field : nullptr;
+  }
+  w.path = path;
+  fut.attr("set_exception")(make_error(status, path ? ECONNRESET : 0, w));
 }
 
 class AsyncHandle {
@@ -867,7 +1278,8 @@ class AsyncHandle {
               double reconnect_max_s, uint32_t max_in_flight) {
     tq_async_options o;
     tq_async_options_init(&o);
-    if (path) o.path = path->c_str();
+    path_ = path ? *path : TQ_DEFAULT_SOCKET_PATH;
+    o.path = path_.c_str();
     if (!(timeout_s > 0) || timeout_s > 4e6) throw py::value_error("timeout must be above 0");
     o.timeout_ms = static_cast<uint32_t>(std::ceil(timeout_s * 1000));
     if (reconnect_min_s < 0 || reconnect_max_s < reconnect_min_s || reconnect_max_s > 4e6)
@@ -881,7 +1293,12 @@ class AsyncHandle {
     tq_error err = TQ_ERR_NONE;
     errno = 0;
     a_ = tq_async_open(&o, &err);
-    if (!a_) throw_code(err, errno);
+    if (!a_) {
+      const int sys = errno;
+      Where w;
+      w.path = path_.c_str();
+      throw_error(err, sys, w);
+    }
   }
   ~AsyncHandle() {
     close();
@@ -938,16 +1355,23 @@ class AsyncHandle {
     return id;
   }
 
-  tq_async_id get(const std::string &table, uint32_t row, const std::string &field,
-                  const py::object &fut) {
+  tq_async_id get(const py::handle &table_arg, const py::handle &row_arg_,
+                  const py::handle &field_arg, const py::object &fut) {
+    const Key k = key_arg(table_arg, row_arg_, field_arg);
+    const std::string &table = k.table, &field = k.field;
+    const uint32_t row = k.row;
     check_open();
     Sink *s = new Sink{Sink::kFuture, this, fut};
     tq_async_id id = 0;
     return queued(tq_async_get(a_, table.c_str(), row, field.c_str(), on_reply, s, &id), id, s);
   }
 
-  tq_async_id set(const std::string &table, uint32_t row, const std::string &field, int32_t type,
-                  const std::string &enums, const py::handle &value, const py::object &fut) {
+  tq_async_id set(const py::handle &table_arg, const py::handle &row_arg_,
+                  const py::handle &field_arg, int32_t type, const std::string &enums,
+                  const py::handle &value, const py::object &fut) {
+    const Key k = key_arg(table_arg, row_arg_, field_arg);
+    const std::string &table = k.table, &field = k.field;
+    const uint32_t row = k.row;
     check_open();
     Info i;
     i.type = type;
@@ -961,8 +1385,11 @@ class AsyncHandle {
     return queued(tq_async_set(a_, table.c_str(), row, field.c_str(), &v, on_reply, s, &id), id, s);
   }
 
-  tq_async_id info(const std::string &table, uint32_t row, const std::string &field,
-                   const py::object &fut) {
+  tq_async_id info(const py::handle &table_arg, const py::handle &row_arg_,
+                   const py::handle &field_arg, const py::object &fut) {
+    const Key k = key_arg(table_arg, row_arg_, field_arg);
+    const std::string &table = k.table, &field = k.field;
+    const uint32_t row = k.row;
     check_open();
     Sink *s = new Sink{Sink::kFuture, this, fut};
     tq_async_id id = 0;
@@ -970,7 +1397,8 @@ class AsyncHandle {
                   s);
   }
 
-  tq_async_id lock(const std::string &table, bool on, const py::object &fut) {
+  tq_async_id lock(const py::handle &table_arg, bool on, const py::object &fut) {
+    const std::string table = name_arg(table_arg, "table");
     check_open();
     Sink *s = new Sink{Sink::kFuture, this, fut};
     tq_async_id id = 0;
@@ -979,7 +1407,8 @@ class AsyncHandle {
     return queued(e, id, s);
   }
 
-  tq_async_id subscribe(const std::string &table, bool on, const py::object &fut) {
+  tq_async_id subscribe(const py::handle &table_arg, bool on, const py::object &fut) {
+    const std::string table = name_arg(table_arg, "table");
     check_open();
     Sink *s = new Sink{Sink::kFuture, this, fut};
     tq_async_id id = 0;
@@ -988,9 +1417,8 @@ class AsyncHandle {
 
   // Many gets behind one future: its result is the list of values, or the
   // error of the first get (in list order) that failed. Returns the ids.
-  std::vector<tq_async_id> get_many(
-      const std::vector<std::tuple<std::string, uint32_t, std::string>> &keys,
-      const py::object &fut) {
+  std::vector<tq_async_id> get_many(const py::handle &items, const py::object &fut) {
+    const std::vector<Key> keys = keys_arg(items, 3, "get_many");
     check_open();
     auto *m = new Many;
     m->future = fut;
@@ -1008,8 +1436,8 @@ class AsyncHandle {
     }
     for (size_t i = 0; i < keys.size(); i++) {
       tq_async_id id = 0;
-      tq_error e = tq_async_get(a_, std::get<0>(keys[i]).c_str(), std::get<1>(keys[i]),
-                                std::get<2>(keys[i]).c_str(), on_reply, &m->slots[i], &id);
+      tq_error e = tq_async_get(a_, keys[i].table.c_str(), keys[i].row, keys[i].field.c_str(),
+                                on_reply, &m->slots[i], &id);
       if (e != TQ_ERR_NONE) {
         // The accepted ones complete as cancelled; the rest never run.
         for (tq_async_id done : m->ids) tq_async_cancel(a_, done);
@@ -1029,8 +1457,11 @@ class AsyncHandle {
     return m->ids;
   }
 
-  tq_async_id watch(const std::string &table, uint32_t row, const std::string &field,
-                    const py::object &cb) {
+  tq_async_id watch(const py::handle &table_arg, const py::handle &row_arg_,
+                    const py::handle &field_arg, const py::object &cb) {
+    const Key k = key_arg(table_arg, row_arg_, field_arg);
+    const std::string &table = k.table, &field = k.field;
+    const uint32_t row = k.row;
     check_open();
     Sink *s = new Sink{Sink::kWatch, this, cb};
     tq_async_id id = 0;
@@ -1061,10 +1492,17 @@ class AsyncHandle {
 
   void on_state_change(const py::object &cb) { state_ = cb; }
 
+  // The socket path when a Shutdown comes from a lost connection (not a
+  // close): the exception is then ConnectionError.
+  const char *lost_path(int status) const {
+    return status == TQ_ERR_SHUTDOWN && !closing_ && lost_ ? path_.c_str() : nullptr;
+  }
+
  private:
   static void on_state(tq_async *, tq_async_state state, int reason, void *arg) {
     auto *self = static_cast<AsyncHandle *>(arg);
     self->connected_ = state == TQ_ASYNC_CONNECTED;
+    self->lost_ = state == TQ_ASYNC_DISCONNECTED;
     if (self->state_.is_none()) return;
     py::object cb = self->state_;
     try {
@@ -1093,23 +1531,27 @@ class AsyncHandle {
       switch (s->kind) {
         case Sink::kFuture: {
           std::unique_ptr<Sink> gone(s);
-          settle(s->target, r->status, reply_value(r));
+          settle(s->target, r->status, reply_value(r), r, s->owner->lost_path(r->status));
           break;
         }
         case Sink::kMany: {
           Many *m = s->many;
-          if (r->status == TQ_ERR_NONE)
+          if (r->status == TQ_ERR_NONE) {
             m->values[s->index] = reply_value(r);
-          else if (s->index < m->first_error_at) {
+          } else if (s->index < m->first_error_at) {
             m->first_error = r->status;
             m->first_error_at = s->index;
+            m->error = make_error(r->status, 0, Where{r->table, true, r->row, r->field, nullptr});
+            if (const char *lost = s->owner->lost_path(r->status))
+              m->error =
+                  make_error(r->status, ECONNRESET, Where{r->table, true, r->row, r->field, lost});
           }
           if (--m->left == 0) {
             std::unique_ptr<Many> gone(m);
             if (m->first_error_at == SIZE_MAX)
               settle(m->future, TQ_ERR_NONE, m->values);
-            else
-              settle(m->future, m->first_error, py::none());
+            else if (!m->future.attr("done")().cast<bool>())
+              m->future.attr("set_exception")(m->error);
           }
           break;
         }
@@ -1137,6 +1579,8 @@ class AsyncHandle {
   bool closing_ = false;
   bool reconnect_ = false;
   bool connected_ = false;
+  bool lost_ = false;
+  std::string path_;
   py::object notify_ = py::none();
   py::object state_ = py::none();
   std::unordered_set<Sink *> watches_;
@@ -1149,29 +1593,35 @@ PYBIND11_MODULE(_tq, m) {
   m.doc() = "libtq's blocking and event-loop clients; use the tq package, not this module.";
   py::module_ types = py::module_::import("tq._types");
   py::module_ ip = py::module_::import("ipaddress");
-  g_refs = new Refs{types.attr("_error"), types.attr("MAC"), types.attr("FieldInfo"),
-                    ip.attr("IPv4Address"), ip.attr("IPv6Address")};
+  g_refs = new Refs{types.attr("_error"),    types.attr("InvalidArgument"), types.attr("MAC"),
+                    types.attr("FieldInfo"), ip.attr("IPv4Address"),        ip.attr("IPv6Address")};
   g_callbacks = new std::unordered_map<uint64_t, Callbacks>;
   py::module_::import("atexit").attr("register")(py::cpp_function(&stop_callbacks));
+  start_logging();
 
-  m.attr("VERSION") = tq_version();
+  m.attr("VERSION") = tq_version_string();
   m.def("error_string",
         [](int code) { return std::string(tq_error_string(static_cast<tq_error>(code))); });
 
+  const auto none = py::none();
   py::class_<Handle>(m, "Handle")
-      .def(py::init<std::optional<std::string>, std::optional<std::string>>(),
-           py::arg("path") = py::none(), py::arg("peer_user") = py::none())
+      .def(py::init<std::optional<std::string>, std::optional<std::string>, double>(),
+           py::arg("path") = py::none(), py::arg("peer_user") = py::none(),
+           py::arg("timeout") = 10.0)
       .def("close", &Handle::close)
       .def_property_readonly("closed", &Handle::closed)
-      .def("info", &Handle::info_py)
-      .def("info_byindex", &Handle::info_byindex)
-      .def("get", &Handle::get)
+      .def_property_readonly("timeout", &Handle::timeout)
+      .def("info", &Handle::info_py, py::arg("table"), py::arg("row"), py::arg("field"),
+           py::arg("timeout") = none)
+      .def("info_byindex", &Handle::info_byindex, py::arg("table"), py::arg("row"),
+           py::arg("number"), py::arg("timeout") = none)
       .def("get_typed", &Handle::get_typed, py::arg("table"), py::arg("row"), py::arg("field"),
-           py::arg("type"), py::arg("unsigned") = false)
-      .def("set", &Handle::set)
-      .def("get_many", &Handle::get_many)
-      .def("set_many", &Handle::set_many)
-      .def("lock", &Handle::lock)
+           py::arg("type") = -1, py::arg("unsigned") = false, py::arg("timeout") = none)
+      .def("set", &Handle::set, py::arg("table"), py::arg("row"), py::arg("field"),
+           py::arg("value"), py::arg("timeout") = none)
+      .def("get_many", &Handle::get_many, py::arg("items"), py::arg("timeout") = none)
+      .def("set_many", &Handle::set_many, py::arg("items"), py::arg("timeout") = none)
+      .def("lock", &Handle::lock, py::arg("table"), py::arg("on"), py::arg("timeout") = none)
       .def("subscribe", &Handle::subscribe)
       .def("unsubscribe", &Handle::unsubscribe)
       .def("on_error", &Handle::on_error)

@@ -106,7 +106,9 @@ def _libtq() -> ctypes.CDLL:
 
 class FakeDaemon:
     """Answers every request with reply(pdu) -> result code, or None for no
-    answer; "close" closes the connection instead. Records the requests."""
+    answer; "close" closes the connection instead; "hold" keeps the answer
+    (result 0) back until the next answer of that connection, which it then
+    goes just before: a late answer. Records the requests."""
 
     def __init__(self, path: str, reply: Callable[[Pdu], object]) -> None:
         self.lib = _libtq()
@@ -129,6 +131,7 @@ class FakeDaemon:
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn: socket.socket) -> None:
+        held: List[Pdu] = []
         while True:
             try:
                 data = conn.recv(1024)
@@ -144,13 +147,22 @@ class FakeDaemon:
             if res == "close":
                 conn.close()
                 return
+            if res == "hold":
+                held.append(pdu)
+                continue
             if res is None:
                 continue
-            pdu.kind += 1
-            pdu.result = int(res)  # type: ignore[call-overload]
-            out = ctypes.create_string_buffer(512)
-            n = self.lib.muxdx_encode_pdu(out, 512, ctypes.byref(pdu))
-            conn.send(out.raw[:n])
+            for late in held:
+                self._send(conn, late, 0)
+            held.clear()
+            self._send(conn, pdu, res)
+
+    def _send(self, conn: socket.socket, pdu: Pdu, res: object) -> None:
+        pdu.kind += 1
+        pdu.result = int(res)  # type: ignore[call-overload]
+        out = ctypes.create_string_buffer(512)
+        n = self.lib.muxdx_encode_pdu(out, 512, ctypes.byref(pdu))
+        conn.send(out.raw[:n])
 
     def close(self) -> None:
         self.srv.close()

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import ipaddress
+import os
 import struct
 import sys
 import threading
@@ -279,7 +280,8 @@ def test_no_memory_growth(tqd: Any) -> None:
         grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snap0, "filename"))
         tracemalloc.stop()
         assert grown < 64 * 1024, grown
-        assert rss_kb() - rss0 < 4096
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):  # ASan holds freed memory back
+            assert rss_kb() - rss0 < 4096
 
 
 EXIT_SCRIPT = """
@@ -315,3 +317,287 @@ def test_interpreter_exit_with_clients_in_use(tqd: Any) -> None:
         res = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, tqd.sock], capture_output=True,
                              text=True, timeout=60)
         assert res.returncode == 0, res.stderr[-2000:]
+
+
+# --- what a test rig leans on: both clients -----------------------------------
+
+def int_answer(value: int) -> Any:
+    """A fake daemon's reply that answers every get with an int value."""
+    def reply(p: Any) -> object:
+        if p.kind == 2:  # get
+            p.value_type, p.value_len = 1, 4
+            p.value[:4] = list(struct.pack("<i", value))
+        return 0
+    return reply
+
+
+BAD_NAMES = [("NUL", "net\x00x"), ("64 bytes", "x" * 64), ("64 bytes of UTF-8", "é" * 32)]
+BAD_ROWS = [-1, 2**32, 2**70]
+
+
+def blocking_calls(c: Any, table: str, row: int, field: str) -> List[Any]:
+    def locked() -> None:
+        with c.lock(table):
+            pass
+    return [lambda: c.get(table, row, field), lambda: c.get_int(table, row, field),
+            lambda: c.set(table, row, field, 1), lambda: c.info(table, row, field),
+            lambda: c.get_many([("t", 0, "i"), (table, row, field)]),
+            lambda: c.set_many([(table, row, field, 1)]), locked,
+            lambda: c.subscribe(table, lambda *a: None)]
+
+
+def aio_calls(c: Any, table: str, row: int, field: str) -> List[Any]:
+    async def watch() -> None:
+        async for _ in c.watch(table, row, field):
+            break
+    return [lambda: c.get(table, row, field), lambda: c.set(table, row, field, 1),
+            lambda: c.info(table, row, field),
+            lambda: c.get_many([("t", 0, "i"), (table, row, field)]),
+            lambda: c.set_many([(table, row, field, 1)]), lambda: c.lock(table),
+            lambda: c.subscribe(table), watch]
+
+
+@pytest.mark.parametrize("what,name", BAD_NAMES, ids=[w for w, _ in BAD_NAMES])
+def test_bad_names_are_refused_before_sending(fake: Any, what: str, name: str) -> None:
+    d = fake(int_answer(5))
+    with tq.Client(d.path) as c:
+        for as_table in (True, False):
+            table, field = (name, "i") if as_table else ("t", name)
+            for call in blocking_calls(c, table, 0, field)[: 8 if as_table else 6]:
+                with pytest.raises(tq.InvalidArgument) as info:
+                    call()
+                assert repr(name) in str(info.value)
+
+    async def run() -> None:
+        async with tq.aio.Client(d.path) as a:
+            for as_table in (True, False):
+                table, field = (name, "i") if as_table else ("t", name)
+                for call in aio_calls(a, table, 0, field)[: 8 if as_table else 5] + \
+                        ([] if as_table else [aio_calls(a, table, 0, field)[-1]]):
+                    with pytest.raises(tq.InvalidArgument):
+                        await call()
+
+    asyncio.run(run())
+    assert d.requests == [], d.requests
+
+
+@pytest.mark.parametrize("row", BAD_ROWS)
+def test_rows_outside_32_bits_are_refused_naming_the_row(fake: Any, row: int) -> None:
+    d = fake(int_answer(5))
+    with tq.Client(d.path) as c:
+        for call in blocking_calls(c, "t", row, "i")[:6]:
+            with pytest.raises(tq.InvalidArgument, match=f"row {row} "):
+                call()
+
+    async def run() -> None:
+        async with tq.aio.Client(d.path) as a:
+            calls = aio_calls(a, "t", row, "i")
+            for call in calls[:5] + calls[-1:]:
+                with pytest.raises(tq.InvalidArgument, match=f"row {row} "):
+                    await call()
+
+    asyncio.run(run())
+    assert d.requests == [], d.requests
+
+
+def test_ctrl_c_ends_a_waiting_call_and_the_late_answer_is_dropped(fake: Any) -> None:
+    """SIGINT while a get waits for a daemon that holds its answer: the get
+    raises KeyboardInterrupt, long before its 20 s timeout would end it; the answer that comes late is not taken for the next get's."""
+    import os
+    import signal
+
+    holding = False
+
+    def reply(p: Any) -> object:
+        if p.kind == 2 and holding:
+            return "hold"  # answered later, before the next answer
+        return int_answer(222)(p)
+
+    d = fake(reply)
+    with tq.Client(d.path, timeout=20) as c:
+        for call in (lambda: c.get("t", 0, "i"), lambda: c.get_many([("t", 0, "i")] * 3)):
+            holding = True
+            n = len(d.requests)
+
+            def interrupt() -> None:
+                while len(d.requests) == n:  # the request reached the daemon
+                    time.sleep(0.001)
+                os.kill(os.getpid(), signal.SIGINT)
+
+            killer = threading.Thread(target=interrupt)
+            killer.start()
+            start = time.monotonic()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    call()
+            finally:
+                holding = False
+                killer.join()
+            assert time.monotonic() - start < 10, "the call waited for its timeout"
+            assert c.get("t", 0, "i") == 222  # not a held answer's 0
+            assert c.get_many([("t", 0, "i")] * 2) == [222, 222]
+
+
+def test_timeouts_per_client_and_per_call(fake: Any) -> None:
+    d = fake(lambda p: None if p.row == 1 else int_answer(7)(p))
+    with tq.Client(d.path, timeout=600) as c:
+        assert c.timeout == 600
+        with pytest.raises(tq.Timeout, match="row 1"):
+            c.get("t", 1, "i", timeout=0.2)
+        with pytest.raises(tq.Timeout):
+            c.get_many([("t", 0, "i"), ("t", 1, "i")], timeout=0.2)
+        assert c.get("t", 0, "i", timeout=5) == 7
+    with tq.Client(d.path, timeout=0.2) as c:
+        with pytest.raises(tq.Timeout):
+            c.get_int("t", 1, "i")
+        assert c.get_int("t", 0, "i") == 7
+    with pytest.raises(ValueError):
+        tq.Client(d.path, timeout=0)
+
+    async def run() -> None:
+        async with tq.aio.Client(d.path, timeout=600) as a:
+            with pytest.raises(tq.Timeout):
+                await a.get("t", 1, "i", timeout=0.2)
+            with pytest.raises(tq.Timeout):
+                await a.get_many([("t", 1, "i")], timeout=0.2)
+            assert await a.get("t", 0, "i", timeout=5) == 7
+
+    asyncio.run(run())
+
+
+def test_errors_say_what_and_where(tqd: Any, fake: Any, tmp_path: Any) -> None:
+    import errno
+    import traceback
+
+    missing = str(tmp_path / "nobody")
+    for connect in (lambda: tq.Client(missing), lambda: asyncio.run(aio_connect(missing))):
+        with pytest.raises(tq.ConnectionError) as info:
+            connect()
+        e = info.value
+        assert isinstance(e, OSError) and isinstance(e, ConnectionError)
+        assert isinstance(e, tq.Error) and isinstance(e, tq.Shutdown)
+        assert e.errno == errno.ENOENT and e.path == missing and missing in str(e)
+    with tq.Client(tqd.sock) as c:
+        for call, where in [(lambda: c.get("t", 9, "i"), "table 't', row 9, field 'i'"),
+                            (lambda: c.get("nope", 0, "x"), "table 'nope', row 0, field 'x'"),
+                            (lambda: c.set("t", 0, "short", "toolong"), "field 'short'"),
+                            (lambda: c.get_int("t", 0, "a"), "field 'a'"),
+                            (lambda: c.get_many([("t", 0, "i"), ("t", 5, "b")]), "row 5")]:
+            with pytest.raises(tq.Error) as err:
+                call()
+            assert where in str(err.value), str(err.value)
+            shown = "".join(traceback.format_exception_only(type(err.value), err.value))
+            assert shown.startswith("tq." + type(err.value).__name__ + ":"), shown
+    d = fake(lambda p: 3)  # the daemon refuses
+    with tq.Client(d.path) as c, pytest.raises(tq.DaemonError, match="row 1, field 'i'"):
+        c.get("t", 1, "i")
+    lost = fake(lambda p: "close")
+    with tq.Client(lost.path) as c, pytest.raises(tq.ConnectionError) as gone:
+        c.get("t", 0, "i")
+    assert gone.value.path == lost.path and gone.value.errno
+
+
+async def aio_connect(path: str) -> None:
+    async with tq.aio.Client(path):
+        pass
+
+
+def test_version_value_and_public_names() -> None:
+    import typing
+
+    import tq._tq
+    assert tq.__version__ == tq._tq.VERSION and tq.__version__.count(".") == 2
+    assert set(typing.get_args(tq.Value)) == {bool, int, float, str, tq.MAC,
+                                              ipaddress.IPv4Address, ipaddress.IPv6Address}
+    names = dir(tq)
+    assert not {"Any", "List", "Optional", "atexit", "weakref"} & set(names), names
+    assert {"Client", "ConnectionError", "NotFound", "Value", "aio", "__version__"} <= set(names)
+    assert all(hasattr(tq, n) for n in names)
+
+
+DEEP_CALLBACKS = r"""
+import asyncio, logging, sys, threading, tq, tq.aio
+
+class Deep:
+    def __init__(self, n): self.n = n
+    def __repr__(self): return "D(%r)" % (Deep(self.n - 1) if self.n else None)
+
+log = logging.getLogger("deep")
+handler = logging.StreamHandler(sys.stdout)
+handler.setFormatter(logging.Formatter("%(threadName)s %(levelname)s %(message).20s"))
+log.addHandler(handler)
+log.setLevel(logging.INFO)
+done = threading.Event()
+seen = []
+
+def work(where):
+    seen.append(len("%r" % Deep(200)))
+    log.info("%s %r", where, Deep(50))
+
+def on_change(table, row, field):
+    work("subscriber")
+    done.set()
+
+sock, mode = sys.argv[1], sys.argv[2]
+if mode == "subscriber":
+    c = tq.Client(sock)
+    c.subscribe("t", on_change)
+    with tq.Client(sock) as w:
+        w.set("t", 0, "i", 1)
+    assert done.wait(30)
+elif mode == "on_error":
+    c = tq.Client(sock)
+    c.on_error(lambda: (work("on_error"), done.set()))
+    print("ready", flush=True)
+    assert done.wait(30)
+else:
+    async def main():
+        async with tq.aio.Client(sock) as a, tq.aio.Client(sock) as w:
+            await a.subscribe("t")
+            changes = a.notifications()
+            first = asyncio.ensure_future(changes.__anext__())
+            await asyncio.sleep(0)  # listening
+            await w.set("t", 0, "i", 2)
+            await first
+            work("aio")
+            await changes.aclose()
+    asyncio.run(main())
+print("deep", seen[0], flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["subscriber", "on_error", "aio"])
+def test_callbacks_run_deep_python(tqd: Any, mode: str) -> None:
+    """A recursion 200 deep through repr and a logging call with a formatter
+    in a callback of each kind: the threads that run them have stacks that
+    Python code fits."""
+    import subprocess
+
+    proc = subprocess.Popen([sys.executable, "-c", DEEP_CALLBACKS, tqd.sock, mode],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if mode == "on_error":
+        assert proc.stdout is not None and proc.stdout.readline() == "ready\n"
+        tqd.stop()  # the connection is lost
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, (proc.returncode, err[-2000:])
+    assert f"{mode} D(D(D(" in out and "deep " in out, out
+
+
+def test_library_diagnostics_go_to_the_logger_tq(tqd: Any, caplog: Any) -> None:
+    """A line the library reports (here: the notification connection that
+    cannot be made once the daemon is gone) is a record of the logger "tq",
+    not a line on standard error."""
+    import logging
+
+    c = tq.Client(tqd.sock)
+    tqd.stop()
+    with caplog.at_level(logging.INFO, logger="tq"):
+        with pytest.raises(tq.ConnectionError):
+            c.subscribe("t", lambda *a: None)
+        deadline = time.monotonic() + 10
+        while not [r for r in caplog.records if r.name == "tq"] and time.monotonic() < deadline:
+            time.sleep(0.01)
+    records = [r for r in caplog.records if r.name == "tq"]
+    assert records and records[0].levelno == logging.ERROR, caplog.records
+    assert "connect" in records[0].getMessage() and not records[0].getMessage().endswith("\n")
+    c.close()

@@ -93,6 +93,26 @@ def test_monitor_example(tqd_sample: Any) -> None:
     assert out.splitlines() == ["net/1/mtu = 900", "net/3/hostname = wan"]
 
 
+def test_metadata_names_the_version_of_the_library() -> None:
+    """The dist-info beside the package (built and installed with it) and
+    pyproject.toml give the version tq.__version__ has: the C library's."""
+    import importlib.metadata
+    import re
+
+    import tq
+    cmake = re.search(r"project\(libtq VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())
+    pyproject = re.search(r'^version = "([0-9.]+)"', (PY / "pyproject.toml").read_text(), re.M)
+    assert cmake and pyproject
+    assert importlib.metadata.version("tq") == tq.__version__ == cmake[1] == pyproject[1]
+
+
+# Under a sanitizer (its runtimes preloaded into every process) the checks
+# of packaging and typing only take time: they test no memory use.
+sanitized = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                               reason="a packaging check, not run under the sanitizers")
+
+
+@sanitized
 def test_mypy_strict_passes_on_the_examples_and_the_package() -> None:
     try:
         import mypy  # noqa: F401
@@ -105,6 +125,7 @@ def test_mypy_strict_passes_on_the_examples_and_the_package() -> None:
     assert res.returncode == 0, res.stdout + res.stderr
 
 
+@sanitized
 def test_pip_installs_against_an_installed_libtq(tmp_path: Path) -> None:
     build = os.environ.get("TQ_BUILD_DIR")
     if not build:
@@ -113,6 +134,8 @@ def test_pip_installs_against_an_installed_libtq(tmp_path: Path) -> None:
     prefix = tmp_path / "prefix"
     (prefix / "lib").mkdir(parents=True)
     shutil.copytree(ROOT / "include", prefix / "include")
+    for generated in (Path(build) / "include").glob("*.h"):  # tq_version.h
+        shutil.copy(generated, prefix / "include")
     for lib in Path(build).glob("libtq.so*"):
         shutil.copy(lib, prefix / "lib", follow_symlinks=False)
     src = tmp_path / "src"

@@ -7,6 +7,12 @@
 
 `tq.Client` is the blocking client (any thread; every waiting call releases
 the GIL); `tq.aio.Client` the asyncio one.
+
+Importing the package sends the diagnostics libtq reports (lines it has no
+caller to return to, such as a connection it could not make) to the logger
+"tq" of the logging module, for the whole process, instead of standard
+error. They are handed over from a thread of the package's own, so a
+handler runs on that thread and may take its time.
 """
 
 from __future__ import annotations
@@ -15,12 +21,13 @@ import atexit
 import contextlib
 import ipaddress
 import weakref
-from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Callable, Iterable, Iterator, List, Optional, Tuple, Union
 
 from ._types import (
     MAC,
     Cancelled,
     Change,
+    ConnectionError,
     DaemonError,
     EncodingError,
     Error,
@@ -38,16 +45,29 @@ from . import _tq
 
 __all__ = [
     "Client", "Value", "MAC", "FieldInfo", "FieldType", "Change", "Error", "Timeout",
-    "Shutdown", "NotFound", "TooLong", "InvalidArgument", "TypeMismatch", "EncodingError",
-    "DaemonError", "UnknownError", "Cancelled", "DEFAULT_SOCKET_PATH",
+    "Shutdown", "ConnectionError", "NotFound", "TooLong", "InvalidArgument", "TypeMismatch",
+    "EncodingError", "DaemonError", "UnknownError", "Cancelled", "DEFAULT_SOCKET_PATH",
+    "DEFAULT_TIMEOUT", "aio", "__version__",
 ]
+
+#: The version of the package: the one of the libtq it runs on.
+__version__: str = _tq.VERSION
 
 #: The socket the clients use when given no path.
 DEFAULT_SOCKET_PATH = "/tmp/tq/sock"
 
-#: What a field holds, by its type: bool, int, float, str (ascii, string,
-#: enum), MAC, IPv4Address, IPv6Address.
-Value = Any
+#: Seconds a call waits for the daemon when the client and call give none.
+DEFAULT_TIMEOUT = 10.0
+
+#: What a field holds, by its type: bool (bool), int (int, int64), float
+#: (float), str (ascii, string, enum), MAC (mac), IPv4Address (ipv4),
+#: IPv6Address (ipv6).
+Value = Union[bool, int, float, str, MAC, ipaddress.IPv4Address, ipaddress.IPv6Address]
+
+
+def __dir__() -> List[str]:
+    return sorted(__all__)
+
 
 _open: "weakref.WeakSet[Client]" = weakref.WeakSet()
 
@@ -61,20 +81,32 @@ def _close_all() -> None:
 class Client:
     """The blocking client: one connection to the daemon.
 
-    Safe to use from many threads at once. Every call that waits for the
-    daemon releases the GIL. Callbacks (subscribe, on_error) run on the
-    library's threads with the GIL held; an exception they raise goes to
-    sys.unraisablehook. Closing a client that other threads are calling on
-    lets those calls end first (each within the daemon's answer or the
-    library's 10 s deadline); later calls raise Shutdown.
+    Safe to use from many threads at once; their requests share the
+    connection, all in flight together. Every call that waits for the
+    daemon releases the GIL, and waits at most `timeout` seconds (the
+    call's, else the client's): then it raises Timeout, and the answer that
+    comes later is dropped. A signal handler that raises (Ctrl-C's
+    KeyboardInterrupt) ends a waiting call on the main thread at once with
+    its exception, the same way. Either way the client stays usable.
+
+    Callbacks (subscribe, on_error) run on threads of their own, with the
+    GIL held and stacks as large as Python's threads get
+    (threading.stack_size() when a program set it, else 4 MiB); an
+    exception they raise goes to sys.unraisablehook. The first subscribe or
+    on_error opens a second connection for the notifications. Closing a
+    client that other threads are calling on lets those calls end first
+    (each within its timeout); later calls raise Shutdown.
     """
 
-    def __init__(self, path: Optional[str] = None, peer_user: Optional[str] = None) -> None:
+    def __init__(self, path: Optional[str] = None, peer_user: Optional[str] = None,
+                 timeout: float = DEFAULT_TIMEOUT) -> None:
         """Connects to the daemon at path (None: DEFAULT_SOCKET_PATH). With
         peer_user (a user name or id), a daemon running as another user is
         refused (DaemonError, errno EACCES) before anything is sent. A
-        failed connect raises Shutdown with the connect's errno."""
-        self._h = _tq.Handle(path, peer_user)
+        failed connect raises ConnectionError (an OSError) with the
+        connect's errno and the path. timeout: the seconds each call waits
+        at most, unless the call gives its own."""
+        self._h = _tq.Handle(path, peer_user, timeout)
         _open.add(self)
 
     def __enter__(self) -> "Client":
@@ -91,88 +123,118 @@ class Client:
     def closed(self) -> bool:
         return bool(self._h.closed)
 
+    @property
+    def timeout(self) -> float:
+        """The seconds a call waits at most when it gives no timeout."""
+        return float(self._h.timeout)
+
     # --- values -----------------------------------------------------------
-    def get(self, table: str, row: int, field: str) -> Value:
-        """The field's value, of the Python type of the field's type (asked
-        once per field and kept for the client's life). An int field reads
-        as signed 32-bit; get_uint reads it unsigned."""
-        return self._h.get(table, row, field)
+    # Every call checks its names and rows before anything is sent: a
+    # table or field name with a NUL or over 63 bytes of UTF-8, or a row
+    # outside 0..2**32-1, raises InvalidArgument (a ValueError). A failure
+    # of the daemon names the table, row and field.
 
-    def set(self, table: str, row: int, field: str, value: Value) -> None:
-        """Sets the field, converting value by the field's type. A value of
-        the wrong kind raises TypeError, one the type cannot hold ValueError
-        (out of range, non-ASCII for ascii, not one of an enum's values),
-        both before anything is sent."""
-        self._h.set(table, row, field, value)
+    def get(self, table: str, row: int, field: str, *, timeout: Optional[float] = None) -> Value:
+        """The field's value, of the Python type of the field's type as the
+        daemon sent it. An int field reads as signed 32-bit; get_uint reads
+        it unsigned."""
+        value: Value = self._h.get_typed(table, row, field, -1, False, timeout)
+        return value
 
-    def info(self, table: str, row: int, field: str) -> FieldInfo:
+    def set(self, table: str, row: int, field: str, value: Value, *,
+            timeout: Optional[float] = None) -> None:
+        """Sets the field, converting value by the field's type (asked once
+        per field and kept for the client's life). A value of the wrong kind
+        raises TypeError, one the type cannot hold ValueError (out of range,
+        non-ASCII for ascii, not one of an enum's values), both before
+        anything is sent."""
+        self._h.set(table, row, field, value, timeout)
+
+    def info(self, table: str, row: int, field: str, *,
+             timeout: Optional[float] = None) -> FieldInfo:
         """The field's type, length, enumeration values and name (cached)."""
-        info: FieldInfo = self._h.info(table, row, field)
+        info: FieldInfo = self._h.info(table, row, field, timeout)
         return info
 
-    def info_byindex(self, table: str, row: int, number: int) -> FieldInfo:
+    def info_byindex(self, table: str, row: int, number: int, *,
+                     timeout: Optional[float] = None) -> FieldInfo:
         """The same by field number (not cached), with the field's name."""
-        info: FieldInfo = self._h.info_byindex(table, row, number)
+        info: FieldInfo = self._h.info_byindex(table, row, number, timeout)
         return info
 
-    def get_bool(self, table: str, row: int, field: str) -> bool:
-        return bool(self._h.get_typed(table, row, field, FieldType.BOOL))
+    def get_bool(self, table: str, row: int, field: str, *,
+                 timeout: Optional[float] = None) -> bool:
+        return bool(self._h.get_typed(table, row, field, FieldType.BOOL, False, timeout))
 
-    def get_int(self, table: str, row: int, field: str) -> int:
-        return int(self._h.get_typed(table, row, field, FieldType.INT))
+    def get_int(self, table: str, row: int, field: str, *,
+                timeout: Optional[float] = None) -> int:
+        return int(self._h.get_typed(table, row, field, FieldType.INT, False, timeout))
 
-    def get_uint(self, table: str, row: int, field: str) -> int:
-        return int(self._h.get_typed(table, row, field, FieldType.INT, True))
+    def get_uint(self, table: str, row: int, field: str, *,
+                 timeout: Optional[float] = None) -> int:
+        return int(self._h.get_typed(table, row, field, FieldType.INT, True, timeout))
 
-    def get_int64(self, table: str, row: int, field: str) -> int:
-        return int(self._h.get_typed(table, row, field, FieldType.INT64))
+    def get_int64(self, table: str, row: int, field: str, *,
+                  timeout: Optional[float] = None) -> int:
+        return int(self._h.get_typed(table, row, field, FieldType.INT64, False, timeout))
 
-    def get_float(self, table: str, row: int, field: str) -> float:
-        return float(self._h.get_typed(table, row, field, FieldType.FLOAT))
+    def get_float(self, table: str, row: int, field: str, *,
+                  timeout: Optional[float] = None) -> float:
+        return float(self._h.get_typed(table, row, field, FieldType.FLOAT, False, timeout))
 
-    def get_ascii(self, table: str, row: int, field: str) -> str:
-        return str(self._h.get_typed(table, row, field, FieldType.ASCII))
+    def get_ascii(self, table: str, row: int, field: str, *,
+                  timeout: Optional[float] = None) -> str:
+        return str(self._h.get_typed(table, row, field, FieldType.ASCII, False, timeout))
 
-    def get_str(self, table: str, row: int, field: str) -> str:
-        return str(self._h.get_typed(table, row, field, FieldType.STRING))
+    def get_str(self, table: str, row: int, field: str, *,
+                timeout: Optional[float] = None) -> str:
+        return str(self._h.get_typed(table, row, field, FieldType.STRING, False, timeout))
 
-    def get_enum(self, table: str, row: int, field: str) -> str:
-        return str(self._h.get_typed(table, row, field, FieldType.ENUM))
+    def get_enum(self, table: str, row: int, field: str, *,
+                 timeout: Optional[float] = None) -> str:
+        return str(self._h.get_typed(table, row, field, FieldType.ENUM, False, timeout))
 
-    def get_mac(self, table: str, row: int, field: str) -> MAC:
-        mac: MAC = self._h.get_typed(table, row, field, FieldType.MAC)
+    def get_mac(self, table: str, row: int, field: str, *,
+                timeout: Optional[float] = None) -> MAC:
+        mac: MAC = self._h.get_typed(table, row, field, FieldType.MAC, False, timeout)
         return mac
 
-    def get_ipv4(self, table: str, row: int, field: str) -> ipaddress.IPv4Address:
-        addr: ipaddress.IPv4Address = self._h.get_typed(table, row, field, FieldType.IPV4)
+    def get_ipv4(self, table: str, row: int, field: str, *,
+                 timeout: Optional[float] = None) -> ipaddress.IPv4Address:
+        addr: ipaddress.IPv4Address = self._h.get_typed(table, row, field, FieldType.IPV4,
+                                                        False, timeout)
         return addr
 
-    def get_ipv6(self, table: str, row: int, field: str) -> ipaddress.IPv6Address:
-        addr: ipaddress.IPv6Address = self._h.get_typed(table, row, field, FieldType.IPV6)
+    def get_ipv6(self, table: str, row: int, field: str, *,
+                 timeout: Optional[float] = None) -> ipaddress.IPv6Address:
+        addr: ipaddress.IPv6Address = self._h.get_typed(table, row, field, FieldType.IPV6,
+                                                        False, timeout)
         return addr
 
-    def get_many(self, items: Iterable[Tuple[str, int, str]]) -> List[Value]:
-        """The values of many (table, row, field) in one round trip; the
-        first failure (in list order) is raised."""
-        values: List[Value] = self._h.get_many([(t, r, f) for t, r, f in items])
+    def get_many(self, items: Iterable[Tuple[str, int, str]], *,
+                 timeout: Optional[float] = None) -> List[Value]:
+        """The values of many (table, row, field), all in flight at once;
+        the first failure (in list order) is raised."""
+        values: List[Value] = self._h.get_many(list(items), timeout)
         return values
 
-    def set_many(self, items: Iterable[Tuple[str, int, str, Value]]) -> None:
-        """Sets many (table, row, field, value) in one round trip. Every value
-        is converted first (TypeError/ValueError before anything is sent);
-        the first failure of the daemon (in list order) is raised after all
-        were tried."""
-        self._h.set_many(list(items))
+    def set_many(self, items: Iterable[Tuple[str, int, str, Value]], *,
+                 timeout: Optional[float] = None) -> None:
+        """Sets many (table, row, field, value), all in flight at once.
+        Every value is converted first (TypeError/ValueError before anything
+        is sent); the first failure of the daemon (in list order) is raised
+        after all were tried."""
+        self._h.set_many(list(items), timeout)
 
     # --- locks and notifications -----------------------------------------
     @contextlib.contextmanager
-    def lock(self, table: str) -> Iterator[None]:
+    def lock(self, table: str, *, timeout: Optional[float] = None) -> Iterator[None]:
         """with client.lock("net"): takes the table lock and gives it back."""
-        self._h.lock(table, True)
+        self._h.lock(table, True, timeout)
         try:
             yield
         finally:
-            self._h.lock(table, False)
+            self._h.lock(table, False, timeout)
 
     def subscribe(self, table: str, callback: Callable[[str, int, str], object]) -> None:
         """Subscribes to the table's changes: callback(table, row, field) runs
@@ -183,8 +245,8 @@ class Client:
         self._h.unsubscribe(table)
 
     def on_error(self, callback: Optional[Callable[[], object]]) -> None:
-        """callback() runs once on a library thread when the connection is
-        lost (None removes it)."""
+        """callback() runs once, on a thread of its own, when the connection
+        is lost (None removes it)."""
         self._h.on_error(callback)
 
 

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import builtins
 import dataclasses
 import enum
+import os
 import re
 from typing import NamedTuple, Optional, Tuple, Type, Union
 
@@ -101,22 +103,47 @@ class Change(NamedTuple):
 
 class Error(Exception):
     """Root of every error of the tq package. `code` is the library's
-    tq_error code; `errno` the system error of a failed connect, else None."""
+    tq_error code; `errno` the system error of a failed or lost connection,
+    else None. `table`, `row` and `field` name what the failed call was
+    about and `path` the daemon's socket, where known (else None); the
+    message names them too."""
 
     code: int = 9
+    errno: Optional[int]
 
     def __init__(self, message: Optional[str] = None, code: Optional[int] = None,
-                 errno: Optional[int] = None) -> None:
+                 errno: Optional[int] = None, *, table: Optional[str] = None,
+                 row: Optional[int] = None, field: Optional[str] = None,
+                 path: Optional[str] = None) -> None:
         if code is not None:
             self.code = code
-        self.errno = errno
         if message is None:
             message = _TEXTS.get(self.code, "Unknown Error")
+            where = _where(table, row, field, path)
+            if where:
+                message += f": {where}"
             if errno:
-                import os
-
                 message += f" ({os.strerror(errno)})"
         super().__init__(message)
+        self.errno = errno
+        self.table = table
+        self.row = row
+        self.field = field
+        self.path = path
+
+
+def _where(table: Optional[str], row: Optional[int], field: Optional[str],
+           path: Optional[str]) -> str:
+    parts = []
+    if table is not None:
+        parts.append(f"table {table!r}")
+    if row is not None:
+        parts.append(f"row {row}")
+    if field is not None:
+        parts.append(f"field {field!r}")
+    if path is not None:
+        parts.append(f"socket {path!r}")
+    return ", ".join(parts)
 
 
 class Timeout(Error):
@@ -126,9 +153,28 @@ class Timeout(Error):
 
 
 class Shutdown(Error):
-    """The connection ended before or while the call ran (or never came up)."""
+    """The connection ended before or while the call ran (or never came up),
+    or the client was closed."""
 
     code = 2
+
+
+class ConnectionError(Shutdown, builtins.ConnectionError):  # type: ignore[misc]
+    """No connection to the daemon: the connect failed, or the connection
+    was lost. An OSError: `errno` is the system's reason (ENOENT: no socket
+    at the path, ECONNREFUSED: nobody listens, ECONNRESET: the daemon went
+    away) and `filename` and `path` the socket."""
+
+    def __init__(self, message: Optional[str] = None, code: Optional[int] = None,
+                 errno: Optional[int] = None, *, table: Optional[str] = None,
+                 row: Optional[int] = None, field: Optional[str] = None,
+                 path: Optional[str] = None) -> None:
+        super().__init__(message, code, errno, table=table, row=row, field=field, path=path)
+        self.strerror = os.strerror(errno) if errno else ""
+        self.filename = path
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
 
 
 class NotFound(Error):
@@ -183,12 +229,13 @@ _TEXTS = {
     0: "No error",
     1: "Timeout",
     2: "Shutdown",
+    -2: "No connection to the daemon",
     3: "Item not found",
     4: "Value too long",
     5: "Invalid input",
     6: "Incorrect type",
     7: "Incompatible value encoding",
-    8: "Error",
+    8: "The daemon refused the request",
     9: "Unknown Error",
     10: "Cancelled",
 }
@@ -200,9 +247,24 @@ _CLASSES: "dict[int, Type[Error]]" = {
 }
 
 
-def _error(code: int, errno: int = 0) -> Error:
-    """The exception of a tq_error code (an unknown code: UnknownError)."""
+def _error(code: int, errno: int = 0, table: Optional[str] = None, row: Optional[int] = None,
+           field: Optional[str] = None, path: Optional[str] = None) -> Error:
+    """The exception of a tq_error code (an unknown code: UnknownError), for
+    a call about table, row and field, or a connection to path. A Shutdown
+    with a path is a failed or lost connection: ConnectionError."""
     cls = _CLASSES.get(code)
+    if cls is Shutdown and path is not None:
+        return ConnectionError(_TEXTS[-2] + ": " + _where(table, row, field, path) +
+                               (f" ({os.strerror(errno)})" if errno else ""), errno=errno or None,
+                               table=table, row=row, field=field, path=path)
     if cls is None:
-        return UnknownError(code=code)
-    return cls(errno=errno or None)
+        return UnknownError(code=code, table=table, row=row, field=field, path=path)
+    return cls(errno=errno or None, table=table, row=row, field=field, path=path)
+
+
+# Tracebacks and reprs name the classes as the package exports them.
+for _cls in (FieldType, FieldInfo, MAC, Change, Error, Timeout, Shutdown, ConnectionError,
+             NotFound, TooLong, InvalidArgument, TypeMismatch, EncodingError, DaemonError,
+             UnknownError, Cancelled):
+    _cls.__module__ = "tq"
+del _cls

@@ -15,14 +15,16 @@ Cancelling a task that awaits a request cancels the request.
 from __future__ import annotations
 
 import asyncio
-from typing import (Any, AsyncIterator, Dict, Generator, Iterable, List, Optional, Set, Tuple)
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Dict, Generator, Iterable, List,
+                    Optional, Set, Tuple)
 
 from . import _tq
-from ._types import Change, FieldInfo, _error
+from ._types import Change, FieldInfo, Timeout, _error
 
 __all__ = ["Client"]
 
-Value = Any
+if TYPE_CHECKING:
+    from . import Value
 
 _CANCELLED = 10
 _SHUTDOWN = 2
@@ -137,9 +139,27 @@ class Client:
         return bool(self._h.connected)
 
     # --- requests --------------------------------------------------------------
-    async def _request(self, start: Any, *args: Any) -> Any:
+    def _deadline(self, fut: "asyncio.Future[Any]", timeout: Optional[float],
+                  cancel: Callable[[], object]) -> None:
+        """With a timeout, fut fails with Timeout after that many seconds and
+        its request is cancelled (its late answer is dropped)."""
+        if timeout is None:
+            return
+        if not 0 < timeout <= 4e6:
+            raise ValueError("timeout must be above 0 (seconds)")
+
+        def expire() -> None:
+            if not fut.done():
+                fut.set_exception(Timeout())
+                cancel()
+
+        handle = self._loop.call_later(timeout, expire)
+        fut.add_done_callback(lambda f: handle.cancel())
+
+    async def _request(self, start: Any, *args: Any, timeout: Optional[float] = None) -> Any:
         fut = self._loop.create_future()
         rid = start(*args, fut)
+        self._deadline(fut, timeout, lambda: self._h.cancel(rid))
         if self._timer is None:
             self._arm()
         try:
@@ -148,57 +168,65 @@ class Client:
             self._h.cancel(rid)
             raise
 
-    def get(self, table: str, row: int, field: str) -> "asyncio.Future[Value]":
+    def get(self, table: str, row: int, field: str, *,
+            timeout: Optional[float] = None) -> "asyncio.Future[Value]":
         """The field's value, typed by the field's type as the daemon sent it.
 
         Returns a future (await it, or hand it to asyncio.gather: no task is
         made per get); cancelling it, or the task that awaits it, cancels
         the request."""
         fut: "asyncio.Future[Value]" = self._loop.create_future()
+        h = self._h
         rid = self._h.get(table, row, field, fut)
+        if timeout is not None:
+            self._deadline(fut, timeout, lambda: h.cancel(rid))
         if self._timer is None:
             self._arm()
-        h = self._h
         fut.add_done_callback(lambda f: f.cancelled() and h.cancel(rid))
         return fut
 
-    async def info(self, table: str, row: int, field: str) -> FieldInfo:
+    async def info(self, table: str, row: int, field: str, *,
+                   timeout: Optional[float] = None) -> FieldInfo:
         """The field's information (asked once per field, then kept)."""
         key = (table, field)
         info = self._infos.get(key)
         if info is None:
-            info = await self._request(self._h.info, table, row, field)
+            info = await self._request(self._h.info, table, row, field, timeout=timeout)
             assert info is not None
             self._infos[key] = info
         return info
 
-    async def set(self, table: str, row: int, field: str, value: Value) -> None:
+    async def set(self, table: str, row: int, field: str, value: "Value", *,
+                  timeout: Optional[float] = None) -> None:
         """Sets the field, converted by its type (TypeError/ValueError before
         anything is sent, as tq.Client.set)."""
-        info = await self.info(table, row, field)
+        info = await self.info(table, row, field, timeout=timeout)
         await self._request(self._h.set, table, row, field, int(info.type),
-                            ",".join(info.enum_values), value)
+                            ",".join(info.enum_values), value, timeout=timeout)
 
-    async def get_many(self, items: Iterable[Tuple[str, int, str]]) -> List[Value]:
+    async def get_many(self, items: Iterable[Tuple[str, int, str]], *,
+                       timeout: Optional[float] = None) -> List["Value"]:
         """The values of many (table, row, field), all in flight at once;
         raises the first failure in list order."""
         keys = [(t, r, f) for t, r, f in items]
         fut = self._loop.create_future()
         ids = self._h.get_many(keys, fut)
+        self._deadline(fut, timeout, lambda: [self._h.cancel(rid) for rid in ids])
         if self._timer is None:
             self._arm()
         try:
-            values: List[Value] = await fut
+            values: List["Value"] = await fut
             return values
         except asyncio.CancelledError:
             for rid in ids:
                 self._h.cancel(rid)
             raise
 
-    async def set_many(self, items: Iterable[Tuple[str, int, str, Value]]) -> None:
+    async def set_many(self, items: Iterable[Tuple[str, int, str, "Value"]], *,
+                       timeout: Optional[float] = None) -> None:
         """Sets many (table, row, field, value), all in flight at once; every
         set is tried, then the first failure in list order is raised."""
-        results = await asyncio.gather(*(self.set(t, r, f, v) for t, r, f, v in items),
+        results = await asyncio.gather(*(self.set(t, r, f, v, timeout=timeout) for t, r, f, v in items),
                                        return_exceptions=True)
         for res in results:
             if isinstance(res, BaseException):
@@ -222,7 +250,7 @@ class Client:
         await self._request(self._h.subscribe, table, False)
 
     # --- watches and notifications ----------------------------------------------
-    async def watch(self, table: str, row: int, field: str) -> AsyncIterator[Value]:
+    async def watch(self, table: str, row: int, field: str) -> AsyncIterator["Value"]:
         """async for value in client.watch(...): the field's value now, then
         after every change (a burst may give only its last value). With
         reconnect it goes on across a loss of the daemon; it ends when the

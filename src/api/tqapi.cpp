@@ -309,10 +309,6 @@ const char *tq_error_string(tq_error code) {
   return kErrorTexts[i];
 }
 
-int32_t tq_version(void) {
-  return TQ_VERSION_NUMBER;
-}
-
 tq_error tq_error_cb(tq_handle *h, tq_error_fn cb, void *arg) {
   if (tq_handle_check(h) == nullptr) return TQ_ERR_INVALID;
   tqtrans_set_err_cb(&h->trans, cb, arg);

@@ -138,7 +138,8 @@ int send_msg(tqntf_ctx *ctx, const tqntf_msg *msg, int wait) {
 }
 
 void report_lost(const char *table, uint32_t row, const char *field) {
-  tq_report("TQAPI - Lost notification %s[%d].%s\n", table, static_cast<int>(row), field);
+  tq_report_at(TQ_LOG_WARNING, "TQAPI - Lost notification %s[%d].%s\n", table,
+               static_cast<int>(row), field);
 }
 
 }  // namespace

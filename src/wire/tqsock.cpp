@@ -191,7 +191,7 @@ int tq_server_socket_init(const char *path) {
     return fail(-2, "bind() error for notify socket");
   }
   bound = true;
-  if (chmod(path, 0660) < 0) tq_report_errno("chmod failed - continuing");
+  if (chmod(path, 0660) < 0) tq_report_errno_at(TQ_LOG_WARNING, "chmod failed - continuing");
   if (listen(sock, kListenBacklog) < 0) return fail(-3, "listen() error for notify socket");
   return sock;
 }
