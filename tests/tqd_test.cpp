@@ -306,7 +306,8 @@ TEST_F(TqdTest, LocksBelongToTheirConnection) {
   Client a(daemon_.path()), b(daemon_.path());
   ASSERT_TRUE(a.ok() && b.ok());
   const muxdx_pdu set_mtu = set_req("net", 0, "mtu", TQ_TYPE_INT, raw(1400));
-  EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 0)).result, MUXDX_RES_OK);  // not locked
+  // An unlock of a table nobody holds is refused.
+  EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 0)).result, MUXDX_RES_ERROR);
   EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);
   EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);  // held already
   EXPECT_EQ(b.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_ERROR);
