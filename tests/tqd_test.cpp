@@ -985,7 +985,9 @@ TEST(TqctlDump, LoadStopsAtTheFirstFailure) {
       {"table locked by another client",
        R"({"tables": [{"name": "sys", "fields": [)" + counter +
            R"(]}, {"name": "net", "fields": []}]})",
-       "lock table net: Error: the table is locked by another client", 1, 1},
+       "lock table net: Error: the daemon refused the lock (another client may hold it, or this "
+       "user may not lock net)",
+       1, 1},
   };
   ASSERT_EQ(locker.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);
   const std::string file = dir + "/load.json";

@@ -398,7 +398,11 @@ Failure load_table(Connection &s, const Plan &plan, uint64_t &set) {
   if (locked.status != TQ_ERR_NONE)
     return {exit_status(locked.status),
             "lock table " + plan.table + ": " + error_text(locked.status) +
-                (locked.status == TQ_ERR_ERROR ? ": the table is locked by another client" : "")};
+                (locked.status == TQ_ERR_ERROR
+                     ? ": the daemon refused the lock (another client may hold it, or this user "
+                       "may not lock " +
+                           plan.table + ")"
+                     : "")};
   Failure failure;
   for (size_t base = 0; base < plan.ops.size() && failure.status == kExitOk; base += kWindow) {
     const size_t n = std::min(kWindow, plan.ops.size() - base);
@@ -443,11 +447,11 @@ Failure load_table(Connection &s, const Plan &plan, uint64_t &set) {
 int load(const std::function<Connection *()> &connect, const char *file, bool dry_run) {
   // "-": standard input.
   const bool from_stdin = std::strcmp(file, "-") == 0;
+  errno = 0;
   std::ifstream in;
   if (!from_stdin) in.open(file, std::ios::binary);
   std::istream &source = from_stdin ? std::cin : in;
   std::stringstream text;
-  errno = 0;
   if (source) text << source.rdbuf();
   if (!source) {
     std::fprintf(stderr, "%sload: cannot read %s: %s\n", me(), from_stdin ? "standard input" : file,
