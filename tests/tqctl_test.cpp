@@ -1211,6 +1211,19 @@ TEST_F(TqctlTest, EverySessionErrorNamesItsLine) {
   EXPECT_EQ(lines.find("tqctl: line 8"), std::string::npos) << lines;
 }
 
+// The library's own diagnostics (here the peer check's line) come out
+// behind tqctl's prefix, each line once.
+TEST_F(TqctlTest, LibraryDiagnosticsCarryTqctlsPrefix) {
+  const std::string other = std::to_string(getuid() + 1);
+  Result r = tqctl({"--require-peer", other, "get", "sys", "0", "name"});
+  EXPECT_EQ(r.status, 3);
+  const std::string line = "the daemon at " + sock_ + " runs as uid " + std::to_string(getuid()) +
+                           ", not the required uid " + other + ": not connected\n";
+  EXPECT_NE(r.err.find("tqctl: libtq: " + line), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\n" + line), std::string::npos) << r.err;
+  EXPECT_NE(r.err.rfind(line, 0), 0u) << r.err;
+}
+
 // ---- signals ----------------------------------------------------------------
 
 // Every wait of tqctl ends on SIGINT and on SIGTERM: for a daemon that is
