@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -1114,22 +1115,9 @@ TEST_F(TqctlTest, RefusalByTheRulesIsNotCalledALock) {
   }
 }
 
-// Whether pid has SIGINT and SIGTERM blocked: then it is past its start
-// and hears them through its own descriptor.
-bool blocks_stop_signals(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("SigBlk:", 0) != 0) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    return (mask & (1ULL << (SIGINT - 1))) && (mask & (1ULL << (SIGTERM - 1)));
-  }
-  return false;
-}
-
-// lock --wait asks again while another client holds the lock: it gives up
-// with the reason once the time is up, and takes the lock once it is given
-// back.
+// lock --wait asks again while the lock is refused: it gives up with the
+// reason once the time is up (another client holds it), and takes the lock
+// once the daemon grants it.
 TEST_F(TqctlTest, LockWaitTakesTheLockOnceItIsFree) {
   tq_handle *h = tq_init_ex(sock_.c_str());
   ASSERT_NE(h, nullptr);
@@ -1140,15 +1128,26 @@ TEST_F(TqctlTest, LockWaitTakesTheLockOnceItIsFree) {
             "tqctl: lock sys: Error: the daemon refused the lock (another client may hold it, or "
             "this user may not lock sys); still refused after 0.3s\n");
 
+  ASSERT_EQ(tq_unlock_table(h, "sys"), TQ_ERR_NONE);
+  tq_destroy(h);
+
+  // A daemon that refuses the lock until told otherwise: the lock is taken
+  // by an ask after the first refusals.
+  std::atomic<bool> granted{false};
+  tqtest::FakeDaemon d;
+  d.set_handler([&granted](const tqtest::Request &r) {
+    const uint8_t result = granted.load() ? MUXDX_RES_OK : MUXDX_RES_ERROR;
+    return tqtest::Replies{tqtest::encode(tqtest::response_to(r.pdu, result))};
+  });
   const std::string out = dir_ + "/lock-wait.out", err = dir_ + "/lock-wait.err";
   pid_t p =
-      spawn({TQCTL_BIN, "--socket", sock_, "--json", "lock", "--wait", "60s", "sys"}, out, err);
+      spawn({TQCTL_BIN, "--socket", d.path(), "--json", "lock", "--wait", "600s", "sys"}, out, err);
   ASSERT_GT(p, 0);
-  ASSERT_TRUE(tqtest::wait_until([&] { return blocks_stop_signals(p); }));
-  ASSERT_EQ(tq_unlock_table(h, "sys"), TQ_ERR_NONE);
+  ASSERT_TRUE(
+      tqtest::wait_until([&] { return d.packet_count() >= 3; }));  // refused, twice asked again
+  granted.store(true);
   EXPECT_EQ(wait_exit(p), 0) << slurp(err);
   EXPECT_EQ(slurp(out), "{\"table\":\"sys\",\"locked\":true}\n");
-  tq_destroy(h);
 
   const std::pair<std::vector<std::string>, const char *> bad[] = {
       {{"lock", "--wait", "soon", "sys"}, "--wait takes a number of milliseconds"},
@@ -1227,24 +1226,30 @@ TEST_F(TqctlTest, LibraryDiagnosticsCarryTqctlsPrefix) {
 // ---- signals ----------------------------------------------------------------
 
 // Every wait of tqctl ends on SIGINT and on SIGTERM: for a daemon that is
-// not there, for one that answers late, for a lock another client holds,
-// for the changes of a watch (also across a daemon that went away), and
-// for the next line of a session or the watch inside it. watch ends with
-// 0, anything else with 128 + the signal's number and a line that says so.
+// not there, for one that does not answer, for a lock the daemon keeps
+// refusing, for the changes of a watch (also across a daemon that went
+// away), and for the next line of a session or the watch inside it. watch
+// ends with 0, anything else with 128 + the signal's number and a line that
+// says so. Each signal is sent once tqctl is in that wait (what it printed,
+// or the requests the daemon has seen).
 TEST_F(TqctlTest, EveryWaitEndsOnSigintAndSigterm) {
-  tqtest::TqdProcess late({"--delay-ms", "600000"});
-  ASSERT_TRUE(late.ready()) << late.errors();
-  tq_handle *holder = tq_init_ex(sock_.c_str());
-  ASSERT_NE(holder, nullptr);
-  ASSERT_EQ(tq_lock_table(holder, "sys"), TQ_ERR_NONE);
+  tqtest::FakeDaemon silent;
+  silent.set_silent(true);
+  tqtest::FakeDaemon refusing;
+  refusing.set_handler([](const tqtest::Request &r) {
+    return tqtest::Replies{tqtest::encode(tqtest::response_to(r.pdu, MUXDX_RES_ERROR))};
+  });
   const std::string nowhere = dir_ + "/no-daemon.sock";
 
   struct Case {
     const char *what;
     std::vector<std::string> args;  // after tqctl
     std::string input;              // a session's first lines; the pipe stays open
-    const char *ready;              // text on standard error once it waits ("": blocked signals)
-    bool restart;  // stop the daemon of its own once ready, wait for "reconnecting"
+    const char *err_text;           // on standard error once it waits, or NULL
+    const char *out_text;           // on standard output once it waits, or NULL
+    tqtest::FakeDaemon *daemon;     // else: requests this daemon has seen once it waits
+    size_t requests;
+    bool restart;  // a daemon of its own, stopped once watching; then "reconnecting"
     bool watch;    // exits 0
   };
   const Case cases[] = {
@@ -1252,48 +1257,72 @@ TEST_F(TqctlTest, EveryWaitEndsOnSigintAndSigterm) {
        {"--socket", nowhere, "watch", "--reconnect", "net"},
        "",
        "waiting for the daemon",
+       nullptr,
+       nullptr,
+       0,
        false,
        true},
       {"watch of a live daemon",
        {"--socket", sock_, "watch", "net"},
        "",
        "tqctl: watching net",
+       nullptr,
+       nullptr,
+       0,
        false,
        true},
       {"watch --reconnect, daemon gone",
        {"watch", "--reconnect", "net"},
        "",
        "tqctl: watching net",
+       nullptr,
+       nullptr,
+       0,
        true,
        true},
-      {"get, answer late",
-       {"--socket", late.path(), "--timeout", "600s", "get", "net", "0", "mtu"},
+      {"get, no answer",
+       {"--socket", silent.path(), "--timeout", "600s", "get", "net", "0", "mtu"},
        "",
-       "",
+       nullptr,
+       nullptr,
+       &silent,
+       1,
        false,
        false},
-      {"lock --wait, held by another",
-       {"--socket", sock_, "lock", "--wait", "600s", "sys"},
+      {"lock --wait, refused",
+       {"--socket", refusing.path(), "lock", "--wait", "600s", "sys"},
        "",
-       "",
+       nullptr,
+       nullptr,
+       &refusing,
+       2,
        false,
        false},
       {"session, waiting for a line",
        {"--socket", sock_, "-"},
        "get net 0 mtu\n",
-       "",
+       nullptr,
+       "1500\n",
+       nullptr,
+       0,
        false,
        false},
       {"session, watch on a line",
        {"--socket", sock_, "-"},
        "watch net\nget net 0 mtu\n",
        "tqctl: watching net",
+       nullptr,
+       nullptr,
+       0,
        false,
        false},
       {"session, watch --reconnect, no daemon",
        {"--socket", nowhere, "-"},
        "watch --reconnect net\n",
        "waiting for the daemon",
+       nullptr,
+       nullptr,
+       0,
        false,
        false},
   };
@@ -1308,16 +1337,24 @@ TEST_F(TqctlTest, EveryWaitEndsOnSigintAndSigterm) {
         ASSERT_TRUE(own->ready()) << own->errors();
         args.insert(args.begin(), {"--socket", own->path()});
       }
+      const size_t seen = c.daemon ? c.daemon->packet_count() : 0;
       const std::string out = dir_ + "/sig" + std::to_string(++n) + ".out";
       const std::string err = dir_ + "/sig" + std::to_string(n) + ".err";
       int in = -1;
       pid_t p = spawn_session(args, out, err, in);
       ASSERT_GT(p, 0);
       ASSERT_TRUE(write_all(in, c.input));
-      if (*c.ready)
-        ASSERT_TRUE(wait_for_text(err, c.ready, tqtest::kWaitLimit)) << slurp(err);
-      else
-        ASSERT_TRUE(tqtest::wait_until([&] { return blocks_stop_signals(p); }));
+      if (c.err_text) {
+        ASSERT_TRUE(wait_for_text(err, c.err_text, tqtest::kWaitLimit)) << slurp(err);
+      }
+      if (c.out_text) {
+        ASSERT_TRUE(wait_for_text(out, c.out_text, tqtest::kWaitLimit)) << slurp(err);
+      }
+      if (c.daemon) {
+        ASSERT_TRUE(tqtest::wait_until([&] {
+          return c.daemon->packet_count() >= seen + c.requests;
+        })) << slurp(err);
+      }
       if (c.restart) {
         own.reset();
         ASSERT_TRUE(wait_for_text(err, "reconnecting", tqtest::kWaitLimit)) << slurp(err);
@@ -1333,7 +1370,6 @@ TEST_F(TqctlTest, EveryWaitEndsOnSigintAndSigterm) {
       }
     }
   }
-  tq_destroy(holder);
 }
 
 }  // namespace
