@@ -1194,6 +1194,7 @@ TEST_F(TqctlTest, EverySessionErrorNamesItsLine) {
                         "get net 0 'open\n"
                         "frobnicate\n"
                         "unlock net\n"
+                        "load -\n"
                         "get net 0 mtu\n"));
   close(in);
   EXPECT_EQ(wait_exit(s), 1);
@@ -1205,9 +1206,19 @@ TEST_F(TqctlTest, EverySessionErrorNamesItsLine) {
            "tqctl: line 6: unknown command frobnicate\n",
            "tqctl: line 7: unlock net: Error: the daemon refused the unlock: this connection does "
            "not hold the lock of net\n",
+           "tqctl: line 8: load - in a session: the session reads standard input; give a FILE\n",
        })
     EXPECT_NE(lines.find(want), std::string::npos) << want << "\nin:\n" << lines;
-  EXPECT_EQ(lines.find("tqctl: line 8"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("tqctl: line 9"), std::string::npos) << lines;
+}
+
+// A session whose standard input is closed has no lines: it ends at once
+// with 0 (the descriptor is not mistaken for another tqctl opens).
+TEST_F(TqctlTest, SessionWithoutStandardInputEnds) {
+  const std::string out = dir_ + "/no-stdin.out", err = dir_ + "/no-stdin.err";
+  const std::string cmd = std::string("exec '") + TQCTL_BIN + "' --socket '" + sock_ + "' - <&-";
+  EXPECT_EQ(wait_exit(spawn({"/bin/sh", "-c", cmd}, out, err), tqtest::kWaitLimit), 0)
+      << slurp(err);
 }
 
 // The library's own diagnostics (here the peer check's line) come out

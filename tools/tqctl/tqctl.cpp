@@ -6,10 +6,10 @@
 // runs the loop until they have completed. Every request has the deadline
 // of --timeout. The exit statuses are those of connection.h.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <tq.h>
 #include <tq_async.h>
 #include <tq_log.h>
@@ -862,6 +862,8 @@ int run_command(Link &link, Options &o, bool in_session) {
     Connection *conn = link.open();
     return conn ? tqctl::dump(*conn, args, nargs) : kExitConnection;
   }
+  if (cmd == "load" && in_session && need(1, 1) && std::string_view(args[0]) == "-")
+    return usage_error("load - in a session: the session reads standard input; give a FILE");
   if (cmd == "load")
     return need(1, 1) ? tqctl::load([&] { return link.open(); }, args[0], o.dry_run)
                       : usage_error("usage: load [--dry-run] FILE|-");
@@ -937,6 +939,10 @@ class LineReader {
         continue;
       }
       if (caught_signal() != 0) return kSignal;
+      if (fds[0].revents & POLLNVAL) {  // no standard input at all
+        end_ = true;
+        continue;
+      }
       if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char chunk[4096];
       const ssize_t n = read(0, chunk, sizeof chunk);
@@ -1009,6 +1015,10 @@ void library_line(void *, int32_t, const char *text) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A closed standard descriptor reads as empty (and takes writes) instead
+  // of being reused by the first descriptor tqctl opens.
+  for (int fd = 0; fd <= 2; fd++)
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_CLOEXEC) != fd) return kExitStore;
   tq_log_set(library_line, nullptr);
   Options o;
   if (int rc = parse_command_line(argc, argv, o); rc >= 0) return rc;
