@@ -1221,6 +1221,17 @@ TEST_F(TqctlTest, SessionWithoutStandardInputEnds) {
       << slurp(err);
 }
 
+// docs/tqctl.md gives the status a wrong peer really exits with.
+TEST_F(TqctlTest, GuideGivesTheWrongPeersStatus) {
+  const std::string guide = slurp(std::string(TQ_SOURCE_DIR) + "/docs/tqctl.md");
+  const std::string said = "does not run as USER; nothing sent` (status ";
+  const size_t at = guide.find(said);
+  ASSERT_NE(at, std::string::npos) << "no wrong-peer message in docs/tqctl.md";
+  const int documented = guide[at + said.size()] - '0';
+  Result r = tqctl({"--require-peer", std::to_string(getuid() + 1), "get", "sys", "0", "name"});
+  EXPECT_EQ(r.status, documented) << r.err;
+}
+
 // The library's own diagnostics (here the peer check's line) come out
 // behind tqctl's prefix, each line once.
 TEST_F(TqctlTest, LibraryDiagnosticsCarryTqctlsPrefix) {
