@@ -15,7 +15,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/tq.h ${PROJECT_SOURCE_DIR}/include/t
   ${PROJECT_SOURCE_DIR}/include/tq_batch.h ${PROJECT_SOURCE_DIR}/include/tq_open.h
   ${PROJECT_SOURCE_DIR}/include/tq_async.h ${PROJECT_SOURCE_DIR}/include/tq_async.hpp
   ${PROJECT_SOURCE_DIR}/include/tq_async_uv.h ${PROJECT_SOURCE_DIR}/include/tq_stats.h
-  ${PROJECT_SOURCE_DIR}/include/tq_log.h ${TQ_GENERATED_INCLUDE_DIR}/tq_version.h
+  ${PROJECT_SOURCE_DIR}/include/tq_log.h ${PROJECT_SOURCE_DIR}/include/tq_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT tqTargets NAMESPACE tq:: DESTINATION ${TQ_INSTALL_CMAKEDIR})

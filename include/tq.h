@@ -96,6 +96,14 @@ extern "C" {
 /* Client calls                                                             */
 /* ======================================================================== */
 
+/**
+ * @defgroup tq_client Client calls
+ * What an application uses: the handle, status codes, typed values, field
+ * information, subscriptions and value texts (the conventions at the top
+ * of tq.h hold for all of them).
+ * @{
+ */
+
 /* ------------------------------------------------------------------------ */
 /* Status codes                                                             */
 /* ------------------------------------------------------------------------ */
@@ -396,9 +404,20 @@ TQ_API int tq_string2ipv6(const char *text, uint8_t out[16]);
 TQ_API int tq_string2mac(const char *text, uint8_t out[6]);
 /** @} */
 
+/** @} */
+
 /* ======================================================================== */
 /* The layers beneath                                                       */
 /* ======================================================================== */
+
+/**
+ * @defgroup tq_lower For daemons and tests
+ * The layers beneath the client calls, exported so that a daemon, a tool
+ * or a test can use the same pieces: the codec, the socket transport, the
+ * transaction engine, the notification dispatcher, the sorted set and the
+ * counters. An application needs none of them.
+ * @{
+ */
 
 /* ------------------------------------------------------------------------ */
 /* Atomic counters, reference counters, clock                               */
@@ -924,6 +943,8 @@ TQ_API int tqntf_terminate(tqntf_ctx *ctx);
  * reference of the dispatcher is gone (from the owner's release).
  * @param ctx  the dispatcher @return 0 */
 TQ_API int tqntf_finalize(tqntf_ctx *ctx);
+
+/** @} */
 
 #ifdef __cplusplus
 }

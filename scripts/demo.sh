@@ -85,7 +85,7 @@ tq info net 0 '#1'
 tq set net 0 mode bogus || echo "(exit status $?: the store refused the value)"
 tq set net 0 mtu lots || echo "(exit status $?: refused before anything was sent)"
 tq lock net
-tq unlock net
+tq unlock net || echo "(exit status $?: a lock ends with its connection, so this new one holds none)"
 
 echo
 echo "# a second client waits for a change:"

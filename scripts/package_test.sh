@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (dpkg-buildpackage -us -uc -b, without the
-# project's tests) from a copy of the tree, runs lintian on them, unpacks
+# Builds the Debian packages (dpkg-buildpackage -us -uc -b, Debian's default
+# build, which runs the project's tests) from a copy of the tree, runs lintian on them, unpacks
 # them into a fresh root and checks what a user gets: the files of each
 # package, a program built with pkg-config tq and one built with
 # find_package(tq), both run against the packaged tqd, the packaged tqctl,
@@ -71,7 +71,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 build_packages() {
   cd "$work/libtq" &&
-    DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b
+    DEB_BUILD_OPTIONS="parallel=${TQ_JOBS:-$(nproc)}" dpkg-buildpackage -us -uc -b
 }
 check "dpkg-buildpackage -us -uc -b" build_packages
 debs=()

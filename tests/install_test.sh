@@ -32,8 +32,16 @@ done
 soname=$(objdump -p "$libdir/libtq.so" | awk '/SONAME/ {print $2}')
 [ -n "$soname" ] && [ -e "$libdir/$soname" ] || fail "SONAME link ${soname:-?} missing"
 [ -L "$libdir/libtq.so" ] || fail "libtq.so is not a link"
-# The installed tools find the installed library.
-"${run[@]}" "$prefix/bin/tqctl" --help >/dev/null || fail "installed tqctl does not run"
+# The installed tools find the installed library: through their RPATH, or,
+# in a build without one (CMAKE_SKIP_INSTALL_RPATH, as Debian's packages are
+# built: there the library sits in a directory the loader searches), when
+# the prefix's library directory is the one searched.
+tools_env=()
+if grep -q '^CMAKE_SKIP_INSTALL_RPATH:[A-Z]*=\(ON\|TRUE\|1\|YES\)$' "$build/CMakeCache.txt"; then
+  tools_env=(env "LD_LIBRARY_PATH=$libdir")
+  ! readelf -d "$prefix/bin/tqctl" | grep -qE 'R(UN)?PATH' || fail "tqctl has an RPATH in a build without one"
+fi
+"${tools_env[@]}" "${run[@]}" "$prefix/bin/tqctl" --help >/dev/null || fail "installed tqctl does not run"
 
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)

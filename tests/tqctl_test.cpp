@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -645,14 +647,22 @@ TEST_F(TqctlTest, DescribeJsonHasOneObjectPerField) {
 
 TEST_F(TqctlTest, LockHeldByAnotherConnectionIsRefused) {
   EXPECT_EQ(tqctl({"lock", "net"}).status, 0);
-  EXPECT_EQ(tqctl({"unlock", "net"}).status, 0);
+  // The lock ended with that tqctl's connection: a new one holds nothing
+  // to give back, and the daemon says so.
+  Result free_unlock = tqctl({"unlock", "net"});
+  EXPECT_EQ(free_unlock.status, 1);
+  EXPECT_EQ(free_unlock.err,
+            "tqctl: unlock net: Error: the daemon refused the unlock: this connection does not "
+            "hold the lock of net\n");
 
   tq_handle *h = tq_init_ex(sock_.c_str());
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(tq_lock_table(h, "net"), TQ_ERR_NONE);
   Result lock = tqctl({"lock", "net"});
   EXPECT_EQ(lock.status, 1);
-  EXPECT_EQ(lock.err, "tqctl: lock net: Error: table net is locked by another client\n");
+  EXPECT_EQ(lock.err,
+            "tqctl: lock net: Error: the daemon refused the lock (another client may hold it, or "
+            "this user may not lock net)\n");
   EXPECT_EQ(tqctl({"set", "net", "0", "mtu", "1"}).status, 1);
   EXPECT_EQ(tqctl({"unlock", "net"}).status, 1);
   ASSERT_EQ(tq_unlock_table(h, "net"), TQ_ERR_NONE);
@@ -812,27 +822,38 @@ TEST_F(TqctlTest, TimeoutAppliesToEveryCommand) {
   };
   std::ofstream(dir_ + "/timeout-load.json")
       << R"({"tables": [{"name": "t", "fields": [{"name": "mtu", "init": 3}]}]})";
-  bool with_unit = false;
+  // The same 200 ms written three ways, in turn.
+  const char *forms[] = {"200", "200ms", "0.2s"};
+  size_t form = 0;
   for (const auto &cmd : commands) {
     SCOPED_TRACE(cmd[0] + " " + cmd[1]);
-    with_unit = !with_unit;
-    std::vector<std::string> args = {"--socket", d.path(), "--timeout",
-                                     with_unit ? "200ms" : "200"};
+    const char *timeout = forms[form++ % 3];
+    std::vector<std::string> args = {"--socket", d.path(), "--timeout", timeout};
     args.insert(args.end(), cmd.begin(), cmd.end());
     Result r = run_tqctl(dir_, args);
     EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find(": Timeout\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, cmd[0] == "get" ? "<error: Timeout>\n" : "");
   }
-  Result late = run_tqctl(dir_, {"--timeout", "20s", "--socket", d.path(), "get", "t", "0", "mtu"});
-  EXPECT_EQ(late.status, 0) << late.err;
-  EXPECT_EQ(late.out, "3\n");
+  for (const char *enough : {"20s", "19.5s", "20000.4"}) {
+    Result late =
+        run_tqctl(dir_, {"--timeout", enough, "--socket", d.path(), "get", "t", "0", "mtu"});
+    EXPECT_EQ(late.status, 0) << enough << ": " << late.err;
+    EXPECT_EQ(late.out, "3\n");
+  }
   const std::pair<std::vector<std::string>, const char *> bad[] = {
       {{"get", "t", "0", "mtu", "--timeout", "0"}, "--timeout takes a number of milliseconds"},
       {{"get", "t", "0", "mtu", "--timeout=5m"}, "--timeout takes a number of milliseconds"},
       {{"get", "t", "0", "mtu", "--timeout=0s"}, "--timeout takes a number of milliseconds"},
       {{"get", "t", "0", "mtu", "--timeout=5000000s"}, "--timeout takes a number of milliseconds"},
       {{"get", "t", "0", "mtu", "--timeout=ms"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=0.0004s"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=1.s"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=.5s"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=1e3"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=-1s"}, "--timeout takes a number of milliseconds"},
+      {{"get", "t", "0", "mtu", "--timeout=4294967.296s"},
+       "--timeout takes a number of milliseconds"},
       {{"get", "t", "0", "mtu", "--timeout"}, "--timeout needs a number of milliseconds"},
       {{"get", "t", "0", "mtu", "--reconnect"}, "--reconnect applies to watch only"},
   };
@@ -910,11 +931,13 @@ TEST_F(TqctlTest, RefusalsSayWhatMostLikelyHappened) {
   Result set = tqctl({"set", "sys", "0", "counter", "1"});
   EXPECT_EQ(set.status, 1);
   EXPECT_EQ(set.err,
-            "tqctl: set sys 0 counter: Error: table sys is locked by another client, or the "
-            "daemon refused the write\n");
+            "tqctl: set sys 0 counter: Error: the daemon refused the write (another client may "
+            "hold the lock of sys, or this user may not write it)\n");
   Result unlock = tqctl({"unlock", "sys"});
   EXPECT_EQ(unlock.status, 1);
-  EXPECT_EQ(unlock.err, "tqctl: unlock sys: Error: table sys is locked by another client\n");
+  EXPECT_EQ(unlock.err,
+            "tqctl: unlock sys: Error: the daemon refused the unlock: this connection does not "
+            "hold the lock of sys\n");
   ASSERT_EQ(tq_unlock_table(h, "sys"), TQ_ERR_NONE);
   tq_destroy(h);
 
@@ -973,7 +996,8 @@ TEST_F(TqctlTest, SessionKeepsItsLocksAcrossLines) {
   ASSERT_TRUE(wait_for_text(out, "{\"table\":\"net\",\"locked\":true}\n")) << slurp(err);
   Result other = tqctl({"set", "net", "1", "mtu", "1"});
   EXPECT_EQ(other.status, 1);
-  EXPECT_NE(other.err.find("locked by another client"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("another client may hold the lock of net"), std::string::npos)
+      << other.err;
   ASSERT_TRUE(write_all(in,
                         "set net 1 mtu 7777\nget net 1 mtu hostname\n--json get net 1 mtu\n"
                         "set net 1 descr \"say \\\"hi\\\"\"\nget net 1 descr\n"));
@@ -1045,6 +1069,329 @@ TEST_F(TqctlTest, SessionStatusIsTheFirstFailure) {
   close(in);
   EXPECT_EQ(wait_exit(s), 3);
   EXPECT_NE(slurp(err).find("No such file or directory"), std::string::npos) << slurp(err);
+}
+
+// ---- versions, refusals, lock --wait, load -, session lines ----------------
+
+// tqctl, tqd and the library say the project's version.
+TEST_F(TqctlTest, ToolsSayTheProjectVersion) {
+  const std::string want = TQ_PROJECT_VERSION;
+  EXPECT_STREQ(tq_version_string(), want.c_str());
+  Result ctl = tqctl({"--version"}, false);
+  EXPECT_EQ(ctl.status, 0) << ctl.err;
+  EXPECT_EQ(ctl.out, "tqctl " + want + "\n");
+  const std::string out = dir_ + "/tqd-version.out", err = dir_ + "/tqd-version.err";
+  EXPECT_EQ(wait_exit(spawn({TQD_BIN, "--version"}, out, err)), 0) << slurp(err);
+  EXPECT_EQ(slurp(out), "tqd " + want + "\n");
+}
+
+// A refusal of the access rules is no lock: with nobody holding net, a
+// daemon whose rules let this user only read says it refused, and tqctl
+// does not make up a lock.
+TEST_F(TqctlTest, RefusalByTheRulesIsNotCalledALock) {
+  const std::string acl = dir_ + "/read-only.json";
+  std::ofstream(acl) << R"({"rules": [{"table": "*", "read": {"users": ["*"]}}]})";
+  tqtest::TqdProcess d({"--acl", acl});
+  ASSERT_TRUE(d.ready()) << d.errors();
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"lock", "net"},
+       "tqctl: lock net: Error: the daemon refused the lock (another client may hold it, or this "
+       "user may not lock net)\n"},
+      {{"set", "net", "0", "mtu", "1"},
+       "tqctl: set net 0 mtu: Error: the daemon refused the write (another client may hold the "
+       "lock of net, or this user may not write it)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {"--socket", d.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = run_tqctl(dir_, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err.find("is locked by"), std::string::npos);
+  }
+}
+
+// lock --wait asks again while the lock is refused: it gives up with the
+// reason once the time is up (another client holds it), and takes the lock
+// once the daemon grants it.
+TEST_F(TqctlTest, LockWaitTakesTheLockOnceItIsFree) {
+  tq_handle *h = tq_init_ex(sock_.c_str());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(tq_lock_table(h, "sys"), TQ_ERR_NONE);
+  Result gave_up = tqctl({"lock", "--wait", "0.3s", "sys"});
+  EXPECT_EQ(gave_up.status, 1);
+  EXPECT_EQ(gave_up.err,
+            "tqctl: lock sys: Error: the daemon refused the lock (another client may hold it, or "
+            "this user may not lock sys); still refused after 0.3s\n");
+
+  ASSERT_EQ(tq_unlock_table(h, "sys"), TQ_ERR_NONE);
+  tq_destroy(h);
+
+  // A daemon that refuses the lock until told otherwise: the lock is taken
+  // by an ask after the first refusals.
+  std::atomic<bool> granted{false};
+  tqtest::FakeDaemon d;
+  d.set_handler([&granted](const tqtest::Request &r) {
+    const uint8_t result = granted.load() ? MUXDX_RES_OK : MUXDX_RES_ERROR;
+    return tqtest::Replies{tqtest::encode(tqtest::response_to(r.pdu, result))};
+  });
+  const std::string out = dir_ + "/lock-wait.out", err = dir_ + "/lock-wait.err";
+  pid_t p =
+      spawn({TQCTL_BIN, "--socket", d.path(), "--json", "lock", "--wait", "600s", "sys"}, out, err);
+  ASSERT_GT(p, 0);
+  ASSERT_TRUE(
+      tqtest::wait_until([&] { return d.packet_count() >= 3; }));  // refused, twice asked again
+  granted.store(true);
+  EXPECT_EQ(wait_exit(p), 0) << slurp(err);
+  EXPECT_EQ(slurp(out), "{\"table\":\"sys\",\"locked\":true}\n");
+
+  const std::pair<std::vector<std::string>, const char *> bad[] = {
+      {{"lock", "--wait", "soon", "sys"}, "--wait takes a number of milliseconds"},
+      {{"get", "sys", "0", "counter", "--wait", "1s"}, "--wait applies to lock only"},
+  };
+  for (const auto &[args, text] : bad) {
+    Result r = tqctl(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+  }
+}
+
+// load - reads the document from standard input: what dump writes loads
+// back through a pipe.
+TEST_F(TqctlTest, LoadDashReadsStandardInput) {
+  Result dumped = tqctl({"dump", "net"});
+  ASSERT_EQ(dumped.status, 0) << dumped.err;
+  const std::string doc = dir_ + "/stdin-load.json";
+  std::ofstream(doc) << dumped.out;
+  for (const char *mode : {"--dry-run", ""}) {
+    SCOPED_TRACE(mode);
+    const std::string out = dir_ + "/stdin-load.out", err = dir_ + "/stdin-load.err";
+    const std::string cmd = std::string("exec '") + TQCTL_BIN + "' --socket '" + sock_ + "' load " +
+                            mode + " - < '" + doc + "'";
+    EXPECT_EQ(wait_exit(spawn({"/bin/sh", "-c", cmd}, out, err)), 0) << slurp(err);
+    EXPECT_NE(slurp(out).find(*mode ? "values checked, nothing set" : "values set"),
+              std::string::npos)
+        << slurp(out);
+  }
+}
+
+// Every message of a session names the line it belongs to: parse errors,
+// usage errors, values that do not parse and refusals of the store.
+TEST_F(TqctlTest, EverySessionErrorNamesItsLine) {
+  const std::string out = dir_ + "/lines.out", err = dir_ + "/lines.err";
+  int in = -1;
+  pid_t s = spawn_session({"--socket", sock_, "--keep-going", "-"}, out, err, in);
+  ASSERT_GT(s, 0);
+  ASSERT_TRUE(write_all(in,
+                        "# one\n"
+                        "get net 0 nope\n"
+                        "set net 0 mtu lots\n"
+                        "\n"
+                        "get net 0 'open\n"
+                        "frobnicate\n"
+                        "unlock net\n"
+                        "load -\n"
+                        "get net 0 mtu\n"));
+  close(in);
+  EXPECT_EQ(wait_exit(s), 1);
+  const std::string lines = slurp(err);
+  for (const char *want : {
+           "tqctl: line 2: get net 0 nope: Item not found: table net has no field nope\n",
+           "tqctl: line 3: field mtu (int): invalid value \"lots\"\n",
+           "tqctl: line 5: no closing ' for the one at column 11\n",
+           "tqctl: line 6: unknown command frobnicate\n",
+           "tqctl: line 7: unlock net: Error: the daemon refused the unlock: this connection does "
+           "not hold the lock of net\n",
+           "tqctl: line 8: load - in a session: the session reads standard input; give a FILE\n",
+       })
+    EXPECT_NE(lines.find(want), std::string::npos) << want << "\nin:\n" << lines;
+  EXPECT_EQ(lines.find("tqctl: line 9"), std::string::npos) << lines;
+}
+
+// A session whose standard input is closed has no lines: it ends at once
+// with 0 (the descriptor is not mistaken for another tqctl opens).
+TEST_F(TqctlTest, SessionWithoutStandardInputEnds) {
+  const std::string out = dir_ + "/no-stdin.out", err = dir_ + "/no-stdin.err";
+  const std::string cmd = std::string("exec '") + TQCTL_BIN + "' --socket '" + sock_ + "' - <&-";
+  EXPECT_EQ(wait_exit(spawn({"/bin/sh", "-c", cmd}, out, err), tqtest::kWaitLimit), 0)
+      << slurp(err);
+}
+
+// docs/tqctl.md gives the status a wrong peer really exits with.
+TEST_F(TqctlTest, GuideGivesTheWrongPeersStatus) {
+  const std::string guide = slurp(std::string(TQ_SOURCE_DIR) + "/docs/tqctl.md");
+  const std::string said = "does not run as USER; nothing sent` (status ";
+  const size_t at = guide.find(said);
+  ASSERT_NE(at, std::string::npos) << "no wrong-peer message in docs/tqctl.md";
+  const int documented = guide[at + said.size()] - '0';
+  Result r = tqctl({"--require-peer", std::to_string(getuid() + 1), "get", "sys", "0", "name"});
+  EXPECT_EQ(r.status, documented) << r.err;
+}
+
+// The library's own diagnostics (here the peer check's line) come out
+// behind tqctl's prefix, each line once.
+TEST_F(TqctlTest, LibraryDiagnosticsCarryTqctlsPrefix) {
+  const std::string other = std::to_string(getuid() + 1);
+  Result r = tqctl({"--require-peer", other, "get", "sys", "0", "name"});
+  EXPECT_EQ(r.status, 3);
+  const std::string line = "the daemon at " + sock_ + " runs as uid " + std::to_string(getuid()) +
+                           ", not the required uid " + other + ": not connected\n";
+  EXPECT_NE(r.err.find("tqctl: libtq: " + line), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\n" + line), std::string::npos) << r.err;
+  EXPECT_NE(r.err.rfind(line, 0), 0u) << r.err;
+}
+
+// ---- signals ----------------------------------------------------------------
+
+// Every wait of tqctl ends on SIGINT and on SIGTERM: for a daemon that is
+// not there, for one that does not answer, for a lock the daemon keeps
+// refusing, for the changes of a watch (also across a daemon that went
+// away), and for the next line of a session or the watch inside it. watch
+// ends with 0, anything else with 128 + the signal's number and a line that
+// says so. Each signal is sent once tqctl is in that wait (what it printed,
+// or the requests the daemon has seen).
+TEST_F(TqctlTest, EveryWaitEndsOnSigintAndSigterm) {
+  tqtest::FakeDaemon silent;
+  silent.set_silent(true);
+  tqtest::FakeDaemon refusing;
+  refusing.set_handler([](const tqtest::Request &r) {
+    return tqtest::Replies{tqtest::encode(tqtest::response_to(r.pdu, MUXDX_RES_ERROR))};
+  });
+  const std::string nowhere = dir_ + "/no-daemon.sock";
+
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;  // after tqctl
+    std::string input;              // a session's first lines; the pipe stays open
+    const char *err_text;           // on standard error once it waits, or NULL
+    const char *out_text;           // on standard output once it waits, or NULL
+    tqtest::FakeDaemon *daemon;     // else: requests this daemon has seen once it waits
+    size_t requests;
+    bool restart;  // a daemon of its own, stopped once watching; then "reconnecting"
+    bool watch;    // exits 0
+  };
+  const Case cases[] = {
+      {"watch --reconnect, no daemon yet",
+       {"--socket", nowhere, "watch", "--reconnect", "net"},
+       "",
+       "waiting for the daemon",
+       nullptr,
+       nullptr,
+       0,
+       false,
+       true},
+      {"watch of a live daemon",
+       {"--socket", sock_, "watch", "net"},
+       "",
+       "tqctl: watching net",
+       nullptr,
+       nullptr,
+       0,
+       false,
+       true},
+      {"watch --reconnect, daemon gone",
+       {"watch", "--reconnect", "net"},
+       "",
+       "tqctl: watching net",
+       nullptr,
+       nullptr,
+       0,
+       true,
+       true},
+      {"get, no answer",
+       {"--socket", silent.path(), "--timeout", "600s", "get", "net", "0", "mtu"},
+       "",
+       nullptr,
+       nullptr,
+       &silent,
+       1,
+       false,
+       false},
+      {"lock --wait, refused",
+       {"--socket", refusing.path(), "lock", "--wait", "600s", "sys"},
+       "",
+       nullptr,
+       nullptr,
+       &refusing,
+       2,
+       false,
+       false},
+      {"session, waiting for a line",
+       {"--socket", sock_, "-"},
+       "get net 0 mtu\n",
+       nullptr,
+       "1500\n",
+       nullptr,
+       0,
+       false,
+       false},
+      {"session, watch on a line",
+       {"--socket", sock_, "-"},
+       "watch net\nget net 0 mtu\n",
+       "tqctl: watching net",
+       nullptr,
+       nullptr,
+       0,
+       false,
+       false},
+      {"session, watch --reconnect, no daemon",
+       {"--socket", nowhere, "-"},
+       "watch --reconnect net\n",
+       "waiting for the daemon",
+       nullptr,
+       nullptr,
+       0,
+       false,
+       false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(c.what) + (sig == SIGINT ? " / SIGINT" : " / SIGTERM"));
+      std::unique_ptr<tqtest::TqdProcess> own;
+      std::vector<std::string> args = c.args;
+      if (c.restart) {
+        own = std::make_unique<tqtest::TqdProcess>();
+        ASSERT_TRUE(own->ready()) << own->errors();
+        args.insert(args.begin(), {"--socket", own->path()});
+      }
+      const size_t seen = c.daemon ? c.daemon->packet_count() : 0;
+      const std::string out = dir_ + "/sig" + std::to_string(++n) + ".out";
+      const std::string err = dir_ + "/sig" + std::to_string(n) + ".err";
+      int in = -1;
+      pid_t p = spawn_session(args, out, err, in);
+      ASSERT_GT(p, 0);
+      ASSERT_TRUE(write_all(in, c.input));
+      if (c.err_text) {
+        ASSERT_TRUE(wait_for_text(err, c.err_text, tqtest::kWaitLimit)) << slurp(err);
+      }
+      if (c.out_text) {
+        ASSERT_TRUE(wait_for_text(out, c.out_text, tqtest::kWaitLimit)) << slurp(err);
+      }
+      if (c.daemon) {
+        ASSERT_TRUE(tqtest::wait_until([&] {
+          return c.daemon->packet_count() >= seen + c.requests;
+        })) << slurp(err);
+      }
+      if (c.restart) {
+        own.reset();
+        ASSERT_TRUE(wait_for_text(err, "reconnecting", tqtest::kWaitLimit)) << slurp(err);
+      }
+      kill(p, sig);
+      const int status = wait_exit(p, tqtest::kWaitLimit);
+      close(in);
+      EXPECT_EQ(status, c.watch ? 0 : 128 + sig) << slurp(err);
+      if (!c.watch) {
+        EXPECT_NE(slurp(err).find(sig == SIGINT ? "on SIGINT\n" : "on SIGTERM\n"),
+                  std::string::npos)
+            << slurp(err);
+      }
+    }
+  }
 }
 
 }  // namespace

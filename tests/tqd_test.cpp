@@ -307,7 +307,8 @@ TEST_F(TqdTest, LocksBelongToTheirConnection) {
   Client a(daemon_.path()), b(daemon_.path());
   ASSERT_TRUE(a.ok() && b.ok());
   const muxdx_pdu set_mtu = set_req("net", 0, "mtu", TQ_TYPE_INT, raw(1400));
-  EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 0)).result, MUXDX_RES_OK);  // not locked
+  // An unlock of a table nobody holds is refused.
+  EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 0)).result, MUXDX_RES_ERROR);
   EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);
   EXPECT_EQ(a.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);  // held already
   EXPECT_EQ(b.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_ERROR);
@@ -1061,7 +1062,9 @@ TEST(TqctlDump, LoadStopsAtTheFirstFailure) {
       {"table locked by another client",
        R"({"tables": [{"name": "sys", "fields": [)" + counter +
            R"(]}, {"name": "net", "fields": []}]})",
-       "lock table net: Error: the table is locked by another client", 1, 1},
+       "lock table net: Error: the daemon refused the lock (another client may hold it, or this "
+       "user may not lock net)",
+       1, 1},
   };
   ASSERT_EQ(locker.call(flag_req(MUXDX_PDU_LOCK, "net", 1)).result, MUXDX_RES_OK);
   const std::string file = dir + "/load.json";

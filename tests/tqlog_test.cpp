@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/tqreport_int.h"
+#include "support/wait.h"
 #include "tq.h"
 
 namespace {
@@ -198,6 +200,9 @@ void tagged_b(void *arg, int32_t, const char *) {
 TEST_F(TqLog, PairIsReplacedAsOne) {
   std::atomic<int> wrong{0}, seen{0};
   Tagged a{&wrong, &seen, 1}, b{&wrong, &seen, 2};
+  // A function is installed before the reporters start and until they have
+  // stopped, so that none writes to standard error.
+  tq_log_set(tagged_a, &a);
   std::atomic<bool> stop{false};
   std::vector<std::thread> reporters;
   for (int i = 0; i < 4; ++i) {
@@ -205,18 +210,19 @@ TEST_F(TqLog, PairIsReplacedAsOne) {
       while (!stop.load()) tq_report("x\n");
     });
   }
-  for (int i = 0; i < 20000; ++i) {
+  // Flips until the reporters have made enough diagnostics across the
+  // flips, however the threads are scheduled.
+  const auto end = std::chrono::steady_clock::now() + tqtest::kWaitLimit;
+  for (int i = 0; seen.load() < 20000 && std::chrono::steady_clock::now() < end; ++i) {
     if (i % 2 == 0)
-      tq_log_set(tagged_a, &a);
-    else
       tq_log_set(tagged_b, &b);
+    else
+      tq_log_set(tagged_a, &a);
   }
-  // Keep a function installed until every reporter has stopped, so that
-  // none writes to standard error.
   stop.store(true);
   for (auto &t : reporters) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(seen.load(), 0);
+  EXPECT_GE(seen.load(), 20000);
 }
 
 // The function may change the destination from inside a diagnostic.

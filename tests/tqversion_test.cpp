@@ -24,7 +24,6 @@ TEST(TqVersion, CallsAndMacrosSayTheProjectVersion) {
   EXPECT_EQ(tq_version(), static_cast<int32_t>(number));
 }
 
-#ifndef TQ_TEST_EMULATED
 // A program compiled against another header still reads the version of the
 // library it loads: the calls answer from libtq.so, not from the caller's
 // macros.
@@ -43,6 +42,5 @@ TEST(TqVersion, SharedObjectAnswersItsOwnVersion) {
   EXPECT_EQ(old(), static_cast<int32_t>(number()));
   dlclose(lib);
 }
-#endif
 
 }  // namespace

@@ -3,7 +3,7 @@
 # this directory: every C and C++ block of the documents is one of the
 # files here, byte for byte; each file's output (FILE.out) is shown in the
 # documents too; and each program, built with all warnings as errors, prints
-# exactly that output when run against tqd on a temporary socket.
+# exactly that output when run against a fresh tqd of its own.
 #
 # usage: check_snippets.sh TQD SOURCE_ROOT SOURCE=PROGRAM...
 set -euo pipefail
@@ -72,23 +72,36 @@ for ((i = 1; i <= blocks; i++)); do
   esac
 done
 
-sock=$dir/sock
-"$tqd" --socket "$sock" 2>"$dir/tqd.log" &
-pid=$!
-for _ in $(seq 100); do
-  grep -q "listening on" "$dir/tqd.log" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || { cat "$dir/tqd.log" >&2; echo "tqd did not start" >&2; exit 1; }
-  sleep 0.05
-done
-grep -q "listening on" "$dir/tqd.log" || { echo "tqd did not start within 5 s" >&2; exit 1; }
+# Each program on a daemon of its own, fresh as a reader's would be, so
+# that what one program sets never shows in another's output.
+start_tqd() {
+  sock=$dir/$1.sock
+  "$tqd" --socket "$sock" 2>"$dir/tqd.log" &
+  pid=$!
+  for _ in $(seq 200); do
+    grep -q "listening on" "$dir/tqd.log" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$dir/tqd.log" >&2; echo "tqd did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "tqd did not start within 10 s" >&2
+  exit 1
+}
+stop_tqd() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=
+}
+n=0
 for pair in "$@"; do
   src=${pair%%=*}
   prog=${pair#*=}
   echo "== $(basename "$src")"
+  start_tqd $((n += 1))
   if ! timeout 60 "$prog" "$sock" >"$dir/out"; then
     fail "$prog exited with an error"
   elif ! diff -u "$src.out" "$dir/out"; then
     fail "$prog printed something else than $(basename "$src").out"
   fi
+  stop_tqd
 done
 exit $status

@@ -14,7 +14,7 @@ import pytest
 
 import tq
 
-from conftest import ROOT
+from conftest import ROOT, TQD
 
 PY = ROOT / "python"
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(
@@ -153,3 +153,27 @@ def test_pip_installs_against_an_installed_libtq(tmp_path: Path) -> None:
                          text=True, timeout=60, cwd=tmp_path)
     assert res.returncode == 0, res.stderr
     assert res.stdout.startswith(str(target))
+
+
+def test_provisioning_reads_what_tqctl_dump_writes(tqd_sample: Any, tmp_path: Path) -> None:
+    tqctl = Path(TQD).parent / "tqctl"
+    if not tqctl.exists():
+        pytest.skip("no tqctl beside tqd")
+
+    def ctl(*args: str) -> str:
+        res = subprocess.run([str(tqctl), "--socket", tqd_sample.sock, *args],
+                             capture_output=True, text=True, timeout=60)
+        assert res.returncode == 0, res.stderr
+        return res.stdout
+
+    saved = ctl("dump", "net", "sys")
+    f = tmp_path / "saved.json"
+    f.write_text(saved)
+    ctl("set", "net", "1", "mtu", "9000")
+    ctl("set", "net", "0", "mode", "static")
+    res = run(str(PY / "examples" / "provision.py"), tqd_sample.sock, str(f))
+    assert res.returncode == 0, res.stderr
+    lines = res.stdout.splitlines()
+    assert lines[:2] == ["net/1/mtu: 9000 -> 1500", "net/0/mode: static -> dhcp"]
+    assert lines[2].startswith("2 changed, ") and lines[2].endswith(" unchanged, 0 refused")
+    assert ctl("dump", "net", "sys") == saved

@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <tq.hpp>
 
@@ -35,13 +38,70 @@ int exit_status(tq_error e) {
   }
 }
 
+namespace {
+
+int g_signal_fd = -1;
+int g_signal = 0;
+std::string g_prefix = "tqctl: ";
+
+// Reads a signal that has arrived, if any.
+void take_signal() {
+  if (g_signal != 0 || g_signal_fd < 0) return;
+  signalfd_siginfo info;
+  if (read(g_signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    g_signal = static_cast<int>(info.ssi_signo);
+}
+
+int signal_fd() {
+  return g_signal_fd;
+}
+
+}  // namespace
+
+bool watch_signals() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  if (sigprocmask(SIG_BLOCK, &sigs, nullptr) != 0 ||
+      (g_signal_fd = signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK)) < 0) {
+    std::fprintf(stderr, "tqctl: cannot watch for signals: %s\n", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int caught_signal() {
+  take_signal();
+  return g_signal;
+}
+
+int signal_status() {
+  return 128 + g_signal;
+}
+
+int signal_descriptor() {
+  return g_signal_fd;
+}
+
+const char *me() {
+  return g_prefix.c_str();
+}
+
+void set_line(unsigned long n) {
+  g_prefix = n == 0 ? "tqctl: " : "tqctl: line " + std::to_string(n) + ": ";
+}
+
 int usage_error(const std::string &message) {
-  std::fprintf(stderr, "tqctl: %s\n(tqctl --help for usage)\n", message.c_str());
+  std::fprintf(stderr, "%s%s\n(tqctl --help for usage)\n", me(), message.c_str());
   return kExitUsage;
 }
 
 int store_error(const std::string &what, tq_error e, const std::string &detail) {
-  std::fprintf(stderr, "tqctl: %s: %s%s%s\n", what.c_str(), tq_error_string(e),
+  // A request that a signal cut off was never answered: nothing to say
+  // about it (the tool says why it ends).
+  if (caught_signal() != 0) return signal_status();
+  std::fprintf(stderr, "%s%s: %s%s%s\n", me(), what.c_str(), tq_error_string(e),
                detail.empty() ? "" : ": ", detail.c_str());
   return exit_status(e) == kExitOk ? kExitStore : exit_status(e);
 }
@@ -265,7 +325,7 @@ std::string Connection::open_reason() const {
 }
 
 int Connection::open_error() const {
-  std::fprintf(stderr, "tqctl: %s\n", open_reason().c_str());
+  std::fprintf(stderr, "%s%s\n", me(), open_reason().c_str());
   return kExitConnection;
 }
 
@@ -333,15 +393,16 @@ void Connection::subscribe(const char *t, bool on, Reply &r) {
 }
 
 void Connection::run() {
-  while (pending_ > 0 && turn(-1) >= 0) {
+  while (pending_ > 0 && turn() == 0) {
   }
 }
 
-int Connection::turn(int extra_fd) {
+int Connection::turn(int timeout_ms) {
+  if (caught_signal() != 0) return interrupted();
   if (!a_) return -1;
-  pollfd fds[2] = {{tq_async_fd(a_), POLLIN, 0}, {extra_fd, POLLIN, 0}};
-  if (poll(fds, extra_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return -1;
-  if (extra_fd >= 0 && (fds[1].revents & POLLIN)) return 1;
+  pollfd fds[2] = {{tq_async_fd(a_), POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+  if (poll(fds, signal_fd() >= 0 ? 2 : 1, timeout_ms) < 0 && errno != EINTR) return -1;
+  if (caught_signal() != 0) return interrupted();
   int rc = tq_async_process(a_);
   if (rc >= 0) return 0;
   // Down for good: closing now runs what is still pending (with
@@ -350,6 +411,24 @@ int Connection::turn(int extra_fd) {
   if (rc != -2) tq_async_close(a_);
   a_ = nullptr;
   return -1;
+}
+
+// The tool ends on the signal: the handle is closed here, so that what is
+// pending completes (with TQ_ERR_SHUTDOWN) while the replies it writes to
+// still exist, in the frame that waited for them.
+int Connection::interrupted() {
+  if (a_) tq_async_close(a_);
+  a_ = nullptr;
+  return kSignal;
+}
+
+bool Connection::pause(uint32_t ms) {
+  const int32_t end = tq_nowms() + static_cast<int32_t>(ms);
+  for (;;) {
+    const int32_t left = end - tq_nowms();
+    if (left <= 0) return true;
+    if (turn(left) != 0) return false;
+  }
 }
 
 void Connection::on_reply(tq_async *, const tq_async_reply *reply, void *arg) {

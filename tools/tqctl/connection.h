@@ -37,11 +37,34 @@ struct Options {
   uint32_t timeout_ms = 10000;
   long count = 0;  // watch --count; 0: until a signal
   bool count_given = false;
-  bool reconnect = false;     // watch --reconnect
-  bool dry_run = false;       // load --dry-run
-  bool keep_going = false;    // a session: go on after a failed line
+  bool reconnect = false;   // watch --reconnect
+  bool dry_run = false;     // load --dry-run
+  bool keep_going = false;  // a session: go on after a failed line
+  uint32_t wait_ms = 0;     // lock --wait
+  bool wait_given = false;
+  std::string wait_text;      // as given, for the message
   std::vector<char *> words;  // the command and its arguments
 };
+
+// ---- signals and messages ----------------------------------------------------
+
+// Blocks SIGINT and SIGTERM and opens the descriptor through which every
+// wait of tqctl hears them (watch_signals), so that each wait ends on them
+// at once instead of the signal killing the tool half-way. False (after
+// the message) when that is not possible.
+bool watch_signals();
+// The signal that arrived (SIGINT or SIGTERM), 0 while none has. Once one
+// has, every wait returns at once and no request waits for its answer.
+int caught_signal();
+// The exit status for a command that a signal ended: 128 + its number.
+int signal_status();
+// The descriptor that hears them (-1 before watch_signals).
+int signal_descriptor();
+
+// The prefix of every message on standard error: "tqctl: ", and in a
+// session "tqctl: line N: " (set_line(0): outside a session).
+const char *me();
+void set_line(unsigned long n);
 
 // "tqctl: MESSAGE" and the hint to --help on standard error; kExitUsage.
 int usage_error(const std::string &message);
@@ -135,14 +158,21 @@ class Connection {
   bool holds(const std::string &t) const { return held_.count(t) != 0; }
   void subscribe(const char *t, bool on, Reply &r);
 
-  // Turns the loop until no request is pending, or the handle is down for
-  // good (whatever was pending then completes with TQ_ERR_SHUTDOWN).
+  // Turns the loop until no request is pending, the handle is down for
+  // good (whatever was pending then completes with TQ_ERR_SHUTDOWN), or a
+  // signal has arrived (what is pending stays pending).
   void run();
 
-  // Waits for the handle's descriptor (and extra_fd, when not -1), then
-  // processes. Returns 1 when extra_fd became readable, 0 otherwise, -1
-  // once the handle is down for good.
-  int turn(int extra_fd);
+  // Waits up to timeout_ms (-1: no limit) for the handle's descriptor or a
+  // signal, then processes. Returns kSignal when a signal has arrived
+  // (now or before: the handle is then closed, and what was pending has
+  // completed with TQ_ERR_SHUTDOWN), 0 otherwise (also when the time is
+  // up), -1 once the handle is down for good.
+  static constexpr int kSignal = 1;
+  int turn(int timeout_ms = -1);
+  // Turns the loop for ms milliseconds. False when a signal ended it or
+  // the handle is down for good.
+  bool pause(uint32_t ms);
 
  private:
   struct Call {
@@ -154,6 +184,7 @@ class Connection {
   static void on_reply(tq_async *, const tq_async_reply *reply, void *arg);
   static ReplyFn into(Reply &r);
   static void finish(Reply &r, tq_error refused);
+  int interrupted();
 
   std::string path_;
   std::string require_peer_;  // empty: any daemon

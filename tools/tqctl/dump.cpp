@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -82,7 +83,7 @@ void append_value(std::string &out, const Value &v, size_t &replaced) {
 
 int dump_table(Connection &s, const char *table, std::string &out, bool &exact) {
   if (std::strlen(table) >= MUXDX_NAME_SIZE || !table[0]) {
-    std::fprintf(stderr, "tqctl: dump: table name is not 1 to %d characters: \"%s\"\n",
+    std::fprintf(stderr, "%sdump: table name is not 1 to %d characters: \"%s\"\n", me(),
                  MUXDX_NAME_SIZE - 1, table);
     return kExitUsage;
   }
@@ -93,7 +94,7 @@ int dump_table(Connection &s, const char *table, std::string &out, bool &exact) 
   s.subscribe(table, false, exists);
   s.run();
   if (exists.status == TQ_ERR_NOT_FOUND) {
-    std::fprintf(stderr, "tqctl: dump: no table %s\n", table);
+    std::fprintf(stderr, "%sdump: no table %s\n", me(), table);
     return kExitStore;
   }
   if (exists.status != TQ_ERR_NONE) return failed("dump " + t, exists.status);
@@ -168,7 +169,7 @@ int dump_table(Connection &s, const char *table, std::string &out, bool &exact) 
         size_t replaced = 0;
         append_value(out, v, replaced);
         if (replaced) {
-          std::fprintf(stderr, "tqctl: dump: %s: %zu bytes that are not UTF-8 written as U+FFFD\n",
+          std::fprintf(stderr, "%sdump: %s: %zu bytes that are not UTF-8 written as U+FFFD\n", me(),
                        where(t, row, fi.name).c_str(), replaced);
           exact = false;
         }
@@ -193,7 +194,7 @@ int dump(Connection &s, char **tables, int ntables) {
   // Written only once complete, so that a failure leaves no half document.
   std::fwrite(out.data(), 1, out.size(), stdout);
   if (std::fflush(stdout) != 0) {
-    std::perror("tqctl: dump");
+    std::fprintf(stderr, "%sdump: %s\n", me(), std::strerror(errno));
     return kExitStore;
   }
   return exact ? kExitOk : kExitStore;
@@ -397,7 +398,11 @@ Failure load_table(Connection &s, const Plan &plan, uint64_t &set) {
   if (locked.status != TQ_ERR_NONE)
     return {exit_status(locked.status),
             "lock table " + plan.table + ": " + error_text(locked.status) +
-                (locked.status == TQ_ERR_ERROR ? ": the table is locked by another client" : "")};
+                (locked.status == TQ_ERR_ERROR
+                     ? ": the daemon refused the lock (another client may hold it, or this user "
+                       "may not lock " +
+                           plan.table + ")"
+                     : "")};
   Failure failure;
   for (size_t base = 0; base < plan.ops.size() && failure.status == kExitOk; base += kWindow) {
     const size_t n = std::min(kWindow, plan.ops.size() - base);
@@ -440,17 +445,24 @@ Failure load_table(Connection &s, const Plan &plan, uint64_t &set) {
 }  // namespace
 
 int load(const std::function<Connection *()> &connect, const char *file, bool dry_run) {
-  std::ifstream in(file, std::ios::binary);
+  // "-": standard input.
+  const bool from_stdin = std::strcmp(file, "-") == 0;
+  errno = 0;
+  std::ifstream in;
+  if (!from_stdin) in.open(file, std::ios::binary);
+  std::istream &source = from_stdin ? std::cin : in;
   std::stringstream text;
-  if (in) text << in.rdbuf();
-  if (!in) {
-    std::fprintf(stderr, "tqctl: load: cannot read %s: %s\n", file, std::strerror(errno));
+  if (source) text << source.rdbuf();
+  if (!source) {
+    std::fprintf(stderr, "%sload: cannot read %s: %s\n", me(), from_stdin ? "standard input" : file,
+                 errno ? std::strerror(errno) : "read error");
     return kExitUsage;
   }
+  if (from_stdin) file = "standard input";
   const json root = json::parse(text.str(), nullptr, false);
   if (root.is_discarded() || !root.is_object() || !root.contains("tables") ||
       !root["tables"].is_array()) {
-    std::fprintf(stderr, "tqctl: load: %s is not a JSON object with a \"tables\" list\n", file);
+    std::fprintf(stderr, "%sload: %s is not a JSON object with a \"tables\" list\n", me(), file);
     return kExitUsage;
   }
   Connection *conn = connect();
@@ -462,7 +474,7 @@ int load(const std::function<Connection *()> &connect, const char *file, bool dr
   for (size_t i = 0; i < plans.size(); i++) {
     const Failure f = check_table(s, root["tables"][i], plans[i]);
     if (f.status != kExitOk) {
-      std::fprintf(stderr, "tqctl: load: %s\ntqctl: load: nothing set\n", f.message.c_str());
+      std::fprintf(stderr, "%sload: %s\n%sload: nothing set\n", me(), f.message.c_str(), me());
       return f.status;
     }
     values += plans[i].ops.size();
@@ -475,8 +487,8 @@ int load(const std::function<Connection *()> &connect, const char *file, bool dr
   for (const Plan &plan : plans) {
     const Failure f = load_table(s, plan, set);
     if (f.status == kExitOk) continue;
-    std::fprintf(stderr, "tqctl: load: %s\ntqctl: load: %llu values set before the failure\n",
-                 f.message.c_str(), static_cast<unsigned long long>(set));
+    std::fprintf(stderr, "%sload: %s\n%sload: %llu values set before the failure\n", me(),
+                 f.message.c_str(), me(), static_cast<unsigned long long>(set));
     return f.status;
   }
   std::printf("%llu values set\n", static_cast<unsigned long long>(set));
@@ -486,7 +498,7 @@ int load(const std::function<Connection *()> &connect, const char *file, bool dr
 #else  // !TQCTL_HAVE_JSON
 
 int load(const std::function<Connection *()> &, const char *file, bool) {
-  std::fprintf(stderr, "tqctl: load %s: this tqctl was built without a JSON parser\n", file);
+  std::fprintf(stderr, "%sload %s: this tqctl was built without a JSON parser\n", me(), file);
   return kExitUsage;
 }
 

@@ -6,16 +6,18 @@
 // runs the loop until they have completed. Every request has the deadline
 // of --timeout. The exit statuses are those of connection.h.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <tq.h>
 #include <tq_async.h>
+#include <tq_log.h>
 #include <unistd.h>
 
 #include <tq.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -55,9 +57,10 @@ const char kUsage[] =
     "                               values of an enumeration (#NUMBER: 0 to 255)\n"
     "  describe TABLE [ROW]         every field of a table (ROW defaults to 0): one\n"
     "                               line per field: number, name, type, length, values\n"
-    "  lock TABLE                   lock a table (a lock lasts as long as the\n"
+    "  lock [--wait T] TABLE        lock a table (a lock lasts as long as the\n"
     "  unlock TABLE                 connection: to the end of the command, or of the\n"
-    "                               session)\n"
+    "                               session); --wait: while the daemon refuses the\n"
+    "                               lock, ask again until T has passed\n"
     "  watch [--count N] [--reconnect] TABLE...\n"
     "                               subscribe and print one line per change\n"
     "                               (TABLE ROW FIELD VALUE) until SIGINT or SIGTERM,\n"
@@ -66,7 +69,7 @@ const char kUsage[] =
     "                               through its restarts\n"
     "  dump TABLE...                every value of the tables as JSON (a schema with\n"
     "                               one init value per row)\n"
-    "  load [--dry-run] FILE        check every value of a dump against the store's\n"
+    "  load [--dry-run] FILE|-      check every value of a dump against the store's\n"
     "                               fields, then set them table by table under the\n"
     "                               table's lock (--dry-run: only check)\n"
     "  - | shell                    a session: one command per line from standard\n"
@@ -80,13 +83,16 @@ const char kUsage[] =
     "                 could be changed by a user other than root, this user and\n"
     "                 the --require-peer USER (refused by default)\n"
     "  --json         one JSON object per line on standard output\n"
-    "  --timeout T    deadline of every request: milliseconds, or with a unit\n"
-    "                 (200ms, 2s); default 10s\n"
+    "  --timeout T    deadline of every request: milliseconds, or a number with a\n"
+    "                 unit (200ms, 1.5s); default 10s\n"
+    "  --wait T       lock: how long to ask again while the lock is refused (as\n"
+    "                 --timeout; 0: once)\n"
     "  --count N      watch: stop after N changes\n"
     "  --reconnect    watch: wait for the daemon, and when it goes, wait again\n"
     "  --dry-run      load: check the file, set nothing\n"
     "  --keep-going   session: go on after a failed line\n"
     "  --help, -h     this text (after the command word, a value)\n"
+    "  --version      the versions of tqctl and of the libtq it runs with\n"
     "  --             every word after it is an argument (for a value that\n"
     "                 starts with --); \"-5\" and \"-inf\" need no --\n"
     "\n"
@@ -104,7 +110,11 @@ const char kUsage[] =
     "\n"
     "Session: words split as a shell does ('...', \"...\", \\), empty lines and\n"
     "lines starting with # skipped; a lock holds until the session ends. It stops\n"
-    "at the first failed line (--keep-going: goes on) and exits with its status.\n"
+    "at the first failed line (--keep-going: goes on) and exits with its status;\n"
+    "every message names its line.\n"
+    "\n"
+    "SIGINT and SIGTERM end any wait at once: watch exits 0, any other command\n"
+    "and a session (after the line in progress) exit 128 + the signal's number.\n"
     "\n"
     "Exit status (the reason on standard error):\n"
     "  0  success\n"
@@ -150,10 +160,16 @@ std::string likely_cause(Kind kind, tq_error e, const char *table) {
   const std::string t = table;
   switch (e) {
     case TQ_ERR_ERROR:
-      if (kind == Kind::lock || kind == Kind::unlock)
-        return "table " + t + " is locked by another client";
+      // The answer does not say why: another client's lock and the
+      // daemon's access rules give the same one.
+      if (kind == Kind::lock)
+        return "the daemon refused the lock (another client may hold it, or this user may not "
+               "lock " +
+               t + ")";
+      if (kind == Kind::unlock) return "the daemon refused the unlock";
       if (kind == Kind::set)
-        return "table " + t + " is locked by another client, or the daemon refused the write";
+        return "the daemon refused the write (another client may hold the lock of " + t +
+               ", or this user may not write it)";
       return "the daemon refused the request";
     case TQ_ERR_UNKNOWN:
       if (kind == Kind::set)
@@ -270,7 +286,7 @@ int check_info(Connection &s, const std::string &what, const Reply &r, const cha
   if (r.status != TQ_ERR_NONE) return field_error(s, what, r.status, table, row, field);
   fi = field_info_of(r, field, -1);
   if (fi.type < TQ_TYPE_BOOL || fi.type > TQ_TYPE_IPV6) {
-    std::fprintf(stderr, "tqctl: %s: unsupported value type %d\n", what.c_str(), fi.type);
+    std::fprintf(stderr, "%s%s: unsupported value type %d\n", me(), what.c_str(), fi.type);
     return kExitStore;
   }
   return kExitOk;
@@ -360,7 +376,7 @@ int cmd_set(Link &link, const Options &o, char **args) {
   if (rc = check_info(s, what, info, table, row, field, fi); rc != kExitOk) return rc;
   Value v;
   if (!parse_value(fi.type, args[3], v)) {
-    std::fprintf(stderr, "tqctl: field %s (%s): invalid value \"%s\"\n", field, type_name(fi.type),
+    std::fprintf(stderr, "%sfield %s (%s): invalid value \"%s\"\n", me(), field, type_name(fi.type),
                  args[3]);
     return kExitUsage;
   }
@@ -465,7 +481,7 @@ int cmd_describe(Link &link, const Options &o, char **args, int nargs) {
         // fields, which is described by an empty list.
         MissingPart m = missing_part(s, table, row, nullptr, 0);
         if (m.what != Missing::fields) return store_error(what, e, m.text);
-        std::fprintf(stderr, "tqctl: %s: %s\n", what.c_str(), m.text.c_str());
+        std::fprintf(stderr, "%s%s: %s\n", me(), what.c_str(), m.text.c_str());
         return kExitOk;
       }
       if (e != TQ_ERR_NONE) return store_error(what, e, likely_cause(Kind::read, e, table));
@@ -483,6 +499,11 @@ int cmd_describe(Link &link, const Options &o, char **args, int nargs) {
   return kExitOk;
 }
 
+// How long a waiting lock waits between two asks: from the first to the
+// last, doubling.
+constexpr uint32_t kLockRetryFirstMs = 10;
+constexpr uint32_t kLockRetryLastMs = 250;
+
 int cmd_lock(Link &link, const Options &o, char **args, bool on) {
   int rc = kExitOk;
   const char *table = args[0];
@@ -490,12 +511,34 @@ int cmd_lock(Link &link, const Options &o, char **args, bool on) {
   Connection *conn = link.open();
   if (!conn) return kExitConnection;
   Connection &s = *conn;
+  const std::string what = (on ? "lock " : "unlock ") + std::string(table);
+  const bool held = s.holds(table);
   Reply r;
   s.lock(table, on, r);
   s.run();
-  const std::string what = (on ? "lock " : "unlock ") + std::string(table);
+  // lock --wait: a refused lock is asked for again until it is taken or
+  // the time is up; any other answer ends the wait.
+  const int32_t end = tq_nowms() + static_cast<int32_t>(o.wait_ms);
+  for (uint32_t pause = kLockRetryFirstMs;
+       on && o.wait_given && r.status == TQ_ERR_ERROR && end - tq_nowms() > 0;
+       pause = std::min(pause * 2, kLockRetryLastMs)) {
+    if (!s.pause(std::min<uint32_t>(pause, static_cast<uint32_t>(end - tq_nowms())))) break;
+    r = Reply();
+    s.lock(table, on, r);
+    s.run();
+  }
+  if (caught_signal() != 0) return signal_status();
   if (r.status == TQ_ERR_NOT_FOUND)
     return store_error(what, r.status, "no table " + std::string(table));
+  if (r.status == TQ_ERR_ERROR && !on && !held)
+    return store_error(what, r.status,
+                       "the daemon refused the unlock: this connection does not hold the lock "
+                       "of " +
+                           std::string(table));
+  if (r.status == TQ_ERR_ERROR && on && o.wait_given)
+    return store_error(
+        what, r.status,
+        likely_cause(Kind::lock, r.status, table) + "; still refused after " + o.wait_text);
   if (r.status != TQ_ERR_NONE)
     return store_error(what, r.status,
                        likely_cause(on ? Kind::lock : Kind::unlock, r.status, table));
@@ -595,21 +638,8 @@ int cmd_watch(const Options &o, char **args, int nargs) {
   for (int i = 0; i < nargs; i++)
     if (!name_fits("table", args[i], rc)) return rc;
 
-  // SIGINT and SIGTERM end the watch cleanly, through a descriptor the loop
-  // polls beside the handle's.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  sigset_t old_mask;
-  if (sigprocmask(SIG_BLOCK, &sigs, &old_mask) != 0) return kExitStore;
-  int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
-  if (sfd < 0) {
-    perror("tqctl: signalfd");
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    return kExitStore;
-  }
-
+  // SIGINT and SIGTERM end the watch cleanly (status 0), in whichever of
+  // its waits they come: for the daemon, the subscriptions, the changes.
   Watch w;
   w.reconnect = o.reconnect;
   for (int i = 0; i < nargs; i++) w.tables += std::string(" ") + args[i];
@@ -625,15 +655,11 @@ int cmd_watch(const Options &o, char **args, int nargs) {
   }
   {
     Connection s(o, on_state, &w);
-    if (!s.is_open()) {
-      close(sfd);
-      sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-      return s.open_error();
-    }
+    if (!s.is_open()) return s.open_error();
     w.session = &s;
     tq_async_on_notify(s.get(), on_change, &w);
     std::vector<Reply> subscribed(static_cast<size_t>(nargs));
-    for (bool again = true; again;) {
+    for (bool again = true; again && caught_signal() == 0;) {
       for (int i = 0; i < nargs; i++) {
         subscribed[static_cast<size_t>(i)] = Reply();
         s.subscribe(args[i], true, subscribed[static_cast<size_t>(i)]);
@@ -644,18 +670,19 @@ int cmd_watch(const Options &o, char **args, int nargs) {
         if (o.reconnect && (r.status == TQ_ERR_TIMEOUT || r.status == TQ_ERR_SHUTDOWN))
           again = s.is_open();
     }
-    for (int i = 0; i < nargs && rc == kExitOk; i++) {
+    for (int i = 0; i < nargs && rc == kExitOk && caught_signal() == 0; i++) {
       tq_error e = subscribed[static_cast<size_t>(i)].status;
       if (e != TQ_ERR_NONE)
         rc = store_error("watch " + std::string(args[i]), e,
                          e == TQ_ERR_NOT_FOUND ? "no table " + std::string(args[i])
                                                : likely_cause(Kind::read, e, args[i]));
     }
-    if (rc == kExitOk) std::fprintf(stderr, "tqctl: watching%s\n", w.tables.c_str());
+    if (rc == kExitOk && caught_signal() == 0)
+      std::fprintf(stderr, "tqctl: watching%s\n", w.tables.c_str());
     w.reconnected = false;
 
     long printed = 0;
-    while (rc == kExitOk && (o.count == 0 || printed < o.count)) {
+    while (rc == kExitOk && caught_signal() == 0 && (o.count == 0 || printed < o.count)) {
       if (!print_changes(o, w, printed)) {
         rc = kExitStore;  // standard output is gone
         break;
@@ -670,31 +697,45 @@ int cmd_watch(const Options &o, char **args, int nargs) {
         w.reconnected = false;
       }
       if (o.count != 0 && printed >= o.count) break;
-      const int turned = s.turn(sfd);
-      if (turned == 1) break;  // SIGINT or SIGTERM: stop cleanly
+      const int turned = s.turn();
+      if (turned == Connection::kSignal) break;  // SIGINT or SIGTERM: stop cleanly
       if (turned < 0) w.lost = true;
     }
     // Whatever is still pending completes inside tq_async_close.
     tq_async_on_notify(s.get(), nullptr, nullptr);
   }
-  close(sfd);
-  return rc;
+  return caught_signal() != 0 ? kExitOk : rc;
 }
 
-// --timeout: milliseconds, or a number with the unit ms or s. False when
-// it is not that, or below 1 ms, or more than 2^32-1 ms.
-bool parse_timeout(std::string_view s, uint32_t &ms) {
-  uint64_t scale = 1;
+// A duration (--timeout, --wait): a decimal number of milliseconds, or
+// one with the unit ms or s ("250", "1.5s"), rounded to the
+// nearest millisecond. False when it is not that, or more than 2^32-1 ms,
+// or (unless zero_ok) below 1 ms.
+bool parse_duration(std::string_view s, uint32_t &ms, bool zero_ok) {
+  double scale = 1;
   if (s.size() > 2 && s.substr(s.size() - 2) == "ms") {
     s.remove_suffix(2);
   } else if (s.size() > 1 && s.back() == 's') {
     s.remove_suffix(1);
     scale = 1000;
   }
-  uint64_t n = 0;
-  if (!parse_number(s, n) || n == 0 || n > UINT32_MAX / scale) return false;
-  ms = static_cast<uint32_t>(n * scale);
-  return true;
+  // Digits, with at most one point between or after them: no sign, no
+  // exponent, no "inf".
+  const size_t point = s.find('.');
+  const std::string_view whole = s.substr(0, point);
+  const std::string_view part = point == std::string_view::npos ? "" : s.substr(point + 1);
+  auto digits = [](std::string_view d) {
+    return d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (whole.empty() || !digits(whole) || !digits(part) ||
+      (point != std::string_view::npos && part.empty()))
+    return false;
+  double n = 0;
+  if (!parse_number(s, n)) return false;
+  const double total = n * scale + 0.5;
+  if (total >= 4294967296.0) return false;
+  ms = static_cast<uint32_t>(total);
+  return ms > 0 || zero_ok;
 }
 
 // Options may stand anywhere on the line: a word that starts with "--" (or
@@ -730,6 +771,11 @@ int parse_command_line(int argc, char **argv, Options &o, bool in_session = fals
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return kExitOk;
+    } else if (a == "--version") {
+      std::printf("tqctl %s\n", TQ_VERSION_STRING);
+      if (std::strcmp(tq_version_string(), TQ_VERSION_STRING) != 0)
+        std::printf("libtq %s\n", tq_version_string());
+      return std::fflush(stdout) == 0 ? kExitOk : kExitStore;
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--insecure-path") {
@@ -745,11 +791,21 @@ int parse_command_line(int argc, char **argv, Options &o, bool in_session = fals
     } else if (name == "--timeout") {
       const char *n = value("a number of milliseconds");
       if (!n) return kExitUsage;
-      if (!parse_timeout(n, o.timeout_ms))
+      if (!parse_duration(n, o.timeout_ms, false))
         return usage_error(
             "--timeout takes a number of milliseconds of at least 1, or one with a unit "
-            "(200ms, 2s), not " +
+            "(200ms, 1.5s), not " +
             quoted(n));
+    } else if (name == "--wait") {
+      const char *n = value("a time");
+      if (!n) return kExitUsage;
+      if (!parse_duration(n, o.wait_ms, true))
+        return usage_error(
+            "--wait takes a number of milliseconds, or one with a unit (500ms, "
+            "1.5s), not " +
+            quoted(n));
+      o.wait_given = true;
+      o.wait_text = n;
     } else if (a == "--reconnect") {
       o.reconnect = true;
     } else if (a == "--dry-run") {
@@ -780,6 +836,7 @@ int run_command(Link &link, Options &o, bool in_session) {
   if (o.count_given && cmd != "watch") return usage_error("--count applies to watch only");
   if (o.reconnect && cmd != "watch") return usage_error("--reconnect applies to watch only");
   if (o.dry_run && cmd != "load") return usage_error("--dry-run applies to load only");
+  if (o.wait_given && cmd != "lock") return usage_error("--wait applies to lock only");
   if (o.keep_going && !in_session && cmd != "-" && cmd != "shell")
     return usage_error("--keep-going applies to a session only");
   if (cmd == "help") {
@@ -798,7 +855,7 @@ int run_command(Link &link, Options &o, bool in_session) {
     return need(1, 2) ? cmd_describe(link, o, args, nargs)
                       : usage_error("usage: describe TABLE [ROW]");
   if (cmd == "lock")
-    return need(1, 1) ? cmd_lock(link, o, args, true) : usage_error("usage: lock TABLE");
+    return need(1, 1) ? cmd_lock(link, o, args, true) : usage_error("usage: lock [--wait T] TABLE");
   if (cmd == "unlock")
     return need(1, 1) ? cmd_lock(link, o, args, false) : usage_error("usage: unlock TABLE");
   if (cmd == "watch") return cmd_watch(o, args, nargs);
@@ -810,9 +867,11 @@ int run_command(Link &link, Options &o, bool in_session) {
     Connection *conn = link.open();
     return conn ? tqctl::dump(*conn, args, nargs) : kExitConnection;
   }
+  if (cmd == "load" && in_session && need(1, 1) && std::string_view(args[0]) == "-")
+    return usage_error("load - in a session: the session reads standard input; give a FILE");
   if (cmd == "load")
     return need(1, 1) ? tqctl::load([&] { return link.open(); }, args[0], o.dry_run)
-                      : usage_error("usage: load [--dry-run] FILE");
+                      : usage_error("usage: load [--dry-run] FILE|-");
   if (cmd == "-" || cmd == "shell")
     return usage_error(in_session ? "a session cannot start another"
                                   : "usage: tqctl [OPTIONS] - (commands on standard input)");
@@ -855,22 +914,80 @@ bool split_words(const std::string &line, std::vector<std::string> &words, std::
   return true;
 }
 
+const char *signal_name() {
+  return caught_signal() == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// Standard input, a line at a time, read so that a signal ends the wait
+// for the next line.
+class LineReader {
+ public:
+  enum Result { kLine, kEnd, kSignal };
+  Result next(std::string &line) {
+    for (;;) {
+      const size_t nl = buffered_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return kLine;
+      }
+      if (end_) {
+        if (buffered_.empty()) return kEnd;
+        line.swap(buffered_);  // a last line without its line end
+        buffered_.clear();
+        return kLine;
+      }
+      pollfd fds[2] = {{0, POLLIN, 0}, {signal_descriptor(), POLLIN, 0}};
+      if (caught_signal() != 0) return kSignal;
+      if (poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+        end_ = true;
+        continue;
+      }
+      if (caught_signal() != 0) return kSignal;
+      if (fds[0].revents & POLLNVAL) {  // no standard input at all
+        end_ = true;
+        continue;
+      }
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char chunk[4096];
+      const ssize_t n = read(0, chunk, sizeof chunk);
+      if (n > 0)
+        buffered_.append(chunk, static_cast<size_t>(n));
+      else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+        end_ = true;
+    }
+  }
+
+ private:
+  std::string buffered_;
+  bool end_ = false;
+};
+
 // tqctl -: one command per line of standard input on one connection,
 // answered in order; the status of the first failed line (after it, only
-// with --keep-going, the lines that follow still run).
+// with --keep-going, the lines that follow still run). A signal ends the
+// session after the line in progress, with 128 + its number.
 int run_session(const Options &base) {
   Link link(base);
   const bool interactive = isatty(0) == 1;
   int status = kExitOk;
   std::string line;
+  LineReader in;
   for (unsigned long n = 1;; n++) {
+    set_line(0);
     if (interactive) std::fputs("tqctl> ", stderr);
-    if (!std::getline(std::cin, line)) break;
+    const LineReader::Result got = in.next(line);
+    if (got == LineReader::kEnd) break;
+    if (got == LineReader::kSignal) {
+      n--;  // no line was read
+      break;
+    }
+    set_line(n);
     std::vector<std::string> words;
     std::string why;
     int rc = kExitOk;
     if (!split_words(line, words, why)) {
-      rc = usage_error("line " + std::to_string(n) + ": " + why);
+      rc = usage_error(why);
     } else if (words.empty() || words[0][0] == '#') {
       continue;
     } else {
@@ -882,29 +999,50 @@ int run_session(const Options &base) {
       rc = parse_command_line(static_cast<int>(argv.size()), argv.data(), o, true);
       if (rc < 0) rc = run_command(link, o, true);
     }
+    if (caught_signal() != 0) break;
     if (rc != kExitOk && status == kExitOk) status = rc;
     if (rc != kExitOk && !base.keep_going) break;
   }
+  set_line(0);
   if (interactive) std::fputc('\n', stderr);
+  if (caught_signal() != 0) {
+    std::fprintf(stderr, "tqctl: the session ends on %s\n", signal_name());
+    return signal_status();
+  }
   return status;
+}
+
+// The library's diagnostics, behind tqctl's own prefix.
+void library_line(void *, int32_t, const char *text) {
+  std::fprintf(stderr, "%slibtq: %s\n", me(), text);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A closed standard descriptor reads as empty (and takes writes) instead
+  // of being reused by the first descriptor tqctl opens.
+  for (int fd = 0; fd <= 2; fd++)
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_CLOEXEC) != fd) return kExitStore;
+  tq_log_set(library_line, nullptr);
   Options o;
   if (int rc = parse_command_line(argc, argv, o); rc >= 0) return rc;
   if (o.words.empty()) return usage_error("no command given");
   // A reader of standard output that went away must not kill the tool: a
   // failed write ends it with status 1 instead.
   signal(SIGPIPE, SIG_IGN);
+  if (!watch_signals()) return kExitStore;
   const std::string_view cmd = o.words[0];
   if (cmd == "-" || cmd == "shell") {
     if (o.words.size() > 1) return usage_error("a session takes its commands on standard input");
-    if (o.count_given || o.reconnect || o.dry_run)
-      return usage_error("give --count, --reconnect and --dry-run on the lines of a session");
+    if (o.count_given || o.reconnect || o.dry_run || o.wait_given)
+      return usage_error(
+          "give --count, --reconnect, --dry-run and --wait on the lines of a session");
     return run_session(o);
   }
   Link link(o);
-  return run_command(link, o, false);
+  const int rc = run_command(link, o, false);
+  if (caught_signal() == 0 || cmd == "watch") return rc;
+  std::fprintf(stderr, "tqctl: %s ends on %s\n", o.words[0], signal_name());
+  return signal_status();
 }

@@ -95,7 +95,9 @@ void Store::answer(uint64_t conn, const muxdx_pdu &req, muxdx_pdu &rsp, Effect &
       effect.kind = req.flag ? Effect::kSubscribe : Effect::kUnsubscribe;
       return;
     case MUXDX_PDU_LOCK:
-      if (ts.lock_owner && ts.lock_owner != conn)
+      // A lock taken by another connection is refused, and so is an unlock
+      // of a table this connection does not hold (free, or another's).
+      if (req.flag ? ts.lock_owner && ts.lock_owner != conn : ts.lock_owner != conn)
         rsp.result = MUXDX_RES_ERROR;
       else
         ts.lock_owner = req.flag ? conn : 0;

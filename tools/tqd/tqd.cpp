@@ -101,6 +101,7 @@ const char kUsage[] =
     "  --backlog N       connections waiting to be accepted (default 1024, at least\n"
     "                    1; the system caps it at net.core.somaxconn)\n"
     "  --help            this text\n"
+    "  --version         the versions of tqd and of the libtq it runs with\n"
     "\n"
     "Options take their value as the next argument or after '=' (--delay-ms=50).\n"
     "SIGINT, SIGTERM and SIGHUP (and every other signal that would end it, but\n"
@@ -183,6 +184,11 @@ int main(int argc, char **argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("tqd %s\n", TQ_VERSION_STRING);
+      if (std::strcmp(tq_version_string(), TQ_VERSION_STRING) != 0)
+        std::printf("libtq %s\n", tq_version_string());
+      return std::fflush(stdout) == 0 ? 0 : 1;
     } else if (arg == "--print-schema") {
       print_schema = true;
     } else if (arg == "--print-acl") {

@@ -15,8 +15,8 @@
  * and as one number major * 10000 + minor * 100 + patch, so that versions
  * compare as numbers.
  *
- * tq.h includes this header. Written by the build from the project's
- * version. Valid C11 and C++.
+ * tq.h includes this header. The build refuses to configure when these
+ * macros are not the project's version. Valid C11 and C++.
  */
 #ifndef TQ_VERSION_H
 #define TQ_VERSION_H
@@ -30,14 +30,14 @@ extern "C" {
 #endif
 
 /** The version of these headers: major, minor and patch number. @{ */
-#define TQ_VERSION_MAJOR @PROJECT_VERSION_MAJOR@
-#define TQ_VERSION_MINOR @PROJECT_VERSION_MINOR@
-#define TQ_VERSION_PATCH @PROJECT_VERSION_PATCH@
+#define TQ_VERSION_MAJOR 0
+#define TQ_VERSION_MINOR 2
+#define TQ_VERSION_PATCH 0
 /** @} */
 /** The three parts as one number, major * 10000 + minor * 100 + patch. */
 #define TQ_VERSION_NUMBER (TQ_VERSION_MAJOR * 10000 + TQ_VERSION_MINOR * 100 + TQ_VERSION_PATCH)
 /** The three parts as text, "major.minor.patch". */
-#define TQ_VERSION_STRING "@PROJECT_VERSION@"
+#define TQ_VERSION_STRING "0.2.0"
 
 /**
  * The version of the running library as text, "major.minor.patch".
