@@ -878,6 +878,27 @@ size_t g_steps = 0;
           g_steps);
 }
 
+// Schedules that found a fault of the library, kept as they were found.
+struct KeptSchedule {
+  uint64_t seed;
+  size_t steps;
+  const char *what;
+};
+constexpr KeptSchedule kKept[] = {
+    {558293, 28,
+     "an application unsubscribe cancelled after it was written, which the daemon still "
+     "applies: the subscribe answered after it must not leave the table taken as subscribed, "
+     "or a later watch of the table never hears a change"},
+};
+
+TEST(AsyncModel, KeptSchedulesKeepEveryRule) {
+  for (const KeptSchedule &k : kKept) {
+    g_seed = k.seed;
+    g_steps = k.steps;
+    EXPECT_EQ(Sim(k.seed, k.steps).run(), "") << "schedule " << k.seed << ": " << k.what;
+  }
+}
+
 TEST(AsyncModel, RandomSchedulesKeepEveryRule) {
 #ifdef TQ_MODEL_HAVE_SANITIZER
   __sanitizer_set_death_callback(name_schedule);
