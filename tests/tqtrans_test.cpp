@@ -645,6 +645,9 @@ TEST_F(Engine, CancelAfterCompletionChangesNothing) {
   Start();
   Add(Tx(0, MUXDX_PDU_GET_RSP, 10));
   Respond(MUXDX_PDU_GET_RSP, 10);
+  // The answer is read before the expired one is added: nothing orders an
+  // answer still in the socket against a command on the control pipe.
+  ASSERT_EQ(completions(rec_.wait_for(1)), (Done{{0, TQTRANS_DONE}}));
   AddWithDeadline(Tx(1, MUXDX_PDU_GET_RSP, 12), Now() - 1);
   auto log = rec_.wait_for(2);
   ASSERT_EQ(completions(log), (Done{{0, TQTRANS_DONE}, {1, TQTRANS_TIMEOUT}}));
