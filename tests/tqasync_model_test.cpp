@@ -167,6 +167,7 @@ class Sim {
     for (size_t i = 0; i < steps_.size() && failure_.empty() && a_ != nullptr; i++) {
       if (adversary()) rng_.seed(step_seed(seed_, steps_[i]));
       step_made();
+      note("step " + std::to_string(steps_[i]));
       step();
     }
     if (adversary()) rng_.seed(step_seed(seed_, kSettleStep));
@@ -452,6 +453,10 @@ class Sim {
     q.op = op;
     q.tag = tag;
     q.deadline = plus(now_, timeout_);
+    // Made after a loss without reconnect (from a callback while the
+    // handle reads what the daemon sent before it closed): it ends with
+    // the handle.
+    q.may_shutdown = lost_ && !reconnect_;
     if (op == TQ_ASYNC_SUBSCRIBE || op == TQ_ASYNC_UNSUBSCRIBE) {
       // Answered by the daemon or by the handle itself (an unsubscribe a
       // watch still needs): always with success here.
