@@ -890,14 +890,17 @@ class Sim {
   void settle_and_check() {
     close_in_ = -1;
     for (int round = 0; round < 2 && failure_.empty() && a_ != nullptr; round++) {
-      int quiet = 0;
+      // 400 ms of the test's time; the adversary's daemon answers every
+      // 10 ms of it (well within every deadline), which costs a tenth of
+      // the system calls.
+      uint32_t tick = adversary() ? 10 : 1, quiet = 0;
       for (int i = 0; i < 20000 && quiet < 400 && a_ != nullptr; i++) {
         daemon_read();
         while (!pending_.empty()) answer(0, true);
         bool up = !adversary() || !reconnect_ || connected_;
         step_made();
-        run_for(up ? 1 : 100);
-        quiet = up ? quiet + 1 : 0;
+        run_for(up ? tick : 100);
+        quiet = up ? quiet + tick : 0;
       }
       if (round == 0)
         for (const char *t : kTables)
@@ -1244,7 +1247,9 @@ TEST(AsyncModel, NamesTheScheduleThatCrashesOrHangs) {
   }
 }
 
-// Schedules that found a fault of the library, kept as they were found.
+// Schedules that found a fault of the library, kept as they were found,
+// and the shortest ones that catch a fault planted back (each fails when
+// its fault returns).
 struct KeptSchedule {
   uint64_t seed;
   std::vector<uint32_t> steps;
@@ -1259,6 +1264,19 @@ TEST(AsyncModel, KeptSchedulesKeepEveryRule) {
        "an application unsubscribe cancelled after it was written, which the daemon still "
        "applies: the subscribe answered after it must not leave the table taken as subscribed, "
        "or a later watch of the table never hears a change"},
+      {251996, first_steps(120), Mode::kAdversary,
+       "the same fault, as the adversary's daemon finds it: a cancelled unsubscribe it still "
+       "applies"},
+      {364,
+       {15, 27, 105, 116},
+       Mode::kAdversary,
+       "a watched field changed while its read was in flight (the answer is stale): the watch "
+       "reads again, or it ends on the old value"},
+      {13,
+       {17, 18},
+       Mode::kAdversary,
+       "a request queued while the handle waits to reconnect, for longer than its deadline: the "
+       "timer is set again for that deadline"},
   };
   for (const KeptSchedule &k : kept)
     EXPECT_EQ(Sim(k.seed, k.steps, k.mode).run(), "")
