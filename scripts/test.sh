@@ -30,7 +30,7 @@ if [ "${1:-}" = "--loaded" ]; then
   shift
 fi
 if [ "${TQ_LOADED:-0}" != 0 ] && [ -z "${TQ_UNDER_LOAD:-}" ]; then
-  TQ_UNDER_LOAD=1 exec scripts/load.sh "$0" "$@"
+  TQ_UNDER_LOAD=1 exec scripts/load.sh "$PWD/scripts/test.sh" "$@"
 fi
 scripts/deps.sh || exit 1
 jobs=${TQ_JOBS:-$(nproc)}
