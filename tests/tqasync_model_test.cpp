@@ -107,6 +107,15 @@ constexpr uint64_t kSetupStep = ~0ull, kSettleStep = ~0ull - 1;
 void name_schedule_running(uint64_t seed, const std::vector<uint32_t> &steps, Mode mode);
 void step_made();
 
+// One listening socket for every schedule of the process (a directory and
+// a socket file less to make and remove each time); each schedule first
+// drops the connections an earlier one left in its backlog, so that it
+// runs the same alone or after others.
+tqtest::TempListener &shared_listener() {
+  static tqtest::TempListener l{"tqmodel"};
+  return l;
+}
+
 class Sim {
  public:
   Sim(uint64_t seed, std::vector<uint32_t> steps, Mode mode)
@@ -123,6 +132,11 @@ class Sim {
   // one.
   std::string run() {
     name_schedule_running(seed_, steps_, mode_);
+    for (pollfd lp{listener_.fd(), POLLIN, 0}; poll(&lp, 1, 0) > 0;) {
+      int left = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (left < 0) break;
+      close(left);
+    }
     if (adversary()) rng_.seed(step_seed(seed_, kSetupStep));
     // Start near the wrap of the 32-bit clock, so that it wraps within
     // some schedules.
@@ -932,7 +946,7 @@ class Sim {
   int64_t now64_ = 0;
   bool armed_ = false;
   int32_t armed_when_ = 0;
-  tqtest::TempListener listener_{"tqmodel"};
+  tqtest::TempListener &listener_ = shared_listener();
   int conn_ = -1;
   tq_async *a_ = nullptr;
   bool reconnect_ = false;
