@@ -20,7 +20,7 @@
 # loads only the CPUs given (taskset -c 0 scripts/test.sh --loaded: one).
 #
 # Environment: TQ_JOBS (default: the number of processors) sets build and
-# test parallelism; TQ_FUZZ_SECONDS and TQ_SOAK_SECONDS (default 60) the
+# test parallelism, and the soak's model processes (TQ_SOAK_JOBS); TQ_FUZZ_SECONDS and TQ_SOAK_SECONDS (default 60) the
 # length of the fuzz runs and the soak; TQ_CROSS (default
 # "cross-mips cross-armhf cross-arm64") the cross presets to run.
 set -uo pipefail
@@ -125,7 +125,7 @@ for p in ${TQ_CROSS-cross-mips cross-armhf cross-arm64}; do
 done
 suite valgrind scripts/valgrind.sh
 suite fuzz scripts/fuzz.sh "${TQ_FUZZ_SECONDS:-60}"
-suite soak scripts/soak.sh "${TQ_SOAK_SECONDS:-60}"
+suite soak env TQ_SOAK_JOBS="${TQ_SOAK_JOBS:-$jobs}" scripts/soak.sh "${TQ_SOAK_SECONDS:-60}"
 suite benchmarks bench/run.sh --quick
 suite packages counted packages scripts/package_test.sh
 
