@@ -29,8 +29,10 @@ stop_load() {
 }
 trap stop_load EXIT
 trap 'stop_load; exit 130' INT TERM
+# Each loop also ends by itself once this script is gone (killed with
+# SIGKILL, say): no load is ever left behind.
 for ((i = 0; i < loops; i++)); do
-  nice -n "$niceness" bash -c 'while :; do :; done' &
+  nice -n "$niceness" bash -c "while kill -0 $$ 2>/dev/null; do :; done" &
   pids+=($!)
 done
 echo "load: $loops busy loops" >&2
