@@ -8,7 +8,8 @@
 # Before that, tqd --data is killed with SIGKILL under load and restarted
 # TQ_SOAK_CRASHES times (default 20) per --sync mode, every acknowledged set
 # read back. Before that, the event-loop client runs TQ_SOAK_SCHEDULES
-# (default 200000) random schedules against its model.
+# (default 2000000) random schedules against its model, in TQ_SOAK_JOBS
+# processes at once (default: the number of processors).
 #
 #   scripts/soak.sh              60 s
 #   scripts/soak.sh 600          10 minutes
@@ -29,11 +30,40 @@ fi
 cmake --build "$build" --target tqsoak tqd tqd_durable_test tqasync_model_test -j "$(nproc)" >/dev/null
 
 # The event-loop client's schedule tester, far beyond the CI's bounded run:
-# TQ_SOAK_SCHEDULES (default 200000) seeded schedules after the CI's ones.
-schedules=${TQ_SOAK_SCHEDULES:-200000}
-echo "soak: $schedules event-loop schedules against the model"
-TQ_MODEL_SCHEDULES=$schedules TQ_MODEL_FIRST=100000 "$build/tests/tqasync_model_test" \
-  --gtest_filter=AsyncModel.* --gtest_brief=1
+# TQ_SOAK_SCHEDULES (default 2000000) seeded schedules after the CI's
+# ones, split over TQ_SOAK_JOBS processes (default: the number of
+# processors) that run at once. A failing schedule is named with what
+# replays it.
+schedules=${TQ_SOAK_SCHEDULES:-2000000}
+jobs=${TQ_SOAK_JOBS:-$(nproc)}
+echo "soak: $schedules event-loop schedules against the model, in $jobs processes"
+model_logs=$(mktemp -d /tmp/tq-soak.XXXXXX)
+trap 'rm -rf "$model_logs"' EXIT
+per=$(((schedules + jobs - 1) / jobs))
+pids=()
+for ((j = 0; j < jobs; j++)); do
+  first=$((100000 + j * per))
+  count=$((schedules - j * per < per ? schedules - j * per : per))
+  ((count > 0)) || break
+  TQ_MODEL_SCHEDULES=$count TQ_MODEL_FIRST=$first "$build/tests/tqasync_model_test" \
+    --gtest_filter=AsyncModel.RandomSchedulesKeepEveryRule --gtest_brief=1 \
+    >"$model_logs/$j.log" 2>&1 &
+  pids+=($!)
+done
+model_failed=0
+for ((j = 0; j < ${#pids[@]}; j++)); do
+  if ! wait "${pids[$j]}"; then
+    model_failed=1
+    cat "$model_logs/$j.log"
+  fi
+done
+if ((model_failed)); then
+  echo "soak: a schedule broke a rule (above)"
+  exit 1
+fi
+echo "soak: $schedules schedules kept every rule"
+rm -rf "$model_logs"
+trap - EXIT
 
 # Crash repeats: tqd --data under 16 writer threads on 4 handles is killed
 # with SIGKILL at a random moment and restarted on the same file, and every

@@ -13,13 +13,27 @@
 # when every suite passed.
 #
 #   scripts/test.sh
+#   scripts/test.sh --loaded     every suite with every CPU kept busy
+#
+# --loaded (or TQ_LOADED=1) runs it all under scripts/load.sh: a busy loop
+# per CPU, at the tests' own priority, for as long as the run lasts, so
+# that a test which waits for a time or an order instead of the event it
+# needs fails here rather than on a busy CI machine. Under taskset it
+# loads only the CPUs given (taskset -c 0 scripts/test.sh --loaded: one).
 #
 # Environment: TQ_JOBS (default: the number of processors) sets build and
-# test parallelism; TQ_FUZZ_SECONDS and TQ_SOAK_SECONDS (default 60) the
+# test parallelism, and the soak's model processes (TQ_SOAK_JOBS); TQ_FUZZ_SECONDS and TQ_SOAK_SECONDS (default 60) the
 # length of the fuzz runs and the soak; TQ_CROSS (default
 # "cross-mips cross-armhf cross-arm64") the cross presets to run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--loaded" ]; then
+  TQ_LOADED=1
+  shift
+fi
+if [ "${TQ_LOADED:-0}" != 0 ] && [ -z "${TQ_UNDER_LOAD:-}" ]; then
+  TQ_UNDER_LOAD=1 exec scripts/load.sh "$PWD/scripts/test.sh" "$@"
+fi
 scripts/deps.sh || exit 1
 jobs=${TQ_JOBS:-$(nproc)}
 logs=$(mktemp -d /tmp/tq-test.XXXXXX)
@@ -134,7 +148,7 @@ for p in ${TQ_CROSS-cross-mips cross-armhf cross-arm64}; do
 done
 suite valgrind scripts/valgrind.sh
 suite fuzz scripts/fuzz.sh "${TQ_FUZZ_SECONDS:-60}"
-suite soak scripts/soak.sh "${TQ_SOAK_SECONDS:-60}"
+suite soak env TQ_SOAK_JOBS="${TQ_SOAK_JOBS:-$jobs}" scripts/soak.sh "${TQ_SOAK_SECONDS:-60}"
 suite mutants counted mutants env TQ_JOBS="$jobs" scripts/mutate.sh
 suite benchmarks bench/run.sh --quick
 suite packages counted packages scripts/package_test.sh

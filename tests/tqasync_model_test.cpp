@@ -19,22 +19,43 @@
 //     every live watch has delivered the daemon's current value;
 //   - the daemon never sees more outstanding requests than the handle may
 //     have on the socket.
-// A failing schedule prints its seed and the shortest prefix that fails;
-// TQ_MODEL_SEED=<seed> [TQ_MODEL_STEPS=<n>] replays one (TQ_MODEL_TRACE=1
-// prints its events), TQ_MODEL_SCHEDULES=<n> runs more.
+// The daemon is an adversary, as a real one can be: it takes each value
+// when a request arrives, not when it answers (so answers can be stale),
+// applies a set, lock, unlock, subscribe or unsubscribe on arrival also
+// when the client cancels it right after writing it, and the reconnect
+// delay is sometimes longer than the deadlines.
+//
+// Each step draws its choices from its own seed (the schedule's seed and
+// the step's number), so a step can be left out and the others stay as
+// they were: a failing schedule is shrunk to the shortest prefix that
+// fails, then by leaving out steps while it still fails, and printed with
+// what replays it: TQ_MODEL_SEED=<seed> [TQ_MODEL_STEPS=<n>]
+// [TQ_MODEL_KEEP=<i,j,...>] (TQ_MODEL_TRACE=1 prints its events).
+// TQ_MODEL_SCHEDULES=<n> runs more, from TQ_MODEL_FIRST; TQ_MODEL_LEGACY=1
+// runs the schedules of the earlier, friendlier daemon (one random stream,
+// values taken when answered). A schedule that crashes the program or
+// makes no step for TQ_MODEL_HANG_SECONDS (default 60) is named on stderr
+// before the program ends, in every build.
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,9 +86,42 @@ int32_t plus(int32_t t, uint32_t ms) {
 constexpr const char *kTables[] = {"t0", "t1"};
 constexpr const char *kWatchFields[] = {"w0", "w1"};
 
+enum class Mode { kAdversary, kLegacy };
+
+// Steps 0 to n-1.
+std::vector<uint32_t> first_steps(size_t n) {
+  std::vector<uint32_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint32_t>(i);
+  return v;
+}
+
+// The seed of one step of a schedule (splitmix64).
+uint64_t step_seed(uint64_t seed, uint64_t step) {
+  uint64_t z = seed * 0x9E3779B97F4A7C15ull + step + 1;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+constexpr uint64_t kSetupStep = ~0ull, kSettleStep = ~0ull - 1;
+
+void name_schedule_running(uint64_t seed, const std::vector<uint32_t> &steps, Mode mode);
+void step_made();
+
+// One listening socket for every schedule of the process (a directory and
+// a socket file less to make and remove each time); each schedule first
+// drops the connections an earlier one left in its backlog, so that it
+// runs the same alone or after others.
+tqtest::TempListener &shared_listener() {
+  static tqtest::TempListener l{"tqmodel"};
+  return l;
+}
+
 class Sim {
  public:
-  Sim(uint64_t seed, size_t steps) : rng_(seed), steps_(steps) {}
+  Sim(uint64_t seed, std::vector<uint32_t> steps, Mode mode)
+      : rng_(seed), seed_(seed), steps_(std::move(steps)), mode_(mode) {}
+  Sim(uint64_t seed, size_t steps, Mode mode = Mode::kAdversary)
+      : Sim(seed, first_steps(steps), mode) {}
   ~Sim() {
     if (a_ != nullptr) tq_async_close(a_);
     tq_async_set_clock(nullptr);
@@ -77,6 +131,13 @@ class Sim {
   // Runs the schedule; empty when every rule held, else the first broken
   // one.
   std::string run() {
+    name_schedule_running(seed_, steps_, mode_);
+    for (pollfd lp{listener_.fd(), POLLIN, 0}; poll(&lp, 1, 0) > 0;) {
+      int left = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (left < 0) break;
+      close(left);
+    }
+    if (adversary()) rng_.seed(step_seed(seed_, kSetupStep));
     // Start near the wrap of the 32-bit clock, so that it wraps within
     // some schedules.
     now_ = static_cast<int32_t>(0x7FFF0000u + static_cast<uint32_t>(rng_() % 0x20000u));
@@ -99,6 +160,10 @@ class Sim {
     o.max_in_flight = 1 + static_cast<uint32_t>(pick(4));
     if (reconnect_) {
       o.reconnect_min_ms = 10 + static_cast<uint32_t>(pick(50));
+      // Now and then longer than a deadline: requests queued while the
+      // handle waits time out before it connects again.
+      if (adversary() && pick(2) == 0)
+        o.reconnect_min_ms = o.timeout_ms + static_cast<uint32_t>(pick(2 * o.timeout_ms));
       o.reconnect_max_ms = o.reconnect_min_ms * 8;
     }
     o.state_cb = on_state;
@@ -113,7 +178,13 @@ class Sim {
       for (uint32_t row = 0; row < 2; row++)
         for (const char *f : kWatchFields) store_[key(t, row, f)] = "init";
 
-    for (size_t i = 0; i < steps_ && failure_.empty() && a_ != nullptr; i++) step();
+    for (size_t i = 0; i < steps_.size() && failure_.empty() && a_ != nullptr; i++) {
+      if (adversary()) rng_.seed(step_seed(seed_, steps_[i]));
+      step_made();
+      note("step " + std::to_string(steps_[i]));
+      step();
+    }
+    if (adversary()) rng_.seed(step_seed(seed_, kSettleStep));
     if (failure_.empty() && a_ != nullptr) settle_and_check();
     if (failure_.empty() && a_ != nullptr) {
       tq_async *a = a_;
@@ -136,6 +207,14 @@ class Sim {
     tq_error answer = TQ_ERR_NONE;
     std::string value;
   };
+  // A request the daemon holds: in adversary mode its outcome (result,
+  // value) is decided when it arrives.
+  struct Held {
+    muxdx_pdu p;
+    bool decided = false;
+    uint8_t result = MUXDX_RES_OK;
+    std::string value;
+  };
   struct Watch {
     std::string k;
     bool live = true;  // not unwatched, not ended
@@ -150,6 +229,16 @@ class Sim {
     return std::string(t) + "/" + std::to_string(row) + "/" + f;
   }
   size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
+  bool adversary() const { return mode_ == Mode::kAdversary; }
+
+  // What names a request to the model: the tag it carries.
+  std::string tag_of(const muxdx_pdu &p) const {
+    if (p.kind == MUXDX_PDU_LOCK)
+      return adversary() ? std::string(p.flag ? "L:" : "U:") + p.table : std::string(p.table);
+    if (p.kind == MUXDX_PDU_SET && adversary())
+      return std::string(reinterpret_cast<const char *>(p.value), p.value_len);
+    return p.field;
+  }
 
   // TQ_MODEL_TRACE=1 prints what happens, for a replayed seed.
   void note(const std::string &what) {
@@ -174,6 +263,8 @@ class Sim {
     Sim *s = static_cast<Sim *>(arg);
     if (s->check_alive(a, "state")) return;
     if (st == TQ_ASYNC_DISCONNECTED && !s->reconnect_) s->down_ = true;
+    if (st == TQ_ASYNC_CONNECTED) s->connected_ = true;
+    if (st == TQ_ASYNC_DISCONNECTED) s->connected_ = false;
     s->maybe_close(a, 3);
   }
   static void on_notify(tq_async *a, const char *, uint32_t, const char *, void *arg) {
@@ -302,9 +393,11 @@ class Sim {
 
   // ---- the application's calls ------------------------------------------------
 
-  void make_request(tq_async *a) {
+  // The id of the request made, 0 when none was accepted.
+  tq_async_id make_request(tq_async *a) {
     uint64_t n = next_tag_++;
     std::string tag = "q" + std::to_string(n);
+    std::string daemon_tag;  // what the daemon knows it by, when not tag
     tq_async_id id = 0;
     tq_error e;
     tq_async_op op;
@@ -317,7 +410,14 @@ class Sim {
         op = TQ_ASYNC_SET;
         tq_async_value v;
         tq_async_value_string(&v, tag.c_str());
-        e = tq_async_set(a, "t1", 1, tag.c_str(), &v, on_reply, this, &id);
+        if (adversary() && pick(2) == 0) {
+          // A watched field: the daemon changes it when the set arrives.
+          const char *t = kTables[pick(2)];
+          uint32_t row = static_cast<uint32_t>(pick(2));
+          e = tq_async_set(a, t, row, kWatchFields[pick(2)], &v, on_reply, this, &id);
+        } else {
+          e = tq_async_set(a, "t1", 1, tag.c_str(), &v, on_reply, this, &id);
+        }
         break;
       }
       case 2:
@@ -328,11 +428,23 @@ class Sim {
         op = TQ_ASYNC_LOCK;
         tag = "L" + std::to_string(n);
         e = tq_async_lock(a, tag.c_str(), on_reply, this, &id);
+        if (adversary()) {
+          daemon_tag = "L:" + tag;
+          if (e == TQ_ERR_NONE) lock_names_.push_back(tag);
+        }
         break;
       case 4:
         op = TQ_ASYNC_UNLOCK;
         tag = "L" + std::to_string(n);
+        if (adversary() && !lock_names_.empty() && pick(3) != 0) {
+          // A lock taken before; each once, so that its tag names one
+          // request.
+          size_t at = pick(lock_names_.size());
+          tag = lock_names_[at];
+          lock_names_.erase(lock_names_.begin() + static_cast<long>(at));
+        }
         e = tq_async_unlock(a, tag.c_str(), on_reply, this, &id);
+        if (adversary()) daemon_tag = "U:" + tag;
         break;
       default: {
         bool on = pick(2) != 0;
@@ -345,16 +457,20 @@ class Sim {
     if (e == TQ_ERR_SHUTDOWN && lost_ && !reconnect_) down_ = true;  // it noticed the loss
     if (closing_ || down_) {
       if (e != TQ_ERR_SHUTDOWN) fail("request accepted while closing or down");
-      return;
+      return 0;
     }
     if (e != TQ_ERR_NONE) {
       fail("request refused: " + std::to_string(e));
-      return;
+      return 0;
     }
     Req q;
     q.op = op;
     q.tag = tag;
     q.deadline = plus(now_, timeout_);
+    // Made after a loss without reconnect (from a callback while the
+    // handle reads what the daemon sent before it closed): it ends with
+    // the handle.
+    q.may_shutdown = lost_ && !reconnect_;
     if (op == TQ_ASYNC_SUBSCRIBE || op == TQ_ASYNC_UNSUBSCRIBE) {
       // Answered by the daemon or by the handle itself (an unsubscribe a
       // watch still needs): always with success here.
@@ -363,7 +479,9 @@ class Sim {
     }
     reqs_[id] = q;
     note("request " + std::to_string(id) + " " + tag + " op " + std::to_string(op));
-    if (op != TQ_ASYNC_SUBSCRIBE && op != TQ_ASYNC_UNSUBSCRIBE) by_tag_[tag] = id;
+    if (op != TQ_ASYNC_SUBSCRIBE && op != TQ_ASYNC_UNSUBSCRIBE)
+      by_tag_[daemon_tag.empty() ? tag : daemon_tag] = id;
+    return id;
   }
 
   void cancel_one(tq_async *a) {
@@ -371,7 +489,22 @@ class Sim {
     for (auto &[id, q] : reqs_)
       if (!q.done && !q.cancelled) open.push_back(id);
     if (open.empty()) return;
-    tq_async_id id = open[pick(open.size())];
+    cancel_id(a, open[pick(open.size())]);
+  }
+
+  // Cancels one of the requests the daemon holds (written, so the daemon
+  // applies it all the same).
+  void cancel_held(tq_async *a) {
+    std::vector<tq_async_id> held;
+    for (const Held &h : pending_) {
+      auto it = by_tag_.find(tag_of(h.p));
+      if (it != by_tag_.end() && !reqs_[it->second].done && !reqs_[it->second].cancelled)
+        held.push_back(it->second);
+    }
+    if (!held.empty()) cancel_id(a, held[pick(held.size())]);
+  }
+
+  void cancel_id(tq_async *a, tq_async_id id) {
     tq_error e = tq_async_cancel(a, id);
     note("cancel " + std::to_string(id) + " -> " + std::to_string(e));
     if (e == TQ_ERR_NONE) {
@@ -437,6 +570,7 @@ class Sim {
       conn_ = fd;
       pending_.clear();
       subscribed_.clear();
+      locks_.clear();
     }
   }
 
@@ -460,7 +594,8 @@ class Sim {
         fail("the client sent a packet that does not parse");
         return;
       }
-      pending_.push_back(p);
+      Held h;
+      h.p = p;
       // The daemon handles requests in the order they come; only the
       // answers wait.
       if (p.kind == MUXDX_PDU_SUBSCRIBE) {
@@ -469,15 +604,18 @@ class Sim {
         else
           subscribed_.erase(p.table);
       }
+      if (adversary()) arrive(h);
+      pending_.push_back(h);
       note("daemon got kind " + std::to_string(p.kind) + " " + p.table + " " + p.field +
            " cookie " + std::to_string(p.cookie) + " flag " + std::to_string(p.flag));
       // A request whose caller no longer waits (cancelled, timed out)
       // gives up its place on the socket at once: count those of the
       // application's requests that are surely still waited for.
       size_t outstanding = 0;
-      for (const muxdx_pdu &q : pending_) {
-        auto it = by_tag_.find(q.kind == MUXDX_PDU_LOCK ? q.table : q.field);
-        outstanding += it != by_tag_.end() && !reqs_[it->second].done;
+      for (const Held &q : pending_) {
+        auto it = by_tag_.find(tag_of(q.p));
+        outstanding +=
+            it != by_tag_.end() && !reqs_[it->second].done && !reqs_[it->second].cancelled;
       }
       if (outstanding > in_flight_)
         fail("the daemon sees " + std::to_string(outstanding) + " outstanding requests");
@@ -494,21 +632,62 @@ class Sim {
     send_packet(tqtest::encode(tqtest::notify_pdu(t, row, pick(3) == 0 ? "" : f)));
   }
 
+  uint8_t some_failure() { return pick(2) ? MUXDX_RES_NOT_FOUND : MUXDX_RES_ERROR; }
+
+  // A request arrives: its outcome is decided now, and what it changes
+  // changes now, whatever becomes of it in the client.
+  void arrive(Held &h) {
+    const muxdx_pdu &p = h.p;
+    h.decided = true;
+    switch (p.kind) {
+      case MUXDX_PDU_GET:
+        if (p.field[0] == 'w') {
+          h.value = store_[key(p.table, p.row, p.field)];
+        } else {
+          h.value = std::string(p.field) + "@" + std::to_string(p.cookie);
+          if (pick(5) == 0) h.result = some_failure();
+        }
+        break;
+      case MUXDX_PDU_SET:
+        if (pick(5) == 0) {
+          h.result = some_failure();
+        } else if (p.field[0] == 'w') {
+          store_[key(p.table, p.row, p.field)] = tag_of(p);
+          notify_change(p.table, p.row, p.field);
+        }
+        break;
+      case MUXDX_PDU_INFO:
+        if (pick(5) == 0) h.result = some_failure();
+        break;
+      case MUXDX_PDU_LOCK:
+        if (p.flag == 0)
+          h.result = locks_.erase(p.table) != 0 ? MUXDX_RES_OK : MUXDX_RES_NOT_FOUND;
+        else if (pick(5) == 0)
+          h.result = MUXDX_RES_ERROR;
+        else
+          locks_.insert(p.table);
+        break;
+      default:
+        break;
+    }
+  }
+
   // Answers pending request i.
   void answer(size_t i, bool ok_only = false) {
-    muxdx_pdu p = pending_[i];
+    Held h = pending_[i];
+    const muxdx_pdu &p = h.p;
     pending_.erase(pending_.begin() + static_cast<long>(i));
-    uint8_t result = MUXDX_RES_OK;
-    if (!ok_only && pick(5) == 0) result = pick(2) ? MUXDX_RES_NOT_FOUND : MUXDX_RES_ERROR;
+    uint8_t result = h.result;
+    if (!h.decided && !ok_only && pick(5) == 0) result = some_failure();
     muxdx_pdu rsp = tqtest::response_to(p, result);
     std::string tag;
-    std::string value;
+    std::string value = h.value;
     switch (p.kind) {
       case MUXDX_PDU_GET: {
         if (p.field[0] == 'w') {
           result = MUXDX_RES_OK;
           rsp.result = result;
-          value = store_[key(p.table, p.row, p.field)];
+          if (!h.decided) value = store_[key(p.table, p.row, p.field)];
         } else {
           tag = p.field;
           value = tag + "@" + std::to_string(p.cookie);
@@ -519,15 +698,13 @@ class Sim {
         break;
       }
       case MUXDX_PDU_SET:
-        tag = p.field;
+      case MUXDX_PDU_LOCK:
+        tag = tag_of(p);
         break;
       case MUXDX_PDU_INFO:
         tag = p.field;
         rsp.value_type = TQ_TYPE_INT;
         rsp.value_len = 4;
-        break;
-      case MUXDX_PDU_LOCK:
-        tag = p.table;
         break;
       case MUXDX_PDU_SUBSCRIBE:  // took effect when it came in
         result = MUXDX_RES_OK;
@@ -561,6 +738,7 @@ class Sim {
     conn_ = -1;
     pending_.clear();
     subscribed_.clear();
+    locks_.clear();
     for (auto &[id, q] : reqs_) q.may_shutdown = true;
     if (!reconnect_)
       for (auto &[id, w] : watches_)
@@ -651,7 +829,7 @@ class Sim {
 
   void step() {
     daemon_read();
-    switch (pick(16)) {
+    switch (pick(adversary() ? 18 : 16)) {
       case 0:
       case 1:
       case 2:
@@ -697,6 +875,16 @@ class Sim {
       case 14:
         if (close_in_ < 0 && pick(3) == 0) close_in_ = static_cast<int>(pick(4));
         break;
+      case 16: {  // a request cancelled once the daemon has it
+        tq_async_id id = make_request(a_);
+        if (id == 0 || a_ == nullptr || !failure_.empty()) break;
+        daemon_read();
+        if (!reqs_[id].done && !reqs_[id].cancelled) cancel_id(a_, id);
+        break;
+      }
+      case 17:
+        cancel_held(a_);
+        break;
       default:
         break;
     }
@@ -710,18 +898,29 @@ class Sim {
   // Lets the daemon answer everything promptly until nothing moves, then
   // changes every watched value once more and checks that every live
   // watch ends on it.
+  // In adversary mode only some values change, so that a watch must also
+  // end on a value set during the schedule, and the quiet spell lasts
+  // until the handle is connected again.
   void settle_and_check() {
     close_in_ = -1;
     for (int round = 0; round < 2 && failure_.empty() && a_ != nullptr; round++) {
-      for (int i = 0; i < 400 && a_ != nullptr; i++) {
+      // 400 ms of the test's time; the adversary's daemon answers every
+      // 10 ms of it (well within every deadline), which costs a tenth of
+      // the system calls.
+      uint32_t tick = adversary() ? 10 : 1, quiet = 0;
+      for (int i = 0; i < 20000 && quiet < 400 && a_ != nullptr; i++) {
         daemon_read();
         while (!pending_.empty()) answer(0, true);
-        run_for(1);
+        bool up = !adversary() || !reconnect_ || connected_;
+        step_made();
+        run_for(up ? tick : 100);
+        quiet = up ? quiet + tick : 0;
       }
       if (round == 0)
         for (const char *t : kTables)
           for (uint32_t row = 0; row < 2; row++)
             for (const char *f : kWatchFields) {
+              if (adversary() && pick(2) == 0) continue;
               store_[key(t, row, f)] = "final" + std::to_string(next_tag_++);
               notify_change(t, row, f);
             }
@@ -739,12 +938,15 @@ class Sim {
   }
 
   std::mt19937_64 rng_;
-  size_t steps_;
-  int32_t now_ = 0;  // the low 32 bits of now64_
+  uint64_t seed_;
+  std::vector<uint32_t> steps_;  // the numbers of the steps made
+  Mode mode_;
+  bool connected_ = true;  // as the state callback last said
+  int32_t now_ = 0;        // the low 32 bits of now64_
   int64_t now64_ = 0;
   bool armed_ = false;
   int32_t armed_when_ = 0;
-  tqtest::TempListener listener_{"tqmodel"};
+  tqtest::TempListener &listener_ = shared_listener();
   int conn_ = -1;
   tq_async *a_ = nullptr;
   bool reconnect_ = false;
@@ -755,7 +957,9 @@ class Sim {
   uint32_t timeout_ = 0, in_flight_ = 0;
 
   std::map<std::string, std::string> store_;
-  std::vector<muxdx_pdu> pending_;
+  std::vector<Held> pending_;
+  std::set<std::string> locks_;          // held by the connection
+  std::vector<std::string> lock_names_;  // of the locks asked for
   std::vector<Bytes> sent_;
   std::set<std::string> subscribed_;
 
@@ -861,42 +1065,260 @@ uint64_t env_number(const char *name, uint64_t fallback) {
   return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 0) : fallback;
 }
 
-// The shortest prefix of the schedule of seed that still fails.
-size_t shortest_failing(uint64_t seed, size_t steps) {
-  for (size_t n = 0; n < steps; n++)
-    if (!Sim(seed, n).run().empty()) return n;
-  return steps;
+// ---- naming the schedule that stops the program -------------------------------
+
+// What replays a schedule: its seed, its steps, its mode.
+std::string replay_text(uint64_t seed, const std::vector<uint32_t> &steps, Mode mode) {
+  bool prefix = true;
+  for (size_t i = 0; i < steps.size(); i++) prefix = prefix && steps[i] == i;
+  size_t n = prefix || steps.empty() ? steps.size() : steps.back() + size_t{1};
+  std::string t = "TQ_MODEL_SEED=" + std::to_string(seed) + " TQ_MODEL_STEPS=" + std::to_string(n);
+  if (!prefix) {
+    t += " TQ_MODEL_KEEP=";
+    for (size_t i = 0; i < steps.size(); i++) t += (i ? "," : "") + std::to_string(steps[i]);
+  }
+  if (mode == Mode::kLegacy) t += " TQ_MODEL_LEGACY=1";
+  return t;
 }
 
-// The schedule running, named when a sanitizer ends the program.
-uint64_t g_seed = 0;
-size_t g_steps = 0;
-[[maybe_unused]] void name_schedule() {
-  fprintf(stderr,
-          "schedule %llu stopped the program: replay with TQ_MODEL_SEED=%llu TQ_MODEL_STEPS=%zu\n",
-          static_cast<unsigned long long>(g_seed), static_cast<unsigned long long>(g_seed),
-          g_steps);
+// The schedule running, as a line a signal handler can write.
+char g_running[8192] = "no schedule is running\n";
+std::atomic<uint64_t> g_steps_made{0};
+unsigned g_hang_seconds = 60;
+// A fault planted by the test of this naming: run before step g_plant_at.
+void (*g_plant)() = nullptr;
+size_t g_plant_at = 0;
+
+void name_schedule_running(uint64_t seed, const std::vector<uint32_t> &steps, Mode mode) {
+  snprintf(g_running, sizeof g_running, "schedule %llu stopped the program: replay with %s\n",
+           static_cast<unsigned long long>(seed), replay_text(seed, steps, mode).c_str());
+}
+
+void step_made() {
+  if (g_plant != nullptr && g_steps_made.load(std::memory_order_relaxed) == g_plant_at) g_plant();
+  g_steps_made.fetch_add(1, std::memory_order_relaxed);
+}
+
+void write_running() {
+  ssize_t ignored = write(STDERR_FILENO, g_running, strlen(g_running));
+  (void)ignored;
+}
+
+constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_before[sizeof kFatal / sizeof kFatal[0]];
+
+// Names the schedule, then lets the signal do what it did before (the
+// default, or a sanitizer's report).
+void on_fatal(int sig) {
+  write_running();
+  for (size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; i++)
+    if (kFatal[i] == sig) sigaction(sig, &g_before[i], nullptr);
+  raise(sig);
+}
+
+// A thread that ends the program when no step is made for
+// g_hang_seconds, naming the schedule.
+void start_watchdog() {
+  std::thread([] {
+    uint64_t last = g_steps_made.load();
+    auto since = std::chrono::steady_clock::now();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      uint64_t now = g_steps_made.load();
+      auto t = std::chrono::steady_clock::now();
+      if (now != last) {
+        last = now;
+        since = t;
+      } else if (t - since > std::chrono::seconds(g_hang_seconds)) {
+        write_running();
+        fprintf(stderr, "  it made no step for %u s: it hangs\n", g_hang_seconds);
+        _exit(70);
+      }
+    }
+  }).detach();
+}
+
+// Every way a schedule can end the program names it on stderr: a fatal
+// signal, a sanitizer's report, a hang.
+void name_what_stops_the_program() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  g_hang_seconds = static_cast<unsigned>(env_number("TQ_MODEL_HANG_SECONDS", 60));
+  static char alt[1 << 16];
+  stack_t ss{};
+  ss.ss_sp = alt;
+  ss.ss_size = sizeof alt;
+  sigaltstack(&ss, nullptr);  // a stack overflow is named too
+  struct sigaction sa {};
+  sa.sa_handler = on_fatal;
+  sa.sa_flags = SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < sizeof kFatal / sizeof kFatal[0]; i++)
+    sigaction(kFatal[i], &sa, &g_before[i]);
+#ifdef TQ_MODEL_HAVE_SANITIZER
+  __sanitizer_set_death_callback(write_running);
+#endif
+  start_watchdog();
+}
+
+// ---- shrinking ------------------------------------------------------------------
+
+bool fails(uint64_t seed, const std::vector<uint32_t> &steps, Mode mode) {
+  return !Sim(seed, steps, mode).run().empty();
+}
+
+// The steps of a failing schedule, shrunk: the shortest prefix that
+// fails, then (where steps are independent, not in legacy mode) runs of
+// steps left out while it still fails, halves first, down to single
+// steps.
+std::vector<uint32_t> shrink(uint64_t seed, const std::vector<uint32_t> &steps, Mode mode) {
+  std::vector<uint32_t> keep = steps;
+  for (size_t n = 0; n < steps.size(); n++) {
+    std::vector<uint32_t> prefix(steps.begin(), steps.begin() + static_cast<long>(n));
+    if (fails(seed, prefix, mode)) {
+      keep = prefix;
+      break;
+    }
+  }
+  if (mode == Mode::kLegacy) return keep;
+  int budget = 4000;  // runs
+  for (size_t chunk = keep.size() / 2; chunk >= 1 && budget > 0; chunk /= 2) {
+    for (size_t at = 0; at < keep.size() && budget > 0; budget--) {
+      std::vector<uint32_t> without = keep;
+      without.erase(without.begin() + static_cast<long>(at),
+                    without.begin() + static_cast<long>(std::min(at + chunk, keep.size())));
+      if (fails(seed, without, mode))
+        keep = without;
+      else
+        at += chunk;
+    }
+  }
+  return keep;
+}
+
+// ---- the tests -------------------------------------------------------------------
+
+// Runs schedule (seed, steps) in a child process with a fault planted
+// before its third step; what the child wrote on stderr, and whether it
+// ended as it should not (a signal or a non-zero status).
+std::string run_planted(void (*plant)(), uint64_t seed, size_t steps, bool *stopped) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    setenv("TQ_MODEL_HANG_SECONDS", "1", 1);
+    name_what_stops_the_program();
+    g_plant_at = g_steps_made.load() + 3;
+    g_plant = plant;
+    Sim(seed, steps).run();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *stopped = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return out;
+}
+
+// First in the file: its child is forked before any test starts the
+// watchdog thread (a sanitizer may refuse threads after a fork of a
+// threaded process).
+TEST(AsyncModel, NamesTheScheduleThatCrashesOrHangs) {
+  struct Case {
+    const char *what;
+    void (*plant)();
+  };
+  const Case cases[] = {
+      {"a crash", [] { raise(SIGSEGV); }},
+      {"an abort", [] { abort(); }},
+      {"a hang",
+       [] {
+         for (;;) pause();
+       }},
+  };
+  for (const Case &c : cases) {
+    bool stopped = false;
+    std::string out = run_planted(c.plant, 4242, 10, &stopped);
+    EXPECT_TRUE(stopped) << c.what;
+    EXPECT_NE(out.find("schedule 4242 stopped the program: replay with TQ_MODEL_SEED=4242 "
+                       "TQ_MODEL_STEPS=10\n"),
+              std::string::npos)
+        << c.what << ": " << out;
+  }
+}
+
+// Schedules that found a fault of the library, kept as they were found,
+// and the shortest ones that catch a fault planted back (each fails when
+// its fault returns).
+struct KeptSchedule {
+  uint64_t seed;
+  std::vector<uint32_t> steps;
+  Mode mode;
+  const char *what;
+};
+
+TEST(AsyncModel, KeptSchedulesKeepEveryRule) {
+  name_what_stops_the_program();
+  const KeptSchedule kept[] = {
+      {558293, first_steps(28), Mode::kLegacy,
+       "an application unsubscribe cancelled after it was written, which the daemon still "
+       "applies: the subscribe answered after it must not leave the table taken as subscribed, "
+       "or a later watch of the table never hears a change"},
+      {251996, first_steps(120), Mode::kAdversary,
+       "the same fault, as the adversary's daemon finds it: a cancelled unsubscribe it still "
+       "applies"},
+      {364,
+       {15, 27, 105, 116},
+       Mode::kAdversary,
+       "a watched field changed while its read was in flight (the answer is stale): the watch "
+       "reads again, or it ends on the old value"},
+      {13,
+       {17, 18},
+       Mode::kAdversary,
+       "a request queued while the handle waits to reconnect, for longer than its deadline: the "
+       "timer is set again for that deadline"},
+  };
+  for (const KeptSchedule &k : kept)
+    EXPECT_EQ(Sim(k.seed, k.steps, k.mode).run(), "")
+        << "schedule " << replay_text(k.seed, k.steps, k.mode) << ": " << k.what;
 }
 
 TEST(AsyncModel, RandomSchedulesKeepEveryRule) {
-#ifdef TQ_MODEL_HAVE_SANITIZER
-  __sanitizer_set_death_callback(name_schedule);
-#endif
+  name_what_stops_the_program();
+  Mode mode = env_number("TQ_MODEL_LEGACY", 0) != 0 ? Mode::kLegacy : Mode::kAdversary;
   uint64_t only = env_number("TQ_MODEL_SEED", 0);
   uint64_t count = only != 0 ? 1 : env_number("TQ_MODEL_SCHEDULES", 3000);
   uint64_t first = env_number("TQ_MODEL_FIRST", 1);
-  size_t steps = static_cast<size_t>(env_number("TQ_MODEL_STEPS", kSteps));
+  std::vector<uint32_t> steps =
+      first_steps(static_cast<size_t>(env_number("TQ_MODEL_STEPS", kSteps)));
+  if (const char *keep = getenv("TQ_MODEL_KEEP"); keep != nullptr && *keep != '\0') {
+    steps.clear();
+    for (char *end = nullptr; *keep != '\0'; keep = *end == ',' ? end + 1 : end)
+      steps.push_back(static_cast<uint32_t>(strtoul(keep, &end, 10)));
+  }
   for (uint64_t i = 0; i < count; i++) {
     uint64_t seed = only != 0 ? only : first + i;
-    g_seed = seed;
-    g_steps = steps;
-    std::string why = Sim(seed, steps).run();
+    std::string why = Sim(seed, steps, mode).run();
     if (!why.empty()) {
-      size_t n = shortest_failing(seed, steps);
-      std::string shortest = Sim(seed, n).run();
-      ADD_FAILURE() << "schedule " << seed << " failed: " << why
-                    << "\n  shortest failing prefix: " << n << " steps: " << shortest
-                    << "\n  replay: TQ_MODEL_SEED=" << seed << " TQ_MODEL_STEPS=" << n
+      std::vector<uint32_t> keep = shrink(seed, steps, mode);
+      std::string shrunk = Sim(seed, keep, mode).run();
+      ADD_FAILURE() << "schedule " << seed << " failed: " << why << "\n  shrunk to " << keep.size()
+                    << " of " << steps.size() << " steps: " << shrunk
+                    << "\n  replay: " << replay_text(seed, keep, mode)
                     << " (TQ_MODEL_TRACE=1 prints each event)";
       return;
     }

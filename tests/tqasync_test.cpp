@@ -154,6 +154,25 @@ struct Store {
   }
 };
 
+// The handles' time, for a test that moves it itself: installed by
+// use(), it stands still until advance(), so that a deadline passes when
+// the test says and never because the machine was slow to answer.
+struct TestTime {
+  int64_t now = 1000;
+  bool on = false;
+  void use() {
+    tq_async_clock c{};
+    c.now = [](void *arg) { return static_cast<TestTime *>(arg)->now; };
+    c.arg = this;
+    tq_async_set_clock(&c);
+    on = true;
+  }
+  void advance(int64_t ms) { now += ms; }
+  ~TestTime() {
+    if (on) tq_async_set_clock(nullptr);
+  }
+};
+
 class AsyncFake : public ::testing::Test {
  protected:
   void open(tq_async_options o) {
@@ -171,7 +190,8 @@ class AsyncFake : public ::testing::Test {
   }
   void TearDown() override { close(); }
 
-  Store store;  // before d: its handler may run until d is gone
+  TestTime time;  // first: the handle is closed before it goes
+  Store store;    // before d: its handler may run until d is gone
   FakeDaemon d;
   Loop loop;
   Log log;
@@ -619,11 +639,14 @@ TEST_F(AsyncFake, OnlyTheUnansweredRequestTimesOut) {
   });
   tq_async_options o = options(d.path());
   o.timeout_ms = 200;
+  time.use();  // the answers come before the deadline however slow they are
   open(o);
   tq_async_id lost, a1, a2;
   ASSERT_EQ(tq_async_get(loop.a, "t", 0, "one", record, &log, &a1), TQ_ERR_NONE);
   ASSERT_EQ(tq_async_get(loop.a, "t", 0, "never", record, &log, &lost), TQ_ERR_NONE);
   ASSERT_EQ(tq_async_get(loop.a, "t", 0, "two", record, &log, &a2), TQ_ERR_NONE);
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 2; }));
+  time.advance(200);
   ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 3; }));
   EXPECT_EQ(log.find(a1)->status, TQ_ERR_NONE);
   EXPECT_EQ(log.find(a2)->status, TQ_ERR_NONE);
@@ -641,10 +664,12 @@ TEST_F(AsyncFake, LateAnswerIsDropped) {
   d.set_silent(true);
   tq_async_options o = options(d.path());
   o.timeout_ms = 100;
+  time.use();  // only the first request's deadline passes
   open(o);
   tq_async_id first;
   ASSERT_EQ(tq_async_get(loop.a, "t", 0, "f", record, &log, &first), TQ_ERR_NONE);
   ASSERT_TRUE(d.wait_packets(1));
+  time.advance(100);
   ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 1; }));
   EXPECT_EQ(log.got[0].status, TQ_ERR_TIMEOUT);
   Request req = d.packets()[0];
@@ -861,6 +886,7 @@ TEST_F(AsyncFake, StatsCountWhatTheHandleDidAndLost) {
   });
   tq_async_options o = options(d.path());
   o.timeout_ms = 300;
+  time.use();  // the answered request is answered before its deadline
   open(o);
   tq_async_id cancel_me;
   ASSERT_EQ(tq_async_get(loop.a, "t", 0, "a", record, &log, nullptr), TQ_ERR_NONE);
@@ -873,6 +899,15 @@ TEST_F(AsyncFake, StatsCountWhatTheHandleDidAndLost) {
   d.send(tqtest::notify_pdu("t", 0, "x"));
   d.send(tqtest::Bytes{0xFF, 0x01});                                            // does not parse
   d.send(tqtest::response_to(tqtest::request(MUXDX_PDU_GET, "t", 0, "z"), 0));  // cookie 0
+  // The answer, the cancel and the three packets, all before the deadline.
+  auto read_all = [&] {
+    tq_stats now;
+    now.size = sizeof now;
+    return tq_async_get_stats(loop.a, &now) == TQ_ERR_NONE && now.packets_unparsable == 1 &&
+           now.packets_unmatched >= 1 && now.notifications_delivered == 1;
+  };
+  ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 2 && read_all(); }));
+  time.advance(300);
   ASSERT_TRUE(loop.run_until([&] { return log.got.size() == 3; }));
   tq_stats st;
   memset(&st, 0xAB, sizeof st);

@@ -3,6 +3,7 @@
 // the daemon.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -580,6 +583,29 @@ TEST_F(Engine, CommandsQueuedBeforeTheStopTakeEffectInTheDrain) {
   EXPECT_EQ(tqtrans_terminate(&ctx_), 0);
 }
 
+// Starts fn on a detached thread with a small stack, so that hundreds of
+// them fit in the address space of a 32-bit target however many are alive
+// at once (on a loaded machine the early ones have not ended yet).
+void start_detached(std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED), 0);
+  auto *f = new std::function<void()>(std::move(fn));
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void *p) -> void * {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()> *>(p));
+        (*run)();
+        return nullptr;
+      },
+      f);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete f;
+  ASSERT_EQ(rc, 0) << strerror(rc);
+}
+
 TEST_F(Engine, StopWithAFullPipeAndManyAddersDoesNotHang) {
   Start();
   Gate gate;
@@ -597,7 +623,7 @@ TEST_F(Engine, StopWithAFullPipeAndManyAddersDoesNotHang) {
   std::vector<std::atomic<long>> tids(kAdders);
   for (int i = 1; i <= kAdders; i++) {
     TestTx *tx = Tx(i, MUXDX_PDU_SET_RSP, 100 + 2 * i);
-    std::thread([&, tx, i] {
+    start_detached([&, tx, i] {
       tids[i - 1].store(tqtest::current_tid());
       tq_error r = tqtrans_add_transaction(&ctx_, &tx->hdr, 10000);
       std::lock_guard<std::mutex> g(m);
@@ -605,7 +631,7 @@ TEST_F(Engine, StopWithAFullPipeAndManyAddersDoesNotHang) {
       accepted += r == TQ_ERR_NONE;
       finished++;
       cv.notify_all();
-    }).detach();
+    });
   }
   // The pipe is full once every adder has either returned or sleeps (in
   // its write, or on the lock the blocked writer holds), twice running.
@@ -645,6 +671,9 @@ TEST_F(Engine, CancelAfterCompletionChangesNothing) {
   Start();
   Add(Tx(0, MUXDX_PDU_GET_RSP, 10));
   Respond(MUXDX_PDU_GET_RSP, 10);
+  // The answer is read before the expired one is added: nothing orders an
+  // answer still in the socket against a command on the control pipe.
+  ASSERT_EQ(completions(rec_.wait_for(1)), (Done{{0, TQTRANS_DONE}}));
   AddWithDeadline(Tx(1, MUXDX_PDU_GET_RSP, 12), Now() - 1);
   auto log = rec_.wait_for(2);
   ASSERT_EQ(completions(log), (Done{{0, TQTRANS_DONE}, {1, TQTRANS_TIMEOUT}}));

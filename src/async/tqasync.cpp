@@ -388,6 +388,7 @@ tq_error tq_async_cancel(tq_async *a, tq_async_id id) {
   if (id == 0) return TQ_ERR_NOT_FOUND;
   for (areq *r = a->live_head; r != nullptr; r = r->next) {
     if (r->id != id || r->role != kUser) continue;
+    if (r->where == kOnSocket && r->op == TQ_ASYNC_UNSUBSCRIBE) unsubscribe_cancelled(a, r);
     detach(a, r);
     r->where = kDone;
     r->status = TQ_ERR_CANCELLED;

@@ -276,6 +276,7 @@ sub_rec *get_sub(tq_async *a, const char *table);
 bool send_subscribe(tq_async *a, sub_rec *s, uint8_t on, bool renew);
 bool start_read(tq_async *a, wfield *wf, bool renew);
 bool tell_failure(tq_async *a, sub_rec *s, wfield *only, tq_error status);
+void unsubscribe_cancelled(tq_async *a, const areq *r);
 bool subscribe_failed(tq_async *a, sub_rec *s, tq_error status);
 bool read_or_tell(tq_async *a, wfield *wf, bool renew);
 bool reads_after_subscribe(tq_async *a, sub_rec *s, bool renew);

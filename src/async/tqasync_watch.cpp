@@ -178,6 +178,17 @@ bool tell_failure(tq_async *a, sub_rec *s, wfield *only, tq_error status) {
   return open;
 }
 
+// An application unsubscribe cancelled after it was written: the daemon
+// applies it all the same, after every request written before it, so it
+// is the last one that took effect so far, and the answer of an earlier
+// subscribe, still to come, tells nothing.
+void unsubscribe_cancelled(tq_async *a, const areq *r) {
+  sub_rec *s = find_sub(a, r->pdu.table);
+  if (s == nullptr || r->id < s->user_id) return;
+  s->user_id = r->id;
+  s->user = false;
+}
+
 bool subscribe_failed(tq_async *a, sub_rec *s, tq_error status) {
   return tell_failure(a, s, nullptr, status);
 }
@@ -275,7 +286,10 @@ tq_error tq_async_subscribe(tq_async *a, const char *table, int on, tq_async_rep
   tq_error e = check_request(a, table);
   if (e != TQ_ERR_NONE) return e;
   uint8_t op = on ? TQ_ASYNC_SUBSCRIBE : TQ_ASYNC_UNSUBSCRIBE;
-  sub_rec *s = on ? nullptr : find_sub(a, table);
+  // An unsubscribe keeps its table's record, which a cancel of it after it
+  // was written needs (unsubscribe_cancelled).
+  sub_rec *s = on ? nullptr : get_sub(a, table);
+  if (!on && s == nullptr) return TQ_ERR_ERROR;
   if (s != nullptr && s->watches > 0) {
     // A watch still needs the table: the unsubscribe is the application's
     // only, and succeeds without going to the daemon.
