@@ -51,7 +51,7 @@ namespace {
 
 // Python objects the module needs, looked up once at import.
 struct Refs {
-  py::object raise_error;  // tq._types._error(code, errno, table, row, field, path)
+  py::object raise_error;  // tq._types._error(code, errno, table, row, field, path, detail)
   py::object invalid;      // tq._types.InvalidArgument
   py::object mac;          // tq._types.MAC
   py::object field_info;   // tq._types.FieldInfo
@@ -129,6 +129,40 @@ py::object make_error(int code, int err, const Where &w) {
 
 [[noreturn]] void throw_error(int code, int err, const Where &w) {
   py::object exc = make_error(code, err, w);
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// The lines the library reports on this thread while an opening call runs
+// (log_line adds each to it): a refused socket path is told only there,
+// and the exception names what the library said of it.
+thread_local std::string *t_open_lines = nullptr;
+
+// Runs an opening call (any callable), keeping the lines it reports on this
+// thread; they reach the logger "tq" as well.
+template <class F>
+std::string keeping_lines(F &&open) {
+  std::string lines;
+  t_open_lines = &lines;
+  open();
+  t_open_lines = nullptr;
+  while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+  return lines;
+}
+
+// Raises the refusal of a socket whose directories another user could
+// change: ConnectionError, errno EPERM, for path, its message ending in
+// what the library said (the directory, its owner and mode).
+[[noreturn]] void throw_unsafe_path(const std::string &path, const std::string &lines) {
+  const auto text = [](const std::string &t) {
+    return text_object(reinterpret_cast<const uint8_t *>(t.data()), t.size());
+  };
+  const std::string unheard =  // no lines: they went to standard error
+      "a directory on the way to it could be changed by another user (the line on standard "
+      "error names it)";
+  py::object why = text(lines.empty() ? unheard : lines);
+  py::object exc = g_refs->raise_error(static_cast<int>(TQ_ERR_SHUTDOWN), EPERM, py::none(),
+                                       py::none(), py::none(), text(path), why);
   PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
 }
@@ -426,6 +460,7 @@ constexpr size_t kLogQueue = 256;
 
 void log_line(void *, int32_t level, const char *text) {
   try {
+    if (t_open_lines) t_open_lines->append(text);
     std::lock_guard<std::mutex> g(g_log_m);
     if (g_log_queue->size() >= kLogQueue) {
       g_log_dropped++;
@@ -668,8 +703,11 @@ double timeout_arg(const py::handle &t, double fallback) {
 // of tq.h (its threads run the callbacks), opened by the first of them.
 class Handle {
  public:
-  Handle(std::optional<std::string> path, std::optional<std::string> peer_user, double timeout_s)
-      : path_(path ? *path : TQ_DEFAULT_SOCKET_PATH), peer_user_(std::move(peer_user)) {
+  Handle(std::optional<std::string> path, std::optional<std::string> peer_user, double timeout_s,
+         bool safe_path)
+      : path_(path ? *path : TQ_DEFAULT_SOCKET_PATH),
+        peer_user_(std::move(peer_user)),
+        safe_path_(safe_path) {
     timeout_s_ = timeout_arg(py::float_(timeout_s), 10.0);
     stack_ = python_stack_size();
     tq_async_options o;
@@ -678,17 +716,21 @@ class Handle {
     if (peer_user_) o.peer_user = peer_user_->c_str();
     o.timeout_ms = 86400000;  // the calls keep their own deadlines
     // The three opening calls of this module (here, blocking() and
-    // AsyncHandle) are where a socket-path check of the options belongs.
+    // AsyncHandle) check the socket's directories unless told not to.
+    o.require_safe_path = safe_path_ ? 1 : 0;
     o.state_cb = &Handle::on_state;
     o.state_arg = this;
     tq_error err = TQ_ERR_NONE;
     int sys = 0;
-    without_gil([&] {
-      errno = 0;
-      a_ = tq_async_open(&o, &err);
-      sys = errno;
+    const std::string lines = keeping_lines([&] {
+      without_gil([&] {
+        errno = 0;
+        a_ = tq_async_open(&o, &err);
+        sys = errno;
+      });
     });
     if (!a_) {
+      if (safe_path_ && err == TQ_ERR_ERROR && sys == EPERM) throw_unsafe_path(path_, lines);
       Where w;
       w.path = path_.c_str();
       throw_error(err == TQ_ERR_NONE ? TQ_ERR_ERROR : err, sys, w);
@@ -1066,11 +1108,13 @@ class Handle {
     o.path = path_.c_str();
     if (peer_user_) o.peer_user = peer_user_->c_str();
     o.worker_stack_size = o.callback_stack_size = stack_;
+    o.require_safe_path = safe_path_ ? 1 : 0;
     tq_open_status st;
     std::memset(&st, 0, sizeof st);
     tq_handle *h = nullptr;
-    without_gil([&] { h = tq_open(&o, &st); });
+    const std::string lines = keeping_lines([&] { without_gil([&] { h = tq_open(&o, &st); }); });
     if (!h) {
+      if (st.outcome == TQ_OPEN_UNSAFE_PATH) throw_unsafe_path(path_, lines);
       Where w;
       w.path = path_.c_str();
       throw_error(st.error == TQ_ERR_NONE ? TQ_ERR_ERROR : st.error, st.sys_errno, w);
@@ -1184,6 +1228,7 @@ class Handle {
 
   std::string path_;
   std::optional<std::string> peer_user_;
+  bool safe_path_;  // require_safe_path of both connections
   double timeout_s_ = 10.0;
   uint32_t stack_ = kPythonStack;  // of the threads that run callbacks
   std::mutex m_;
@@ -1275,7 +1320,7 @@ void settle(const py::object &fut, int status, const py::object &value,
 class AsyncHandle {
  public:
   AsyncHandle(std::optional<std::string> path, double timeout_s, double reconnect_min_s,
-              double reconnect_max_s, uint32_t max_in_flight) {
+              double reconnect_max_s, uint32_t max_in_flight, bool safe_path) {
     tq_async_options o;
     tq_async_options_init(&o);
     path_ = path ? *path : TQ_DEFAULT_SOCKET_PATH;
@@ -1287,14 +1332,19 @@ class AsyncHandle {
     o.reconnect_min_ms = static_cast<uint32_t>(std::ceil(reconnect_min_s * 1000));
     o.reconnect_max_ms = static_cast<uint32_t>(std::ceil(reconnect_max_s * 1000));
     if (max_in_flight) o.max_in_flight = max_in_flight;
+    o.require_safe_path = safe_path ? 1 : 0;
     o.state_cb = &AsyncHandle::on_state;
     o.state_arg = this;
     reconnect_ = o.reconnect_min_ms != 0;
     tq_error err = TQ_ERR_NONE;
-    errno = 0;
-    a_ = tq_async_open(&o, &err);
+    int sys = 0;
+    const std::string lines = keeping_lines([&] {
+      errno = 0;
+      a_ = tq_async_open(&o, &err);
+      sys = errno;
+    });
     if (!a_) {
-      const int sys = errno;
+      if (safe_path && err == TQ_ERR_ERROR && sys == EPERM) throw_unsafe_path(path_, lines);
       Where w;
       w.path = path_.c_str();
       throw_error(err, sys, w);
@@ -1605,9 +1655,9 @@ PYBIND11_MODULE(_tq, m) {
 
   const auto none = py::none();
   py::class_<Handle>(m, "Handle")
-      .def(py::init<std::optional<std::string>, std::optional<std::string>, double>(),
+      .def(py::init<std::optional<std::string>, std::optional<std::string>, double, bool>(),
            py::arg("path") = py::none(), py::arg("peer_user") = py::none(),
-           py::arg("timeout") = 10.0)
+           py::arg("timeout") = 10.0, py::arg("safe_path") = true)
       .def("close", &Handle::close)
       .def_property_readonly("closed", &Handle::closed)
       .def_property_readonly("timeout", &Handle::timeout)
@@ -1628,9 +1678,9 @@ PYBIND11_MODULE(_tq, m) {
       .def("c_get_loop", &Handle::c_get_loop);
 
   py::class_<AsyncHandle>(m, "AsyncHandle")
-      .def(py::init<std::optional<std::string>, double, double, double, uint32_t>(),
+      .def(py::init<std::optional<std::string>, double, double, double, uint32_t, bool>(),
            py::arg("path"), py::arg("timeout"), py::arg("reconnect_min"), py::arg("reconnect_max"),
-           py::arg("max_in_flight") = 0)
+           py::arg("max_in_flight") = 0, py::arg("safe_path") = true)
       .def("fileno", &AsyncHandle::fileno)
       .def("timeout_ms", &AsyncHandle::timeout_ms)
       .def_property_readonly("closed", &AsyncHandle::closed)

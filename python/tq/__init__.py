@@ -99,14 +99,23 @@ class Client:
     """
 
     def __init__(self, path: Optional[str] = None, peer_user: Optional[str] = None,
-                 timeout: float = DEFAULT_TIMEOUT) -> None:
+                 timeout: float = DEFAULT_TIMEOUT, *, safe_path: bool = True) -> None:
         """Connects to the daemon at path (None: DEFAULT_SOCKET_PATH). With
         peer_user (a user name or id), a daemon running as another user is
         refused (DaemonError, errno EACCES) before anything is sent. A
         failed connect raises ConnectionError (an OSError) with the
         connect's errno and the path. timeout: the seconds each call waits
-        at most, unless the call gives its own."""
-        self._h = _tq.Handle(path, peer_user, timeout)
+        at most, unless the call gives its own.
+
+        safe_path (default True): before connecting (also for the second
+        connection of subscribe and on_error), every directory from "/"
+        down to the socket's must be owned by root, by this process's user
+        or by peer_user, and not be writable by group or others unless
+        sticky; otherwise another user could put a socket of their own in
+        its place. A socket that fails is refused with ConnectionError,
+        errno EPERM, whose message names the directory, its owner and mode.
+        safe_path=False connects without the check."""
+        self._h = _tq.Handle(path, peer_user, timeout, safe_path)
         _open.add(self)
 
     def __enter__(self) -> "Client":

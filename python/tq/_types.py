@@ -163,7 +163,10 @@ class ConnectionError(Shutdown, builtins.ConnectionError):  # type: ignore[misc]
     """No connection to the daemon: the connect failed, or the connection
     was lost. An OSError: `errno` is the system's reason (ENOENT: no socket
     at the path, ECONNREFUSED: nobody listens, ECONNRESET: the daemon went
-    away) and `filename` and `path` the socket."""
+    away; EPERM: the client refused the socket before connecting, because
+    another user could change a directory on the way to it, which the
+    message names with its owner and mode) and `filename` and `path` the
+    socket."""
 
     def __init__(self, message: Optional[str] = None, code: Optional[int] = None,
                  errno: Optional[int] = None, *, table: Optional[str] = None,
@@ -248,14 +251,17 @@ _CLASSES: "dict[int, Type[Error]]" = {
 
 
 def _error(code: int, errno: int = 0, table: Optional[str] = None, row: Optional[int] = None,
-           field: Optional[str] = None, path: Optional[str] = None) -> Error:
+           field: Optional[str] = None, path: Optional[str] = None,
+           detail: Optional[str] = None) -> Error:
     """The exception of a tq_error code (an unknown code: UnknownError), for
     a call about table, row and field, or a connection to path. A Shutdown
-    with a path is a failed or lost connection: ConnectionError."""
+    with a path is a failed or lost connection (or one refused before the
+    connect): ConnectionError, whose message ends in detail when given."""
     cls = _CLASSES.get(code)
     if cls is Shutdown and path is not None:
         return ConnectionError(_TEXTS[-2] + ": " + _where(table, row, field, path) +
-                               (f" ({os.strerror(errno)})" if errno else ""), errno=errno or None,
+                               (f" ({os.strerror(errno)})" if errno else "") +
+                               (f": {detail}" if detail else ""), errno=errno or None,
                                table=table, row=row, field=field, path=path)
     if cls is None:
         return UnknownError(code=code, table=table, row=row, field=field, path=path)

@@ -55,19 +55,25 @@ class Client:
     path: the daemon socket (None: the default). timeout: seconds each
     request may take. reconnect: (min, max) seconds between attempts to
     reconnect after a loss (None: no reconnect; the client is then done
-    once the connection is lost). Make it inside a running loop and use it
-    from that loop only.
+    once the connection is lost). safe_path (default True): before every
+    connect, the first and each reconnect, every directory from "/" down to
+    the socket's must be owned by root or this process's user and not be
+    writable by group or others unless sticky; a socket that fails is
+    refused (at the first connect: tq.ConnectionError, errno EPERM, the
+    message naming the directory, its owner and mode; at a reconnect the
+    attempt fails as a connect would). safe_path=False connects without the
+    check. Make it inside a running loop and use it from that loop only.
     """
 
     def __init__(self, path: Optional[str] = None, timeout: float = 10.0,
                  reconnect: Optional[Tuple[float, float]] = None,
-                 max_in_flight: int = 0) -> None:
+                 max_in_flight: int = 0, *, safe_path: bool = True) -> None:
         self._loop = asyncio.get_running_loop()
         rmin, rmax = reconnect if reconnect is not None else (0.0, 0.0)
         if reconnect is not None and not 0 < rmin <= rmax:
             raise ValueError("reconnect takes (min, max) seconds with 0 < min <= max")
         self._reconnect = reconnect is not None
-        self._h = _tq.AsyncHandle(path, timeout, rmin, rmax, max_in_flight)
+        self._h = _tq.AsyncHandle(path, timeout, rmin, rmax, max_in_flight, safe_path)
         self._infos: Dict[Tuple[str, str], FieldInfo] = {}
         self._queues: Set["asyncio.Queue[Optional[Change]]"] = set()
         self._timer: Optional[asyncio.TimerHandle] = None
