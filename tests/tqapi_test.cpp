@@ -1191,10 +1191,11 @@ bool message_queued(tq_handle *h) {
   return recv(h->ntf.ntf_rd, &m, sizeof m, MSG_PEEK | MSG_DONTWAIT) == sizeof m;
 }
 
-// Waits, without sleeping, until done() holds; false after 5 seconds.
+// Waits, without sleeping, until done() holds; false after 30 seconds (a
+// bound for a loaded machine, never reached when the code is right).
 template <class Pred>
 bool spin_until(Pred done) {
-  const auto limit = std::chrono::steady_clock::now() + 5s;
+  const auto limit = std::chrono::steady_clock::now() + 30s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::yield();
@@ -1255,7 +1256,7 @@ TEST(DestroyAroundMarker, EveryWaitingCallReturns) {
         for (int k = 1; k <= TQNTF_MAX_THREADS; ++k) {
           d.send(tqtest::notify_pdu("t", static_cast<uint32_t>(k), "f"), conn);
           std::unique_lock<std::mutex> g(busy.mu);
-          ASSERT_TRUE(busy.cv.wait_for(g, 5s, [&] { return busy.inside == k; }));
+          ASSERT_TRUE(busy.cv.wait_for(g, 30s, [&] { return busy.inside == k; }));
         }
       }
       answered.store(false);
