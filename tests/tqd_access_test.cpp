@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,6 +188,14 @@ TEST_F(TqdAccess, SocketDirectoryOfOthersIsRefused) {
                   return fd >= 0 && mkfifo((lock_dir + "/fifo.lock").c_str(), 0644) == 0 ? 0 : 1;
                 }),
             0);
+  // tqd's own lock file, with a second name that outlives it.
+  const std::string linked = dir("linked", 0, 0755);
+  {
+    const int fd = open((linked + "/sock.lock").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_EQ(::link((linked + "/sock.lock").c_str(), (linked + "/other").c_str()), 0);
   const std::vector<Case> cases = {
       {"owned by another user", other + "/sock",
        other + ": owned by uid " + std::to_string(nobody_) + " (nobody) with mode 0755",
@@ -199,6 +209,8 @@ TEST_F(TqdAccess, SocketDirectoryOfOthersIsRefused) {
        lock_dir + "/sock.lock belongs to uid " + std::to_string(nobody_), lock_dir + "/sock"},
       {"FIFO at the lock's path", lock_dir + "/fifo", lock_dir + "/fifo.lock is not a regular file",
        lock_dir + "/fifo"},
+      {"lock file with a second link", linked + "/sock",
+       linked + "/sock.lock: a file with 2 links, owned by uid 0 (root)", linked + "/sock"},
       {"sticky and world-writable", sticky + "/sock", "", ""},
   };
   for (const Case &c : cases) {
@@ -217,6 +229,23 @@ TEST_F(TqdAccess, SocketDirectoryOfOthersIsRefused) {
     EXPECT_FALSE(exists(c.unmade)) << c.unmade;
   }
   EXPECT_TRUE(exists(lock_dir + "/sock.lock"));  // the other user's file is left
+}
+
+// A sticky directory others may write is trusted only when it is root's:
+// a tqd that is not root refuses one of its own user's.
+TEST_F(TqdAccess, StickyDirectoryOfTqdsOwnUserIsRefused) {
+  const std::string sticky = dir("nsticky", nobody_, 01777);
+  Daemon d(sticky + "/sock", {}, true);
+  EXPECT_FALSE(d.ready());
+  EXPECT_EQ(d.exit_code(), 1);
+  const std::string errors = d.errors();
+  EXPECT_NE(errors.find(sticky + ": owned by uid " + std::to_string(nobody_) +
+                        " (nobody) with mode 1777"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(count_of(errors, "\n"), 1u) << errors;
+  EXPECT_FALSE(exists(sticky + "/sock"));
+  EXPECT_FALSE(exists(sticky + "/sock.lock"));
 }
 
 // What tqd creates gets its modes whatever the umask, and the group.
@@ -618,19 +647,59 @@ TEST_F(TqdAccess, SwapperRacingStartsNeverRedirectsTqd) {
   }
 }
 
+// The socket appears at its name with its mode and group already set (it
+// is moved there whole): nothing at the name is ever made or changed in
+// place, where a client could reach it before its mode keeps it out.
+TEST_F(TqdAccess, SocketAppearsAtItsNameWithItsModeSet) {
+  const std::string run = base_ + "/appear";
+  {
+    Daemon first(run + "/sock", {"--socket-group", "4242"});  // makes the directory
+    ASSERT_TRUE(first.ready()) << first.errors();
+  }
+  const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, run.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO), 0);
+  Daemon d(run + "/sock", {"--socket-mode", "0600", "--socket-group", "4242"}, false, 0);
+  ASSERT_TRUE(d.ready()) << d.errors();
+  std::vector<std::string> on_sock;  // what happened at the name "sock"
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+    for (char *p = buf; p < buf + n;) {
+      const auto *e = reinterpret_cast<const inotify_event *>(p);
+      if (e->len > 0 && std::string(e->name) == "sock")
+        on_sock.push_back(e->mask & IN_MOVED_TO ? "moved in"
+                          : e->mask & IN_CREATE ? "made"
+                                                : "changed");
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(in);
+  EXPECT_EQ(on_sock, std::vector<std::string>{"moved in"});
+  const struct stat st = stat_of(run + "/sock");
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_gid, kGroup);
+}
+
 // A client of a group the mode leaves out connects in a tight loop while
-// tqd starts again and again: it never reaches the socket.
+// tqd starts again and again: it never reaches the socket, also when tqd's
+// umask would leave a new socket open to everyone.
 TEST_F(TqdAccess, ConnectLoopDuringStartsNeverGetsIn) {
   const std::string sock = base_ + "/run/sock";
   struct Case {
     const char *what;
     std::vector<std::string> args;
     std::vector<gid_t> groups;  // of the client that must stay out
+    mode_t mask;                // tqd's umask
   } cases[] = {
-      {"mode 0600 with a group", {"--socket-mode", "0600", "--socket-group", "4242"}, {kGroup}},
+      {"mode 0600 with a group",
+       {"--socket-mode", "0600", "--socket-group", "4242"},
+       {kGroup},
+       022},
       {"mode 0660 and another group",
        {"--socket-mode", "0660", "--socket-group", "4242"},
-       {kOtherGroup}},
+       {kOtherGroup},
+       022},
+      {"mode 0600 under umask 0", {"--socket-mode", "0600", "--socket-group", "4242"}, {kGroup}, 0},
   };
   constexpr int kStarts = 40;
   for (const Case &c : cases) {
@@ -638,7 +707,7 @@ TEST_F(TqdAccess, ConnectLoopDuringStartsNeverGetsIn) {
     {
       // The directory, made once with the group, stays: the client can
       // reach the socket's name whenever its mode lets it.
-      Daemon first(sock, c.args);
+      Daemon first(sock, c.args, false, c.mask);
       ASSERT_TRUE(first.ready()) << first.errors();
     }
     ASSERT_EQ(chown((base_ + "/run").c_str(), 0, kGroup), 0);
@@ -646,7 +715,7 @@ TEST_F(TqdAccess, ConnectLoopDuringStartsNeverGetsIn) {
     Racer client(nobody_, nogroup_, c.groups, [sock] { return tqtest::can_connect(sock) ? 1 : 0; });
     ASSERT_TRUE(client.started());
     for (int i = 0; i < kStarts; i++) {
-      Daemon d(sock, c.args);
+      Daemon d(sock, c.args, false, c.mask);
       ASSERT_TRUE(d.ready()) << d.errors();
       d.stop();
     }
@@ -687,6 +756,7 @@ class Raw {
       }
       if (p.kind == MUXDX_PDU_NOTIFY) {
         notifications++;
+        heard.insert(std::to_string(p.row) + " " + p.field);
         continue;
       }
       if (p.cookie == cookie_) return p;
@@ -695,6 +765,7 @@ class Raw {
   muxdx_pdu call(const muxdx_pdu &req) { return send(req) ? answer() : make_pdu(0xff); }
   int fd() const { return fd_; }
   size_t notifications = 0;
+  std::set<std::string> heard;  // "row field" of every notification read
 
  private:
   int fd_;
@@ -710,9 +781,12 @@ TEST_F(TqdAccess, IdleConnectionsOfAnotherUserLeaveRootServed) {
   struct Case {
     const char *what;
     std::vector<std::string> args;
+    const char *limit;  // the limit the refusals name
   } cases[] = {
-      {"the limit per user", {}},
-      {"every connection allowed", {"--max-clients", "100000", "--max-clients-per-user", "100000"}},
+      {"the limit per user", {}, "(--max-clients-per-user)"},
+      {"every connection allowed",
+       {"--max-clients", "100000", "--max-clients-per-user", "100000"},
+       "(--max-clients)"},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -768,13 +842,17 @@ TEST_F(TqdAccess, IdleConnectionsOfAnotherUserLeaveRootServed) {
     EXPECT_GE(count_of(errors, "refused a connection of uid " + std::to_string(nobody_)), 1u)
         << errors;
     EXPECT_LE(count_of(errors, "refused a connection"), 10u) << errors;
+    EXPECT_EQ(count_of(errors, "refused a connection"), count_of(errors, c.limit)) << errors;
     EXPECT_EQ(count_of(errors, "Too many open files"), 0u) << errors;
   }
 }
 
 // Another user floods sets of the fields root watches while root's
 // watcher does not read: the watcher is not dropped, and once it reads
-// it hears of the field (one notification per field waits at most).
+// it hears of the field (one notification per field waits at most). A
+// field set once the watcher's socket is full, of another row or another
+// field, is still heard of; so is a flooded field set again after the
+// watcher has read what waited.
 TEST_F(TqdAccess, NotificationFloodDoesNotDropTheWatcher) {
   const std::string sock = base_ + "/flood";
   Daemon d(sock, {"--socket-mode", "0666", "--queue-limit", "8"});
@@ -790,6 +868,10 @@ TEST_F(TqdAccess, NotificationFloodDoesNotDropTheWatcher) {
                              int bad = 0;
                              for (int i = 0; i < kSets; i++)
                                bad += tq_set_int(h, "net", i % 2, "mtu", 1000 + i) != TQ_ERR_NONE;
+                             // Once the watcher's socket is full: a row and
+                             // a field the flood did not touch.
+                             bad += tq_set_int(h, "net", 2, "mtu", 1) != TQ_ERR_NONE;
+                             bad += tq_set_bool(h, "net", 0, "enabled", 0) != TQ_ERR_NONE;
                              tq_destroy(h);
                              return bad == 0 ? 0 : 1;
                            }),
@@ -800,6 +882,22 @@ TEST_F(TqdAccess, NotificationFloodDoesNotDropTheWatcher) {
   EXPECT_GE(watcher.notifications, 2u);
   EXPECT_LT(watcher.notifications, static_cast<size_t>(kSets));
   EXPECT_EQ(d.errors().find("dropping client"), std::string::npos) << d.errors();
+  for (const char *cell : {"0 mtu", "1 mtu", "2 mtu", "0 enabled"})
+    EXPECT_EQ(watcher.heard.count(cell), 1u) << cell;
+  // The queue is read: the next set of a flooded field is heard of again
+  // (before the answer to the watcher's get that follows it).
+  watcher.heard.clear();
+  EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {},
+                           [&] {
+                             tq_handle *h = tq_init_ex(sock.c_str());
+                             if (h == nullptr) return 100;
+                             const int r = tq_set_int(h, "net", 1, "mtu", 7);
+                             tq_destroy(h);
+                             return r;
+                           }),
+            TQ_ERR_NONE);
+  EXPECT_EQ(watcher.call(request(MUXDX_PDU_GET, "net", 1, "mtu")).result, MUXDX_RES_OK);
+  EXPECT_EQ(watcher.heard.count("1 mtu"), 1u);
 }
 
 // A client allowed to lock net locks it and then neither sends nor reads:

@@ -761,6 +761,27 @@ TEST(TqdStartup, SignalEndsTheDaemonAndRemovesTheSocket) {
   }
 }
 
+// A stopping daemon removes only its own socket: one that replaced it at
+// the name (a later server's, once tqd's was moved away) is left.
+TEST(TqdStartup, StopLeavesASocketThatReplacedItsOwn) {
+  Daemon d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(rename(d.path().c_str(), (d.path() + ".moved").c_str()), 0);
+  const int other = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(d.path().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, d.path().c_str(), d.path().size() + 1);
+  ASSERT_EQ(bind(other, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+  const int status = d.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(exists(d.path()));
+  close(other);
+  unlink(d.path().c_str());
+  unlink((d.path() + ".moved").c_str());
+}
+
 // A service manager's socket activation: tqd serves the listening socket
 // passed as descriptor 3 (LISTEN_PID, LISTEN_FDS), says READY=1 on
 // NOTIFY_SOCKET once it serves, and leaves the socket to its owner when it

@@ -81,6 +81,7 @@ TEST_F(TqPath, DirectoriesOthersCouldChangeAreRefused) {
   const std::string others = dir("others", nobody_, 0755);
   const std::string group_w = dir("groupw", 0, 0775);
   const std::string sticky = dir("sticky", 0, 01777);
+  const std::string world = dir("world", 0, 0777);
   const std::string own = dir("own", 0, 0755);
   const std::string sub = own + "/sub";
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -103,6 +104,8 @@ TEST_F(TqPath, DirectoriesOthersCouldChangeAreRefused) {
       {"the required daemon's user's directory", others + "/sock", nobody_, 0, ""},
       {"a group-writable directory", group_w + "/sock", any, EPERM,
        group_w + " is a directory owned by uid 0 with mode 0775"},
+      {"a world-writable directory, not sticky", world + "/sock", any, EPERM,
+       world + " is a directory owned by uid 0 with mode 0777"},
       {"another user's link", others_link + "/sock", any, EPERM,
        others_link + " is a symbolic link " + nobody_text},
       {"root's link to another user's directory", root_link + "/sock", any, EPERM,
@@ -113,8 +116,14 @@ TEST_F(TqPath, DirectoriesOthersCouldChangeAreRefused) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     int r = -1;
-    const std::string said = stderr_of([&] { r = tq_path_check(c.sock.c_str(), c.peer); });
+    int after = 0;
+    const std::string said = stderr_of([&] {
+      errno = EBADMSG;
+      r = tq_path_check(c.sock.c_str(), c.peer);
+      after = errno;
+    });
     EXPECT_EQ(r, c.expected);
+    EXPECT_EQ(after, EBADMSG);  // the result says it all; errno is the caller's
     if (c.said.empty()) {
       EXPECT_EQ(said, "");
     } else {
