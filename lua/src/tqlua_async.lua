@@ -72,11 +72,14 @@ local function make_handler(self)
         w._tail = w._tail + 1
         w._queue[w._tail] = { a, b }
       end
-      local co = w._co
+      local co, wake = w._co, w._wake
+      w._co, w._wake = nil, nil
       if co then
-        w._co = nil
         self._pending = self._pending - 1
         resume(self, co)
+      elseif wake then
+        self._pending = self._pending - 1
+        wake()
       end
       return
     end
@@ -175,6 +178,10 @@ local function await(self, id, err, cb)
     return id
   end
   local co = current()
+  if co and self._suspend then
+    -- A loop that runs its own coroutines (tq.cqueues) waits its way.
+    return self._suspend(function(fn) self._waiting[id] = fn end)
+  end
   if co then
     self._waiting[id] = co
     local tag, value, e = coroutine.yield()
@@ -278,7 +285,10 @@ function Watch:next()
     end
     if self.ended then return nil, self.err end
     local co = current()
-    if co then
+    if co and a._suspend then
+      a._pending = a._pending + 1
+      a._suspend(function(fn) self._wake = fn end)
+    elseif co then
       self._co = co
       a._pending = a._pending + 1
       local tag = coroutine.yield()

@@ -521,30 +521,32 @@ int many_error(lua_State *L, Err e, const Where &w, int index) {
   return 2;
 }
 
-// Fills the cache for every item of ws it lacks, with one batch.
-tq_error fill_infos(Client *c, const std::vector<Where> &ws, size_t *failed) {
+// Fills the cache for every item of ws it lacks, with one batch; fails[i]
+// is the failure of item i's question (TQ_ERR_NONE: its field is known).
+void fill_infos(Client *c, const std::vector<Where> &ws, std::vector<tq_error> *fails) {
   struct Ask {
-    size_t index;
     int32_t type;
     uint32_t length;
     char enums[TQ_MAX_VALUE_LEN + 1];
   };
-  std::vector<tq_batch_op> ops;
-  std::vector<Ask> asks;
-  std::vector<std::string> keys;
+  fails->assign(ws.size(), TQ_ERR_NONE);
+  std::vector<std::string> keys;  // asked for, in order
+  std::vector<size_t> first;      // the first item of each key
+  std::unordered_map<std::string, size_t> asked;
   for (size_t i = 0; i < ws.size(); i++) {
     std::string k = cache_key(ws[i]);
-    bool dup = c->cache.count(k) != 0;
-    for (const std::string &o : keys) dup = dup || o == k;
-    if (dup) continue;
+    if (c->cache.count(k) != 0 || asked.count(k) != 0) continue;
+    asked[k] = keys.size();
     keys.push_back(std::move(k));
-    asks.push_back(Ask{i, 0, 0, {0}});
+    first.push_back(i);
   }
-  ops.resize(asks.size());
-  for (size_t j = 0; j < asks.size(); j++) {
+  if (keys.empty()) return;
+  std::vector<Ask> asks(keys.size());
+  std::vector<tq_batch_op> ops(keys.size());
+  for (size_t j = 0; j < keys.size(); j++) {
     tq_batch_op &op = ops[j];
     std::memset(&op, 0, sizeof op);
-    const Where &w = ws[asks[j].index];
+    const Where &w = ws[first[j]];
     op.kind = TQ_BATCH_FIELDINFO;
     op.table = w.table;
     op.row = w.row;
@@ -554,20 +556,18 @@ tq_error fill_infos(Client *c, const std::vector<Where> &ws, size_t *failed) {
     op.out = asks[j].enums;
     op.size = sizeof asks[j].enums;
   }
-  if (ops.empty()) return TQ_ERR_NONE;
-  const tq_error r = tq_batch_exec(c->h, ops.data(), static_cast<uint32_t>(ops.size()));
+  tq_batch_exec(c->h, ops.data(), static_cast<uint32_t>(ops.size()));
   for (size_t j = 0; j < ops.size(); j++) {
-    if (ops[j].result != TQ_ERR_NONE) {
-      *failed = asks[j].index;
-      return ops[j].result;
-    }
+    if (ops[j].result != TQ_ERR_NONE) continue;
     Info &i = c->cache[keys[j]];
     i.type = asks[j].type;
     i.length = asks[j].length;
     i.enums.assign(asks[j].enums, strnlen(asks[j].enums, sizeof asks[j].enums));
   }
-  *failed = 0;
-  return r;
+  for (size_t i = 0; i < ws.size(); i++) {
+    auto it = asked.find(cache_key(ws[i]));
+    if (it != asked.end()) (*fails)[i] = ops[it->second].result;
+  }
 }
 
 // c:get_many{{t, r, f}, ...}: the list of values, or nil, err of the first
@@ -584,17 +584,15 @@ int l_get_many(lua_State *L) {
   std::vector<Where> ws(static_cast<size_t>(n));
   for (int i = 1; i <= n; i++)
     if (!list_item(L, 2, i, &ws[i - 1], &e)) return many_error(L, e, ws[i - 1], i);
-  size_t failed = 0;
-  tq_error r = fill_infos(c, ws, &failed);
-  if (r != TQ_ERR_NONE) {
-    e.code = r;
-    return many_error(L, e, ws[failed], static_cast<int>(failed) + 1);
-  }
-  std::vector<tq_batch_op> ops(ws.size());
+  std::vector<tq_error> fails;
+  fill_infos(c, ws, &fails);
+  std::vector<tq_batch_op> ops;
+  std::vector<size_t> index;  // the item of each op
   std::vector<std::vector<uint8_t>> bufs(ws.size(), std::vector<uint8_t>(TQ_MAX_VALUE_LEN + 1));
   std::vector<int32_t> types(ws.size());
   for (size_t i = 0; i < ws.size(); i++) {
-    tq_batch_op &op = ops[i];
+    if (fails[i] != TQ_ERR_NONE) continue;
+    tq_batch_op op;
     std::memset(&op, 0, sizeof op);
     types[i] = c->cache[cache_key(ws[i])].type;
     op.kind = TQ_BATCH_GET;
@@ -604,17 +602,22 @@ int l_get_many(lua_State *L) {
     op.type = types[i];
     op.out = bufs[i].data();
     op.size = TQ_MAX_VALUE_LEN + 1;
+    ops.push_back(op);
+    index.push_back(i);
   }
   if (!ops.empty()) tq_batch_exec(c->h, ops.data(), static_cast<uint32_t>(ops.size()));
-  for (size_t i = 0; i < ops.size(); i++) {
-    if (ops[i].result != TQ_ERR_NONE) {
-      if (ops[i].result == TQ_ERR_TYPE) c->cache.erase(cache_key(ws[i]));
-      e.code = ops[i].result;
+  for (size_t j = 0; j < ops.size(); j++) {
+    fails[index[j]] = ops[j].result;
+    if (ops[j].result == TQ_ERR_TYPE) c->cache.erase(cache_key(ws[index[j]]));
+  }
+  for (size_t i = 0; i < ws.size(); i++) {
+    if (fails[i] != TQ_ERR_NONE) {
+      e.code = fails[i];
       return many_error(L, e, ws[i], static_cast<int>(i) + 1);
     }
   }
   lua_createtable(L, n, 0);
-  for (size_t i = 0; i < ops.size(); i++) {
+  for (size_t i = 0; i < ws.size(); i++) {
     const size_t fs = fixed_size(types[i]);
     if (!push_value(L, types[i], bufs[i].data(),
                     fs != 0 ? static_cast<uint32_t>(fs) : TQ_MAX_VALUE_LEN, &e))
@@ -625,8 +628,9 @@ int l_get_many(lua_State *L) {
 }
 
 // c:set_many{{t, r, f, value}, ...}: true, or nil, err. Every value is
-// converted before anything is sent; the daemon's first failure (in list
-// order) is returned after all were tried.
+// converted before any set is sent (a field the daemon does not know, or a
+// value refused, fails the call before); the daemon's first failure of a
+// set (in list order) is returned after all were tried.
 int l_set_many(lua_State *L) {
   Client *c = check_client(L);
   if (c->h == nullptr) return closed_error(L);
@@ -639,11 +643,14 @@ int l_set_many(lua_State *L) {
   std::vector<Where> ws(static_cast<size_t>(n));
   for (int i = 1; i <= n; i++)
     if (!list_item(L, 2, i, &ws[i - 1], &e)) return many_error(L, e, ws[i - 1], i);
-  size_t failed = 0;
-  tq_error r = fill_infos(c, ws, &failed);
-  if (r != TQ_ERR_NONE) {
-    e.code = r;
-    return many_error(L, e, ws[failed], static_cast<int>(failed) + 1);
+  // A field that cannot be asked about fails the call before any set.
+  std::vector<tq_error> fails;
+  fill_infos(c, ws, &fails);
+  for (size_t i = 0; i < ws.size(); i++) {
+    if (fails[i] != TQ_ERR_NONE) {
+      e.code = fails[i];
+      return many_error(L, e, ws[i], static_cast<int>(i) + 1);
+    }
   }
   std::vector<Encoded> vals(ws.size());
   std::vector<tq_batch_op> ops(ws.size());
