@@ -411,15 +411,9 @@ int l_get(lua_State *L) {
   if (!check_where(L, 2, &w, &e)) return where_error(L, e, w);
   const Info *info = nullptr;
   uint8_t buf[TQ_MAX_VALUE_LEN + 1];
+  std::memset(buf, 0, sizeof buf);
   tq_error r = info_of(c, w, &info, false);
-  for (int attempt = 0; r == TQ_ERR_NONE; attempt++) {
-    std::memset(buf, 0, sizeof buf);
-    r = typed_get(c->h, w, info->type, buf, sizeof buf);
-    // The field changed its type (a daemon restarted with another schema):
-    // ask again once.
-    if (r != TQ_ERR_TYPE || attempt > 0) break;
-    r = info_of(c, w, &info, true);
-  }
+  if (r == TQ_ERR_NONE) r = typed_get(c->h, w, info->type, buf, sizeof buf);
   if (r != TQ_ERR_NONE) {
     e.code = r;
     return where_error(L, e, w);
@@ -443,12 +437,10 @@ int l_set(lua_State *L) {
   }
   const Info *info = nullptr;
   tq_error r = info_of(c, w, &info, false);
-  for (int attempt = 0; r == TQ_ERR_NONE; attempt++) {
+  if (r == TQ_ERR_NONE) {
     Encoded v;
     if (!encode(L, 5, info->type, &v, &e)) return where_error(L, e, w);
     r = typed_set(c->h, w, v);
-    if (r != TQ_ERR_TYPE || attempt > 0) break;
-    r = info_of(c, w, &info, true);
   }
   if (r != TQ_ERR_NONE) {
     e.code = r;
