@@ -41,6 +41,8 @@ local function report(self, what, msg)
 end
 
 local function resume(self, co, ...)
+  -- (one that something else resumed and ended is left alone)
+  if coroutine.status(co) ~= "suspended" then return end
   local ok, msg = coroutine.resume(co, ANSWER, ...)
   if not ok then report(self, "coroutine", msg) end
 end

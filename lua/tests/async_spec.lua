@@ -189,7 +189,8 @@ describe("the event-loop client", function()
     local got = {}
     for i = 1, 64 do
       coroutine.wrap(function()
-        got[#got + 1] = a:get("t", 0, "a")
+        local v = a:get("t", 0, "a")
+        got[#got + 1] = v
         if #got == 64 then a:close() end
       end)()
     end
@@ -207,7 +208,8 @@ describe("the event-loop client", function()
     local left = 64
     for _ = 1, 64 do
       cq:wrap(function()
-        got[#got + 1] = a:get("t", 0, "a")
+        local v = a:get("t", 0, "a")
+        got[#got + 1] = v
         assert(a:set("t", 0, "i", #got))
         left = left - 1
         if left == 0 then a:close() end

@@ -34,6 +34,9 @@ function M.attach(a, cq)
   end
   local close = a.close
   a.close = function(self)
+    -- cqueues forgets a descriptor only when told, before it is closed
+    local fd = self:fd()
+    if fd then cqueues.cancel(fd) end
     local r = close(self)
     closing:signal()
     return r

@@ -22,9 +22,13 @@ function M.attach(a, uv)
   uv = uv or require "luv"
   local poll = uv.new_poll(assert(a:fd()))
   poll:start("r", function()
-    local ok, err = a:process()
-    if not ok and a:closed() then poll:stop() end
-    return ok, err
+    if poll:is_closing() then return end
+    local ok = a:process()
+    -- down for good: nothing more to wait for
+    if not ok and not poll:is_closing() then
+      poll:stop()
+      poll:close()
+    end
   end)
   local close = a.close
   a.close = function(self)
