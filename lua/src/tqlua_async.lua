@@ -259,18 +259,20 @@ end
 function Async:cancel(id) return self._core:cancel(id) end
 
 --- a:watch(table, row, field): an iterator over the field's values (the
---- current one first, then one after every change, across reconnects).
---- for value, err in w do ... end: value is the field's value; false with
---- err for a read that failed while the watch goes on; the loop ends when
---- the watch does (w:close(), a:close(), the connection lost without
---- reconnect), with the reason in w.err. nil, err when the watch cannot be
---- made.
+--- current one first, then one after every change, across reconnects) and
+--- the watch object w.
+--- for value, err in a:watch(t, r, f) do ... end: value is the field's
+--- value; false with err for a read that failed while the watch goes on;
+--- the loop ends when the watch does (w:close(), a:close(), the connection
+--- lost without reconnect), with the reason in w.err. nil, err when the
+--- watch cannot be made. Lua 5.1 (not LuaJIT) cannot yield inside the
+--- iterator of a for loop: there a coroutine calls w:next() in a loop.
 function Async:watch(t, r, f)
   local id, err = self._core:watch(t, r, f)
   if not id then return nil, err end
   local w = setmetatable({ id = id, _a = self, _queue = {}, _head = 1, _tail = 0, ended = false }, Watch)
   self._watches[id] = w
-  return w
+  return function() return w:next() end, w
 end
 
 --- The next delivery of the watch: value, err; nil once it ended.
@@ -311,8 +313,6 @@ function Watch:next()
     end
   end
 end
-
-Watch.__call = function(self) return self:next() end
 
 --- Ends the watch; the iterator then returns what was delivered before,
 --- then nil.

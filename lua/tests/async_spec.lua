@@ -149,10 +149,19 @@ describe("the event-loop client", function()
     local a = assert(tq.async { path = d.path, reconnect = { min = 0.05, max = 0.2 } })
     assert.is_true(c:set("t", 0, "counter", 1))
     local values, ended = {}, false
-    local w = assert(a:watch("t", 0, "counter"))
+    local each, w = assert(a:watch("t", 0, "counter"))
     a:spawn(function()
-      for v, err in w do
-        if v ~= false then values[#values + 1] = v end
+      if _VERSION == "Lua 5.1" and not jit then
+        -- Lua 5.1 cannot yield inside the iterator of a for loop
+        while true do
+          local v = w:next()
+          if v == nil then break end
+          if v ~= false then values[#values + 1] = v end
+        end
+      else
+        for v in each do
+          if v ~= false then values[#values + 1] = v end
+        end
       end
       ended = true
     end)
