@@ -50,7 +50,8 @@ preset() {
   shift
   cmake --preset "$name" >"$logs/$name.configure" 2>&1 || { cat "$logs/$name.configure"; return 1; }
   cmake --build --preset "$name" -j "$jobs" || return 1
-  env "$@" ctest --preset "$name" -j "$jobs" 2>&1 | tee "$logs/$name.log"
+  # (the Lua module's tests are a suite of their own: lua)
+  env "$@" ctest --preset "$name" -j "$jobs" -LE '^lua$' 2>&1 | tee "$logs/$name.log"
   local rc=${PIPESTATUS[0]}
   local counts
   counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of \([0-9]*\)$/\1 \2/p' \
@@ -105,6 +106,7 @@ suite default preset default
 suite clang-tidy tidy_check
 suite python scripts/python_test.sh
 suite asan preset asan
+suite lua scripts/lua_test.sh default asan
 suite tsan preset tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 for p in ${TQ_CROSS-cross-mips cross-armhf cross-arm64}; do
   suite "$p" preset "$p"

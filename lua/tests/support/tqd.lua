@@ -6,6 +6,10 @@
 --   local c = assert(tq.open(d.path))
 --   d:stop()                                   -- or d:restart()
 --
+-- A test closes every daemon it started, also when it fails (busted keeps
+-- one finally per test: close them all in it), else the collection of the
+-- daemon's pipe waits for its end.
+--
 -- tqd runs under setpriv --pdeathsig KILL as a direct child of the Lua
 -- process, so a test that dies never leaves a daemon behind. Its standard
 -- error goes to d.dir .. "/tqd.err".
@@ -42,7 +46,11 @@ local function running(pid) return succeeded(os.execute("kill -0 " .. pid .. " 2
 
 function Daemon:launch()
   local args = { "exec", "setpriv", "--pdeathsig", "KILL", "--", sh_quote(M.TQD), "--socket",
-    sh_quote(self.path), "--schema", sh_quote(self.schema) }
+    sh_quote(self.path) }
+  if self.schema then  -- false: tqd's built-in sample tables
+    args[#args + 1] = "--schema"
+    args[#args + 1] = sh_quote(self.schema)
+  end
   for _, o in ipairs(self.options) do args[#args + 1] = sh_quote(o) end
   local cmd = "echo $$; " .. table.concat(args, " ") .. " 2>>" .. sh_quote(self.dir .. "/tqd.err")
   self.pipe = assert(io.popen(cmd, "r"))
@@ -58,11 +66,15 @@ function Daemon:launch()
   return self
 end
 
--- Starts tqd with the options (a list of strings) on the test schema.
+-- Starts tqd with the options (a list of strings) on the schema (default:
+-- the test schema; false: tqd's sample tables).
 function M.start(options, schema)
-  local dir = io.popen("mktemp -d /tmp/tq-lua.XXXXXX"):read("*l")
+  local p = io.popen("mktemp -d /tmp/tq-lua.XXXXXX")
+  local dir = p:read("*l")
+  p:close()
+  if schema == nil then schema = M.SCHEMA end
   local d = setmetatable({ dir = dir, path = dir .. "/sock", options = options or {},
-    schema = schema or M.SCHEMA }, Daemon)
+    schema = schema }, Daemon)
   return d:launch()
 end
 
