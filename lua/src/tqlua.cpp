@@ -406,6 +406,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_tq(lua_State *L) {
   lua_setfield(L, -2, "kinds");
   open_client(L);
   open_async(L);
+  open_bench(L);
 
   // The coroutine layer: a chunk called with the module table.
   if (luaL_loadbuffer(L, kAsyncLua, sizeof kAsyncLua - 1, "=tq.async") != LUA_OK)

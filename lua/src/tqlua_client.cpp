@@ -10,6 +10,7 @@
 // its handle was closed finds nothing and returns.
 
 #include <sys/eventfd.h>
+#include <time.h>
 #include <tq_batch.h>
 #include <tq_open.h>
 #include <unistd.h>
@@ -863,6 +864,26 @@ int l_dropped(lua_State *L) {
   return 1;
 }
 
+// c:_c_get_loop(table, row, field, n): the seconds n tq_get_int calls on
+// this handle take (the C side of a benchmark pair).
+int l_c_get_loop(lua_State *L) {
+  Client *c = check_client(L);
+  if (c->h == nullptr) return closed_error(L);
+  const char *t = luaL_checkstring(L, 2);
+  const uint32_t row = static_cast<uint32_t>(luaL_checknumber(L, 3));
+  const char *f = luaL_checkstring(L, 4);
+  const long n = static_cast<long>(luaL_checknumber(L, 5));
+  timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  int32_t v = 0;
+  for (long i = 0; i < n; i++)
+    if (tq_get_int(c->h, t, row, f, &v) != TQ_ERR_NONE) return luaL_error(L, "a get failed");
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  lua_pushnumber(L, static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                        static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9);
+  return 1;
+}
+
 int l_close(lua_State *L) {
   Client *c = check_client(L);
   close_client(L, c);
@@ -907,6 +928,7 @@ void open_client(lua_State *L) {
                                      {"dropped", l_dropped},
                                      {"close", l_close},
                                      {"closed", l_closed},
+                                     {"_c_get_loop", l_c_get_loop},
                                      {nullptr, nullptr}};
   luaL_newmetatable(L, kClientMeta);
   lua_newtable(L);

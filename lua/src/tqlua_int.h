@@ -93,6 +93,8 @@ int wait_readable(int fd, int ms);
 // constructors, set into the module table at the top of the stack.
 void open_client(lua_State *L);
 void open_async(lua_State *L);
+// The C sides of the benchmark pairs (tqlua_bench.cpp).
+void open_bench(lua_State *L);
 
 }  // namespace tqlua
 

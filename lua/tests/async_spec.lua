@@ -191,7 +191,8 @@ describe("the event-loop client", function()
     a:close()
   end)
 
-  it("runs in a luv loop", function()
+  local luv_it = os.getenv("TQ_LUA_NO_LUV") and pending or it
+  luv_it("runs in a luv loop", function()
     local uv = require "luv"
     local a = assert(require("tq.luv").async { path = d.path })
     assert.is_true(c:set("t", 0, "a", "luv"))

@@ -85,6 +85,9 @@ describe("the documentation", function()
     local list = blocks("docs/lua.md", "lua")
     assert.is_true(#list >= 5)
     for i, b in ipairs(list) do
+      if os.getenv("TQ_LUA_NO_LUV") and b:find('require "luv"', 1, true) then
+        b = "return"  -- (see lua/tests/run.sh)
+      end
       local d = tqd.start({}, false)
       local ok, err = pcall(run, b, "docs/lua.md block " .. i, d.path)
       d:close()
