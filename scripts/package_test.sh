@@ -193,7 +193,7 @@ check "python3-tq client runs against tqd" python_client
 # one), from the unpacked root only.
 lua_client() {
   local interp=$1 v=$2
-  LUA_CPATH="$root$lib/lua/$v/?.so" LUA_PATH="$root/usr/share/lua/$v/?.lua" \
+  LUA_CPATH="$root$lib/lua/$v/?.so;;" LUA_PATH="$root/usr/share/lua/$v/?.lua;;" \
     "$interp" - "$sock" "$root" <<'LUA'
 local path, root = arg[1], arg[2]
 local tq = require "tq"
