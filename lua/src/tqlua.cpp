@@ -84,6 +84,7 @@ bool fail(Err *e, tq_error code, const char *kind, const char *fmt, ...) {
   e->kind = kind;
   va_list ap;
   va_start(ap, fmt);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
   std::vsnprintf(e->detail, sizeof e->detail, fmt, ap);
   va_end(ap);
   return false;

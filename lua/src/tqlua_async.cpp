@@ -11,6 +11,7 @@
 
 #include <tq_async.h>
 
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -113,7 +114,7 @@ bool opt_ms(lua_State *L, const char *k, uint32_t *out) {
   if (!lua_isnil(L, -1)) {
     const double s = tqlua_isnumber(L, -1) ? static_cast<double>(lua_tonumber(L, -1)) : -1;
     ok = s > 0 && s < 4294967.0;
-    if (ok) *out = static_cast<uint32_t>(s * 1000.0 + 0.5);
+    if (ok) *out = static_cast<uint32_t>(std::lround(s * 1000.0));
     if (ok && *out == 0) *out = 1;
   }
   lua_pop(L, 1);
@@ -180,8 +181,8 @@ int l_open(lua_State *L) {
     lua_pop(L, 2);
     if (!(mn > 0 && mx >= mn && mx < 4294967.0))
       return opt_error(L, "reconnect must be true or {min = seconds, max = seconds}");
-    o.reconnect_min_ms = static_cast<uint32_t>(mn * 1000.0 + 0.5);
-    o.reconnect_max_ms = static_cast<uint32_t>(mx * 1000.0 + 0.5);
+    o.reconnect_min_ms = static_cast<uint32_t>(std::lround(mn * 1000.0));
+    o.reconnect_max_ms = static_cast<uint32_t>(std::lround(mx * 1000.0));
     if (o.reconnect_min_ms == 0) o.reconnect_min_ms = 1;
     if (o.reconnect_max_ms < o.reconnect_min_ms) o.reconnect_max_ms = o.reconnect_min_ms;
   } else if (!lua_isnil(L, -1) && !lua_isboolean(L, -1)) {

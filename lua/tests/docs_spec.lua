@@ -82,16 +82,24 @@ describe("the documentation", function()
   end)
 
   it("runs every Lua block of docs/lua.md against the sample tables", function()
+    -- Each block is a script of its own: it runs in a fresh interpreter.
+    local interp = assert(os.getenv("TQ_LUA_INTERP"), "TQ_LUA_INTERP names the interpreter")
     local list = blocks("docs/lua.md", "lua")
     assert.is_true(#list >= 5)
     for i, b in ipairs(list) do
-      if os.getenv("TQ_LUA_NO_LUV") and b:find('require "luv"', 1, true) then
-        b = "return"  -- (see lua/tests/run.sh)
+      if not (os.getenv("TQ_LUA_NO_LUV") and b:find('require "luv"', 1, true)) then
+        local d = tqd.start({}, false)
+        local file = d.dir .. "/block.lua"
+        local f = assert(io.open(file, "w"))
+        f:write(b, '\nprint("docs block done")\n')  -- (Lua 5.1 gives no exit status)
+        f:close()
+        local p = io.popen(("%s %s %s 2>&1"):format(interp, file, d.path))
+        local out = p:read("*a")
+        local r = p:close()
+        d:close()
+        assert((r == true or r == 0) and out:find("docs block done\n", 1, true),
+          "docs/lua.md block " .. i .. ": " .. out)
       end
-      local d = tqd.start({}, false)
-      local ok, err = pcall(run, b, "docs/lua.md block " .. i, d.path)
-      d:close()
-      assert(ok, err)
     end
   end)
 end)

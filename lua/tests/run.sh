@@ -12,7 +12,8 @@ moddir=$(cd "$2" && pwd)
 TQ_TQD=$(realpath "$3")
 TQ_TQCTL=$(realpath "$4")
 shift 4
-export TQ_TQD TQ_TQCTL
+TQ_LUA_INTERP=$interp
+export TQ_TQD TQ_TQCTL TQ_LUA_INTERP
 lua_dir=$(cd "$(dirname "$0")/.." && pwd)
 export LUA_CPATH="$moddir/?.so;;"
 export LUA_PATH="$lua_dir/?.lua;$lua_dir/tests/?.lua;;"

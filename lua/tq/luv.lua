@@ -11,7 +11,7 @@
 -- A poll handle on the client's descriptor runs a:process() whenever it is
 -- readable (answers, deadlines and reconnects all make it readable), and
 -- the answers resume the coroutines that wait for them. a:close() stops
--- the poll handle too.
+-- the poll handle and closes the handle in the loop's next turn.
 local tq = require "tq"
 
 local M = {}
@@ -25,18 +25,17 @@ function M.attach(a, uv)
     if poll:is_closing() then return end
     local ok = a:process()
     -- down for good: nothing more to wait for
-    if not ok and not poll:is_closing() then
-      poll:stop()
-      poll:close()
-    end
+    if not ok and not poll:is_closing() then a:close() end
   end)
+  -- The handle closes once libuv is done with the poll handle (in the
+  -- loop's next turn), so that libuv never watches a closed descriptor.
   local close = a.close
   a.close = function(self)
     if not poll:is_closing() then
       poll:stop()
-      poll:close()
+      poll:close(function() close(self) end)
     end
-    return close(self)
+    return true
   end
   a._luv_poll = poll
   return a
