@@ -12,7 +12,9 @@
 # package's: bench/python_bench.py runs after tqbench against the same tqd
 # and redis-server (with redis-py from python3-redis) and merges its figures
 # into the JSON file; it is skipped with a note where the package cannot be
-# built.
+# built. The suite "lua" is the Lua module's: bench/lua_bench.lua runs under
+# the first Lua the module was built for (5.4, 5.3, LuaJIT, 5.1) against
+# the same tqd, and its figures are merged the same way.
 # TQ_BENCH_BUILD overrides the build directory (default build/bench); the
 # temporary directory (sockets, the durable suite's databases) goes in
 # TMPDIR (default /tmp).
@@ -23,6 +25,7 @@ build=${TQ_BENCH_BUILD:-$root/build/bench}
 args=()
 json_out=""
 want_python=1
+want_lua=1
 tq_suites=""
 quick=""
 rounds=""
@@ -31,7 +34,9 @@ while (($#)); do
     --suite)
       list=",$2,"
       [[ $list == *,python,* ]] || want_python=0
+      [[ $list == *,lua,* ]] || want_lua=0
       list=${list//,python,/,}
+      list=${list//,lua,/,}
       list=${list#,}
       tq_suites=${list%,}
       shift 2
@@ -139,6 +144,56 @@ if ((want_python)); then
     [ -n "$rounds" ] && py_args+=(--rounds "$rounds")
     [ -n "$json_out" ] && py_args+=(--json "$json_out")
     PYTHONPATH=$TQ_PYTHONPATH "$TQ_PYTHON" "$root/bench/python_bench.py" "${py_args[@]}" || status=1
+  fi
+fi
+# The Lua module's figures.
+if ((want_lua)); then
+  lua_interp=""
+  lua_dir=""
+  for v in 5.4:lua5.4 5.3:lua5.3 jit:luajit 5.1:lua5.1; do
+    id=${v%%:*}
+    target=tq_lua${id//./}
+    if command -v "${v#*:}" >/dev/null 2>&1 &&
+      cmake --build "$build" --target "$target" >/dev/null 2>&1; then
+      lua_interp=${v#*:}
+      lua_dir=$build/lua/$id
+      break
+    fi
+  done
+  if [ -z "$tqd_pid" ]; then
+    echo "tqbench: note: no tqd; the lua figures are skipped" >&2
+  elif [ -z "$lua_interp" ]; then
+    echo "tqbench: note: the Lua module is not built (liblua5.4-dev and lua5.4: scripts/deps.sh); the lua figures are skipped" >&2
+  else
+    lua_args=()
+    [ -n "$quick" ] && lua_args+=(--quick)
+    [ -n "$rounds" ] && lua_args+=(--rounds "$rounds")
+    [ -n "$json_out" ] && lua_args+=(--json "$tmp/lua.json")
+    if LUA_CPATH="$lua_dir/?.so;;" "$lua_interp" "$root/bench/lua_bench.lua" "$tmp/tqd.sock" \
+      "${lua_args[@]}"; then
+      if [ -n "$json_out" ]; then
+        /usr/bin/python3 - "$json_out" "$tmp/lua.json" <<'PY' || status=1
+import json, sys
+path, part = sys.argv[1], json.load(open(sys.argv[2]))
+try:
+    doc = json.load(open(path))
+except (OSError, ValueError):
+    doc = {"figures": [], "ratio_rounds": {}, "notes": [], "not_measured": []}
+for k, v in part.items():
+    if k in ("figures", "notes"):
+        doc.setdefault(k, []).extend(v)
+    elif k == "ratio_rounds":
+        doc.setdefault(k, {}).update(v)
+    else:
+        doc[k] = v
+with open(path, "w") as f:
+    json.dump(doc, f, indent=2)
+    f.write("\n")
+PY
+      fi
+    else
+      status=1
+    fi
   fi
 fi
 exit "$status"

@@ -20,6 +20,8 @@ test_set=("${build_set[@]}"
   python3-dev pybind11-dev python3-pybind11 python3-setuptools python3-pytest python3-mypy
   python3-venv python3-pip
   python3-redis
+  liblua5.1-0-dev liblua5.3-dev liblua5.4-dev libluajit-5.1-dev
+  lua5.1 lua5.3 lua5.4 luajit lua-busted lua-luv lua-cqueues
   qemu-user g++-mips-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
   libsystemd-dev systemd
   scdoc doxygen man-db debhelper dpkg-dev dh-python lintian)

@@ -75,7 +75,7 @@ build_packages() {
 }
 check "dpkg-buildpackage -us -uc -b" build_packages
 debs=()
-for p in libtq0 libtq-dev tq-tools python3-tq; do
+for p in libtq0 libtq-dev tq-tools python3-tq lua-tq; do
   debs+=("$work/${p}_${version}_${arch}.deb")
 done
 for d in "${debs[@]}"; do
@@ -122,6 +122,10 @@ check "python3-tq holds the package tq and its dist-info" has "${debs[3]}" \
   "/usr/lib/python3/dist-packages/tq-$version.dist-info/METADATA"
 check "python3-tq holds nothing else" only "${debs[3]}" \
   "^/usr/lib/python3/dist-packages/(tq|tq-$version\.dist-info)/|$doc"
+check "lua-tq holds the module for 5.1, 5.3, 5.4 and the wrappers" has "${debs[4]}" \
+  "$lib/lua/5.1/tq.so" "$lib/lua/5.3/tq.so" "$lib/lua/5.4/tq.so" \
+  /usr/share/lua/5.1/tq/luv.lua /usr/share/lua/5.4/tq/cqueues.lua
+check "lua-tq holds nothing else" only "${debs[4]}" "^$lib/lua/5\.[134]/tq\.so\$|^/usr/share/lua/5\.[134]/tq/|$doc"
 same_version() {
   local d v
   for d in "${debs[@]}"; do
@@ -246,6 +250,36 @@ open(sys.argv[2], "wb").write(s.recv(4096))
   return $rc
 }
 check "systemd-socket-activate starts the packaged tqd on a passed socket" socket_activation
+
+# The Lua module under each Debian interpreter found (LuaJIT loads the 5.1
+# one), from the unpacked root only.
+lua_client() {
+  local interp=$1 v=$2
+  LUA_CPATH="$root$lib/lua/$v/?.so;;" LUA_PATH="$root/usr/share/lua/$v/?.lua;;" \
+    "$interp" - "$sock" "$root" <<'LUA'
+local path, root = arg[1], arg[2]
+local tq = require "tq"
+assert(package.searchpath == nil or package.searchpath("tq", package.cpath):sub(1, #root) == root)
+local c = assert(tq.open(path))
+assert(c:get("net", 0, "mtu") == 1500)
+assert(c:set("net", 0, "mtu", 1400))
+local a = assert(tq.async { path = path })
+local got
+a:spawn(function() got = a:get("net", 0, "mtu") end)
+assert(a:run())
+assert(got == 1400, tostring(got))
+assert(c:set("net", 0, "mtu", 1500))
+assert(require("tq.luv") and require("tq.cqueues") or true)
+a:close()
+c:close()
+print("lua-tq: ok")
+LUA
+}
+for lv in lua5.1:5.1 lua5.3:5.3 lua5.4:5.4 luajit:5.1; do
+  if command -v "${lv%%:*}" >/dev/null; then
+    check "lua-tq runs under ${lv%%:*}" lua_client "${lv%%:*}" "${lv#*:}"
+  fi
+done
 
 # Every manual page renders without a warning.
 render() {

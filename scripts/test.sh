@@ -66,7 +66,8 @@ preset() {
   shift
   cmake --preset "$name" >"$logs/$name.configure" 2>&1 || { cat "$logs/$name.configure"; return 1; }
   cmake --build --preset "$name" -j "$jobs" || return 1
-  env "$@" ctest --preset "$name" -j "$jobs" 2>&1 | tee "$logs/$name.log"
+  # (the Lua module's tests are a suite of their own: lua)
+  env "$@" ctest --preset "$name" -j "$jobs" -LE '^lua$' 2>&1 | tee "$logs/$name.log"
   local rc=${PIPESTATUS[0]}
   local counts
   counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of \([0-9]*\)$/\1 \2/p' \
@@ -141,6 +142,7 @@ suite python scripts/python_test.sh
 # has threads of its own).
 asan() { preset asan && TQ_PYTHON_BUILD=build/asan scripts/python_test.sh; }
 suite asan asan
+suite lua scripts/lua_test.sh default asan
 suite tsan preset tsan TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 for p in ${TQ_CROSS-cross-mips cross-armhf cross-arm64}; do
   suite "$p" preset "$p"
