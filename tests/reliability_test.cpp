@@ -1105,8 +1105,19 @@ TEST(Lifecycle, TenThousandOpenDestroyCyclesLeaveNothingBehind) {
   EXPECT_TRUE(wait_until([&] { return fd_count() <= fds0; }, 5s))
       << "descriptors: " << fd_count() << " after, " << fds0 << " before";
   // Slack of 64 KiB for allocator noise: a leak of 7 bytes per cycle shows.
-  const size_t heap1 = heap_in_use();
-  EXPECT_LE(heap1, heap0 + 64 * 1024) << "heap in use grew from " << heap0 << " to " << heap1;
+  // On a loaded machine the threads of many closed handles can still be
+  // ending together, and the allocator may step up once (new arenas, more
+  // cached thread stacks); such a step is not repeated, a leak is: when the
+  // first run grew, a second one from where it ended must not.
+  size_t heap1 = heap_in_use();
+  if (heap1 > heap0 + 64 * 1024) {
+    const size_t step = heap1;
+    for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(cycle()) << "second run, cycle " << i;
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads0; }, 10s));
+    heap1 = heap_in_use();
+    EXPECT_LE(heap1, step + 64 * 1024)
+        << "heap in use grew from " << heap0 << " to " << step << ", then to " << heap1;
+  }
 }
 
 // ---------------------------------------------------------------------------
