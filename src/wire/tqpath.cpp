@@ -58,31 +58,39 @@ struct Walk {
   char shown[kPathMax];
 };
 
-// todo = text "/" todo (text alone when todo is empty); false when that
-// does not fit. Doubled slashes are skipped by the walk.
-bool prepend(char *todo, const char *text) {
+// todo = text "/" rest (text alone when rest is empty), rest being the
+// end of todo still to go; false when that does not fit. Doubled slashes
+// are skipped by the walk.
+bool prepend(char *todo, const char *text, const char *rest) {
   const size_t t = strlen(text);
-  const size_t r = strlen(todo);
+  const size_t r = strlen(rest);
   const size_t sep = r != 0 ? 1 : 0;
   if (t + sep + r + 1 > kPathMax) return false;
-  memmove(todo + t + sep, todo, r + 1);
+  memmove(todo + t + sep, rest, r + 1);
   memcpy(todo, text, t);
   if (sep != 0) todo[t] = '/';
   return true;
 }
 
-// Opens and checks the root; the walk goes on from there.
-int start_at_root(Walk &w) {
+// Goes on from fd (closing the directory left), the directory shown:
+// 0 when it passes, EPERM after its line, or the errno of an open or a
+// stat that failed.
+int enter(Walk &w, int fd, const char *shown) {
   if (w.fd >= 0) close(w.fd);
-  w.fd = open_root();
-  w.shown_len = 0;
+  w.fd = fd;
   struct stat st;
-  if (w.fd < 0 || fstatat(w.fd, "", &st, AT_EMPTY_PATH) != 0) return errno;
+  if (fd < 0 || fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return errno;
   if (!trusted_dir(st, w.peer)) {
-    refuse(w.path, "/", "a directory", st);
+    refuse(w.path, shown, "a directory", st);
     return EPERM;
   }
   return 0;
+}
+
+// Opens and checks the root; the walk goes on from there.
+int start_at_root(Walk &w) {
+  w.shown_len = 0;
+  return enter(w, open_root(), "/");
 }
 
 int walk(Walk &w) {
@@ -96,31 +104,31 @@ int walk(Walk &w) {
   memcpy(w.todo, path, n);
   w.todo[n] = '\0';
   if (path[0] != '/') {
-    char cwd[kPathMax];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return errno;
-    if (!prepend(w.todo, cwd)) return ENAMETOOLONG;
+    // The working directory, in shown until the walk starts.
+    if (getcwd(w.shown, sizeof w.shown) == nullptr) return errno;
+    if (!prepend(w.todo, w.shown, w.todo)) return ENAMETOOLONG;
   }
   int links = 0;
+  const char *rest = w.todo;  // what is still to go
   int err = start_at_root(w);
   while (err == 0) {
-    char *p = w.todo;
+    const char *p = rest;
     while (*p == '/') p++;
     if (*p == '\0') break;
-    char name[NAME_MAX + 1];
-    const char *end = strchr(p, '/');
-    const size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+    size_t len = 0;
+    while (p[len] != '\0' && p[len] != '/') len++;
+    rest = p + len;
     if (len > NAME_MAX) return ENAMETOOLONG;
-    memcpy(name, p, len);
-    name[len] = '\0';
-    memmove(w.todo, p + len, strlen(p + len) + 1);
-    if (strcmp(name, ".") == 0) continue;
+    if (len == 1 && p[0] == '.') continue;
     // The text of the directory about to be opened, for the lines: shown
     // "/" name, taken back when that is a link.
     const size_t was = w.shown_len;
     if (was + len + 2 > kPathMax) return ENAMETOOLONG;
     char *here = w.shown;
+    char *name = here + was + 1;
     here[was] = '/';
-    memcpy(here + was + 1, name, len + 1);
+    memcpy(name, p, len);
+    name[len] = '\0';
     const int next = openat(w.fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (next < 0) {
@@ -135,7 +143,8 @@ int walk(Walk &w) {
         const ssize_t got = readlinkat(w.fd, name, target, sizeof target - 1);
         if (got <= 0 || ++links > kMaxLinks) return ELOOP;
         target[got] = '\0';
-        if (!prepend(w.todo, target)) return ENAMETOOLONG;
+        if (!prepend(w.todo, target, rest)) return ENAMETOOLONG;
+        rest = w.todo;
         here[was] = '\0';
         err = target[0] == '/' ? start_at_root(w) : 0;
         continue;
@@ -144,14 +153,8 @@ int walk(Walk &w) {
                 strerror(err));
       return err;
     }
-    close(w.fd);
-    w.fd = next;
-    if (fstatat(w.fd, "", &st, AT_EMPTY_PATH) != 0) return errno;
     w.shown_len = was + 1 + len;
-    if (!trusted_dir(st, w.peer)) {
-      refuse(path, here, "a directory", st);
-      return EPERM;
-    }
+    err = enter(w, next, here);
   }
   return err;
 }
