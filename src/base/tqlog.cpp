@@ -51,7 +51,8 @@ void tq_log_vreport(int32_t level, const char *format, va_list args) {
     size_t len = static_cast<size_t>(n);
     if (len >= sizeof line) {
       if (char *big = static_cast<char *>(malloc(len + 1)); big != nullptr) {
-        vsnprintf(big, len + 1, format, again);
+        // again is va_copy's copy of args, made above.
+        vsnprintf(big, len + 1, format, again);  // NOLINT(clang-analyzer-valist.Uninitialized)
         text = big;
       } else {
         len = sizeof line - 1;  // cut, rather than lost

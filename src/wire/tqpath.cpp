@@ -67,7 +67,8 @@ bool prepend(char *todo, const char *text, const char *rest) {
   const size_t sep = r != 0 ? 1 : 0;
   if (t + sep + r + 1 > kPathMax) return false;
   memmove(todo + t + sep, rest, r + 1);
-  memcpy(todo, text, t);
+  // The NUL is rest's, moved above.
+  memcpy(todo, text, t);  // NOLINT(bugprone-not-null-terminated-result)
   if (sep != 0) todo[t] = '/';
   return true;
 }

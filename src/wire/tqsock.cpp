@@ -168,7 +168,7 @@ int tq_server_socket_init(const char *path) {
   // path fits sun_path, so path ".lock" fits lock_path.
   static_assert(kLockPathSize >= sizeof address.sun_path + sizeof ".lock" - 1);
   const size_t path_len = strlen(path);
-  memcpy(lock_path, path, path_len);
+  memcpy(lock_path, path, path_len + 1);
   memcpy(lock_path + path_len, ".lock", sizeof ".lock");
   // The lock descriptor is kept open (and locked) for the life of the
   // process; it is deliberately not close-on-exec.
