@@ -26,13 +26,32 @@
 
 namespace {
 
-constexpr const char *kErrorTexts[] = {
-    "No error",       "Timeout",       "Shutdown",       "Item not found",
-    "Value too long", "Invalid input", "Incorrect type", "Incompatible value encoding",
-    "Error",          "Unknown Error", "Cancelled",
+// The text of each code, one after another (each ends in its NUL), and
+// where each starts: no table of pointers, so nothing for the loader to
+// relocate.
+constexpr char kErrorTexts[] =
+    "No error\0Timeout\0Shutdown\0Item not found\0Value too long\0Invalid input\0"
+    "Incorrect type\0Incompatible value encoding\0Error\0Unknown Error\0Cancelled";
+constexpr uint32_t kErrorCount = TQ_ERR_CANCELLED + 1;
+
+struct ErrorStarts {
+  uint8_t at[kErrorCount];
+  uint32_t count;
 };
-static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == TQ_ERR_CANCELLED + 1,
-              "one text per code");
+
+constexpr ErrorStarts make_error_starts() {
+  ErrorStarts s{};
+  s.at[s.count++] = 0;
+  for (size_t i = 0; i + 1 < sizeof kErrorTexts; ++i) {
+    if (kErrorTexts[i] != '\0') continue;
+    if (s.count < kErrorCount) s.at[s.count] = static_cast<uint8_t>(i + 1);
+    s.count++;
+  }
+  return s;
+}
+
+constexpr ErrorStarts kErrorStarts = make_error_starts();
+static_assert(kErrorStarts.count == kErrorCount && sizeof kErrorTexts <= 256, "one text per code");
 
 // The frame that a completion receives as its argument.
 tq_wait *frame_of(void *arg) {
@@ -305,8 +324,8 @@ void tq_destroy(tq_handle *h) {
 
 const char *tq_error_string(tq_error code) {
   uint32_t i = static_cast<uint32_t>(code);
-  if (i >= sizeof kErrorTexts / sizeof kErrorTexts[0]) return kErrorTexts[TQ_ERR_UNKNOWN];
-  return kErrorTexts[i];
+  if (i >= kErrorCount) i = TQ_ERR_UNKNOWN;
+  return kErrorTexts + kErrorStarts.at[i];
 }
 
 tq_error tq_error_cb(tq_handle *h, tq_error_fn cb, void *arg) {

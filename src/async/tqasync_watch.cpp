@@ -49,8 +49,9 @@ void wfield_maybe_free(tq_async *a, wfield *wf) {
 // Delivers a read's outcome to every watcher of wf whose last delivery
 // differs. false when the handle is closing.
 bool deliver_watch(tq_async *a, wfield *wf, tq_error status, const tq_async_value *v) {
-  static const tq_async_value kNone = {0, 0, {0}};
-  if (v == nullptr) v = &kNone;
+  // All zero, in .bss rather than in the file: never written.
+  static tq_async_value none;
+  if (v == nullptr) v = &none;
   // The callbacks may add and remove watchers: mark the ones there now
   // (no allocation, so no delivery is ever skipped), then take the first
   // marked one each time round.

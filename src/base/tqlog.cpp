@@ -29,11 +29,6 @@ void *g_arg = nullptr;
 // bounded); a longer one is formatted into an allocation.
 constexpr size_t kLine = 512;
 
-void deliver(tq_log_fn *fn, void *arg, int32_t level, char *text, size_t len) {
-  if (len > 0 && text[len - 1] == '\n') text[len - 1] = '\0';
-  fn(arg, level, text);
-}
-
 }  // namespace
 
 void tq_log_vreport(int32_t level, const char *format, va_list args) {
@@ -51,19 +46,21 @@ void tq_log_vreport(int32_t level, const char *format, va_list args) {
   va_list again;
   va_copy(again, args);
   const int n = vsnprintf(line, sizeof line, format, args);
-  if (n < 0) {
-    va_end(again);
-    errno = err;
-    return;
-  }
-  if (static_cast<size_t>(n) < sizeof line) {
-    deliver(fn, arg, level, line, static_cast<size_t>(n));
-  } else if (char *big = static_cast<char *>(malloc(static_cast<size_t>(n) + 1)); big != nullptr) {
-    vsnprintf(big, static_cast<size_t>(n) + 1, format, again);
-    deliver(fn, arg, level, big, static_cast<size_t>(n));
-    free(big);
-  } else {
-    deliver(fn, arg, level, line, sizeof line - 1);  // cut, rather than lost
+  if (n >= 0) {
+    char *text = line;
+    size_t len = static_cast<size_t>(n);
+    if (len >= sizeof line) {
+      if (char *big = static_cast<char *>(malloc(len + 1)); big != nullptr) {
+        // again is va_copy's copy of args, made above.
+        vsnprintf(big, len + 1, format, again);  // NOLINT(clang-analyzer-valist.Uninitialized)
+        text = big;
+      } else {
+        len = sizeof line - 1;  // cut, rather than lost
+      }
+    }
+    if (len > 0 && text[len - 1] == '\n') text[len - 1] = '\0';
+    fn(arg, level, text);
+    if (text != line) free(text);
   }
   va_end(again);
   errno = err;

@@ -47,7 +47,10 @@
  * requested size, raised to PTHREAD_STACK_MIN and rounded up to a page. */
 inline size_t tq_thread_stack_size(uint32_t requested, uint32_t fallback) {
   size_t size = requested != 0 ? requested : fallback;
-  if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
+  // PTHREAD_STACK_MIN, asked of sysconf as glibc's own macro asks it: one
+  // entry point of libc for this and the page size below.
+  const size_t min = static_cast<size_t>(sysconf(_SC_THREAD_STACK_MIN));
+  if (size < min) size = min;
   const long page = sysconf(_SC_PAGESIZE);
   const size_t p = page > 0 ? static_cast<size_t>(page) : 4096u;
   return (size + p - 1) / p * p;

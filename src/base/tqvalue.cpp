@@ -101,7 +101,9 @@ extern "C" {
 int tq_verify_printable_ascii(const void *bytes, uint32_t len) {
   const uint8_t *p = static_cast<const uint8_t *>(bytes);
   for (uint32_t i = 0; i < len; i++) {
-    if (p[i] >= 0x80 || !isprint(p[i])) return 0;
+    // Printable ASCII, space to '~': what isprint says of ASCII in every
+    // locale.
+    if (p[i] < 0x20 || p[i] > 0x7e) return 0;
   }
   return 1;
 }

@@ -13,7 +13,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 #include <cstdint>
 
 #include "base/tqcount_int.h"
+#include "base/tqname_int.h"
 #include "base/tqreport_int.h"
 #include "base/tqsync_int.h"
 #include "base/tqthread_int.h"
@@ -224,9 +224,9 @@ int tqntf_int_ntf(const char *table, uint32_t row, const char *field, void *stat
   tqntf_msg msg;
   memset(&msg, 0, sizeof(msg));
   msg.ntf.kind = TQNTF_MSG_NOTIFY;
-  snprintf(msg.ntf.table, sizeof(msg.ntf.table), "%s", table);
+  tq_copy_name(msg.ntf.table, table);
   msg.ntf.row = row;
-  snprintf(msg.ntf.field, sizeof(msg.ntf.field), "%s", field);
+  tq_copy_name(msg.ntf.field, field);
   const int rc = tqntf_send(ctx, &msg, 0);
   if (rc == EAGAIN) {
     tqcount::add(ctx->counters, &tq_counters::notifications_lost_full);
@@ -339,9 +339,9 @@ void tqntf_stage_ntf(tqntf_ctx *ctx, tqntf_stage *stage, const char *table, uint
   tqntf_msg &msg = stage->msgs[stage->count++];
   memset(&msg, 0, sizeof(msg));
   msg.ntf.kind = TQNTF_MSG_NOTIFY;
-  snprintf(msg.ntf.table, sizeof(msg.ntf.table), "%s", table);
+  tq_copy_name(msg.ntf.table, table);
   msg.ntf.row = row;
-  snprintf(msg.ntf.field, sizeof(msg.ntf.field), "%s", field);
+  tq_copy_name(msg.ntf.field, field);
 }
 
 void tqntf_flush(tqntf_ctx *ctx, tqntf_stage *stage) {

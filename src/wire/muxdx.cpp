@@ -39,18 +39,14 @@ constexpr uint8_t kLead[MUXDX_PDU_KINDS] = {'I', 'i', 'G', 'g', 'S', 's', 'R', '
 
 constexpr uint8_t kNoKind = 0xFF;
 
-struct KindTable {
-  uint8_t kind[256];
-};
-
-constexpr KindTable make_kind_table() {
-  KindTable t{};
-  for (auto &k : t.kind) k = kNoKind;
-  for (uint8_t k = 0; k < MUXDX_PDU_KINDS; ++k) t.kind[kLead[k]] = k;
-  return t;
+// The kind whose lead byte is lead, kNoKind for none: a look through the
+// eleven leads, where a table by byte would take 256 bytes.
+inline uint8_t kind_of(uint8_t lead) {
+  for (uint8_t k = 0; k < MUXDX_PDU_KINDS; ++k) {
+    if (kLead[k] == lead) return k;
+  }
+  return kNoKind;
 }
-
-constexpr KindTable kKindOf = make_kind_table();
 
 // Bits of the tags noted as seen during a parse.
 enum : uint32_t {
@@ -443,7 +439,7 @@ int muxdx_parse_pdu(const void *data, uint32_t len, muxdx_pdu *pdu) {
   }
   if (beyond(c, end)) return -10;
 
-  const uint8_t kind = kKindOf.kind[lead];
+  const uint8_t kind = kind_of(lead);
   if (kind == kNoKind) return -8;
   pdu->kind = kind;
   return rule_holds(kind, seen, pdu->result) ? 0 : -1;

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +25,8 @@ constexpr int kMaxLinks = 40;
 // into a system root of its own (qemu-user -L) leaves that name alone, so
 // the walk starts where the kernel resolves the path.
 int open_root() {
-  const int fd = open("/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return fd >= 0 ? fd : open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd = openat(AT_FDCWD, "/proc/self/root", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 ? fd : openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool trusted_owner(uid_t uid, uint32_t peer) {
@@ -49,123 +48,115 @@ void refuse(const char *path, const char *dir, const char *what, const struct st
 }
 
 // The walk: names still to go in todo (joined by '/'), the text of the
-// directory reached in shown.
+// directory reached in shown ("" for the root), held open in fd.
 struct Walk {
+  const char *path;
+  uint32_t peer;
+  int fd;
+  size_t shown_len;
   char todo[kPathMax];
   char shown[kPathMax];
-  int fd = -1;
 };
 
-// out = a "/" b (just one of them when the other is empty); a and b may
-// be out itself. False when that does not fit.
-bool set_text(char *out, const char *a, const char *b) {
-  char joined[kPathMax];
-  const int n = snprintf(joined, sizeof joined, "%s%s%s", a, *a && *b ? "/" : "", b);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof joined) return false;
-  memcpy(out, joined, static_cast<size_t>(n) + 1);
+// todo = text "/" rest (text alone when rest is empty), rest being the
+// end of todo still to go; false when that does not fit. Doubled slashes
+// are skipped by the walk.
+bool prepend(char *todo, const char *text, const char *rest) {
+  const size_t t = strlen(text);
+  const size_t r = strlen(rest);
+  const size_t sep = r != 0 ? 1 : 0;
+  if (t + sep + r + 1 > kPathMax) return false;
+  memmove(todo + t + sep, rest, r + 1);
+  // The NUL is rest's, moved above.
+  memcpy(todo, text, t);  // NOLINT(bugprone-not-null-terminated-result)
+  if (sep != 0) todo[t] = '/';
   return true;
 }
 
-int check(const char *path, uint32_t peer) {
-  Walk w;
-  // The directory part of path, made absolute.
-  const char *slash = strrchr(path, '/');
-  if (slash == nullptr) {
-    w.todo[0] = '\0';
-  } else {
-    const size_t n = static_cast<size_t>(slash - path);
-    if (n + 1 > kPathMax) return ENAMETOOLONG;
-    memcpy(w.todo, path, n);
-    w.todo[n] = '\0';
+// Goes on from fd (closing the directory left), the directory shown:
+// 0 when it passes, EPERM after its line, or the errno of an open or a
+// stat that failed.
+int enter(Walk &w, int fd, const char *shown) {
+  if (w.fd >= 0) close(w.fd);
+  w.fd = fd;
+  struct stat st;
+  if (fd < 0 || fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return errno;
+  if (!trusted_dir(st, w.peer)) {
+    refuse(w.path, shown, "a directory", st);
+    return EPERM;
   }
+  return 0;
+}
+
+// Opens and checks the root; the walk goes on from there.
+int start_at_root(Walk &w) {
+  w.shown_len = 0;
+  return enter(w, open_root(), "/");
+}
+
+int walk(Walk &w) {
+  // The directory part of path, made absolute.
+  const char *path = w.path;
+  size_t n = 0;  // up to the last '/'
+  for (size_t i = 0; path[i] != '\0'; i++) {
+    if (path[i] == '/') n = i;
+  }
+  if (n + 1 > kPathMax) return ENAMETOOLONG;
+  memcpy(w.todo, path, n);
+  w.todo[n] = '\0';
   if (path[0] != '/') {
-    char cwd[kPathMax];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return errno;
-    char rel[kPathMax];
-    memcpy(rel, w.todo, strlen(w.todo) + 1);
-    if (!set_text(w.todo, cwd, rel)) return ENAMETOOLONG;
+    // The working directory, in shown until the walk starts.
+    if (getcwd(w.shown, sizeof w.shown) == nullptr) return errno;
+    if (!prepend(w.todo, w.shown, w.todo)) return ENAMETOOLONG;
   }
   int links = 0;
-  auto start_at_root = [&]() -> int {
-    if (w.fd >= 0) close(w.fd);
-    w.fd = open_root();
-    struct stat st;
-    if (w.fd < 0 || fstat(w.fd, &st) != 0) return errno;
-    memcpy(w.shown, "/", 2);
-    if (!trusted_dir(st, peer)) {
-      refuse(path, "/", "a directory", st);
-      return EPERM;
-    }
-    return 0;
-  };
-  int err = start_at_root();
+  const char *rest = w.todo;  // what is still to go
+  int err = start_at_root(w);
   while (err == 0) {
-    char *p = w.todo;
+    const char *p = rest;
     while (*p == '/') p++;
     if (*p == '\0') break;
-    char name[NAME_MAX + 1];
-    const char *end = strchr(p, '/');
-    const size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
-    if (len > NAME_MAX) {
-      err = ENAMETOOLONG;
-      break;
-    }
+    size_t len = 0;
+    while (p[len] != '\0' && p[len] != '/') len++;
+    rest = p + len;
+    if (len > NAME_MAX) return ENAMETOOLONG;
+    if (len == 1 && p[0] == '.') continue;
+    // The text of the directory about to be opened, for the lines: shown
+    // "/" name, taken back when that is a link.
+    const size_t was = w.shown_len;
+    if (was + len + 2 > kPathMax) return ENAMETOOLONG;
+    char *here = w.shown;
+    char *name = here + was + 1;
+    here[was] = '/';
     memcpy(name, p, len);
     name[len] = '\0';
-    memmove(w.todo, p + len, strlen(p + len) + 1);
-    if (strcmp(name, ".") == 0) continue;
-    // The text of the directory about to be opened, for the lines.
-    char here[kPathMax];
-    const int n =
-        snprintf(here, sizeof here, "%s%s%s", w.shown, strcmp(w.shown, "/") == 0 ? "" : "/", name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof here) {
-      err = ENAMETOOLONG;
-      break;
-    }
     const int next = openat(w.fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (next < 0) {
       err = errno;
       if ((err == ELOOP || err == ENOTDIR) && fstatat(w.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode)) {
-        if (!trusted_owner(st.st_uid, peer)) {
+        if (!trusted_owner(st.st_uid, w.peer)) {
           refuse(path, here, "a symbolic link", st);
-          err = EPERM;
-          break;
+          return EPERM;
         }
         char target[kPathMax];
-        const ssize_t n = readlinkat(w.fd, name, target, sizeof target - 1);
-        if (n <= 0 || ++links > kMaxLinks) {
-          err = ELOOP;
-          break;
-        }
-        target[n] = '\0';
-        char rest[kPathMax];
-        memcpy(rest, w.todo, strlen(w.todo) + 1);
-        if (!set_text(w.todo, target, rest)) {
-          err = ENAMETOOLONG;
-          break;
-        }
-        err = target[0] == '/' ? start_at_root() : 0;
+        const ssize_t got = readlinkat(w.fd, name, target, sizeof target - 1);
+        if (got <= 0 || ++links > kMaxLinks) return ELOOP;
+        target[got] = '\0';
+        if (!prepend(w.todo, target, rest)) return ENAMETOOLONG;
+        rest = w.todo;
+        here[was] = '\0';
+        err = target[0] == '/' ? start_at_root(w) : 0;
         continue;
       }
       tq_report("cannot check the directory %s of the daemon socket %s: %s\n", here, path,
                 strerror(err));
-      break;
+      return err;
     }
-    close(w.fd);
-    w.fd = next;
-    if (fstat(w.fd, &st) != 0) {
-      err = errno;
-      break;
-    }
-    memcpy(w.shown, here, strlen(here) + 1);
-    if (!trusted_dir(st, peer)) {
-      refuse(path, here, "a directory", st);
-      err = EPERM;
-    }
+    w.shown_len = was + 1 + len;
+    err = enter(w, next, here);
   }
-  if (w.fd >= 0) close(w.fd);
   return err;
 }
 
@@ -173,7 +164,12 @@ int check(const char *path, uint32_t peer) {
 
 int tq_path_check(const char *path, uint32_t peer) {
   const int saved = errno;
-  const int err = check(path != nullptr ? path : TQ_DEFAULT_SOCKET_PATH, peer);
+  Walk w;
+  w.path = path != nullptr ? path : TQ_DEFAULT_SOCKET_PATH;
+  w.peer = peer;
+  w.fd = -1;
+  const int err = walk(w);
+  if (w.fd >= 0) close(w.fd);
   errno = saved;
   return err;
 }

@@ -26,13 +26,15 @@ constexpr size_t kPwBufferMax = 1u << 20;
 // A decimal user id, at most TQ_PEER_ANY - 1; false for anything else.
 bool parse_uid(const char *text, uint32_t *uid) {
   if (*text == '\0') return false;
-  uint64_t v = 0;
+  uint32_t v = 0;
   for (const char *p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    if (v >= TQ_PEER_ANY) return false;
+    const uint32_t digit = static_cast<uint32_t>(*p - '0');
+    // v * 10 + digit < TQ_PEER_ANY, without overflow.
+    if (v > (TQ_PEER_ANY - 1 - digit) / 10) return false;
+    v = v * 10 + digit;
   }
-  *uid = static_cast<uint32_t>(v);
+  *uid = v;
   return true;
 }
 

@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -56,8 +55,8 @@ int new_socket() {
 // Whether fd is the file that path names now.
 bool is_file_at(int fd, const char *path) {
   struct stat held, named;
-  return fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  return fstatat(fd, "", &held, AT_EMPTY_PATH) == 0 && fstatat(AT_FDCWD, path, &named, 0) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 // Opens the lock file, creating it when missing, and takes its lock without
@@ -72,10 +71,11 @@ int lock_file(const char *lock_path, bool *created) {
     *created = true;
     // Never through a symbolic link, and never waiting (for a FIFO put
     // at the path).
-    int fd = open(lock_path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+    int fd =
+        openat(AT_FDCWD, lock_path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0 && errno == EEXIST) {
       *created = false;
-      fd = open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+      fd = openat(AT_FDCWD, lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     }
     if (fd < 0) return -4;
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
@@ -165,7 +165,11 @@ int tq_server_socket_init(const char *path) {
     return fail(-2, "bind() error for notify socket");
   }
 
-  snprintf(lock_path, sizeof lock_path, "%s.lock", path);
+  // path fits sun_path, so path ".lock" fits lock_path.
+  static_assert(kLockPathSize >= sizeof address.sun_path + sizeof ".lock" - 1);
+  const size_t path_len = strlen(path);
+  memcpy(lock_path, path, path_len + 1);
+  memcpy(lock_path + path_len, ".lock", sizeof ".lock");
   // The lock descriptor is kept open (and locked) for the life of the
   // process; it is deliberately not close-on-exec.
   const int locked = lock_file(lock_path, &lock_created);
@@ -178,7 +182,7 @@ int tq_server_socket_init(const char *path) {
   // hold the lock). Anything else there belongs to someone else and is
   // left as it is.
   struct stat st;
-  if (lstat(path, &st) == 0) {
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       undo();
       errno = EEXIST;
