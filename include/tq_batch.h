@@ -87,9 +87,10 @@ typedef struct tq_batch_op {
 
 /**
  * Runs ops[0..n) as one batch on handle h and returns when every
- * operation has completed: answered, past its own deadline (10000 ms from
- * when its request was registered, as for a single call), or ended by the
- * handle's shutdown or a lost connection.
+ * operation has completed: answered, past its own deadline (10000 ms, or
+ * the request_timeout_ms of tq_open (tq_open.h), from when its request was
+ * registered, as for a single call), or ended by the handle's shutdown or
+ * a lost connection.
  *
  * Each ops[i].result is exactly what the single call would have returned
  * for the same arguments and answer, and the operation's outputs are

@@ -1,8 +1,8 @@
 /**
  * @file tq_open.h
  * Opening a blocking client handle with options: the socket path, the user
- * the daemon must run as, and the stack sizes of the handle's threads, with
- * the reason for a failure.
+ * the daemon must run as, the stack sizes of the handle's threads and the
+ * deadline of its requests, with the reason for a failure.
  *
  * @code
  *   tq_open_options o;
@@ -42,6 +42,9 @@ extern "C" {
 /** peer_uid of tq_open_options meaning "no user required" (the default). */
 #define TQ_OPEN_ANY_PEER UINT32_MAX
 
+/** The largest request_timeout_ms of tq_open_options: 24 hours. */
+#define TQ_OPEN_MAX_REQUEST_TIMEOUT_MS 86400000u
+
 /**
  * Options of tq_open. Fill with tq_open_options_init, then change what
  * differs. The record may grow at its end in later versions: size tells
@@ -78,6 +81,16 @@ typedef struct tq_open_options {
    *  0 (default): no such check. A caller compiled with an older header,
    *  which knows no such member, gets 0. */
   uint32_t require_safe_path;
+  /** The deadline of every request of the handle, in milliseconds: each
+   *  call of tq.h and each operation of tq_batch_exec (tq_batch.h) made on
+   *  it ends with TQ_ERR_TIMEOUT when the daemon has not answered that long
+   *  after its request was registered (noticed within half a second, as
+   *  for the default). 0 (default): the library's 10000 ms, the deadline
+   *  of tq_init and tq_init_ex. From 1 to
+   *  TQ_OPEN_MAX_REQUEST_TIMEOUT_MS; a larger value gives TQ_ERR_INVALID
+   *  (EINVAL) and nothing connected. A caller compiled with an older
+   *  header, which knows no such member, gets 0. */
+  uint32_t request_timeout_ms;
 } tq_open_options;
 
 /** What became of a tq_open. */
@@ -102,7 +115,8 @@ typedef struct tq_open_status {
   int32_t outcome;
   /** TQ_ERR_NONE (TQ_OPEN_OK); TQ_ERR_INVALID: bad options (a size this
    *  library does not know, both peer_user and peer_uid given, a
-   *  peer_user that names no user and is no number), nothing connected;
+   *  peer_user that names no user and is no number, a request_timeout_ms
+   *  over TQ_OPEN_MAX_REQUEST_TIMEOUT_MS), nothing connected;
    *  TQ_ERR_SHUTDOWN: the connect failed (sys_errno: its errno, e.g.
    *  ENOENT or ECONNREFUSED: no daemon there; EACCES: the socket's mode
    *  keeps this user out; ENAMETOOLONG: the path is too long); TQ_ERR_ERROR:
@@ -118,7 +132,7 @@ typedef struct tq_open_status {
 } tq_open_status;
 
 /** Fills o with the defaults: size, path NULL, no peer required, default
- *  stack sizes. Any thread.
+ *  stack sizes and request deadline. Any thread.
  *  @param o  the options; NULL: nothing */
 TQ_API void tq_open_options_init(tq_open_options *o);
 

@@ -1,5 +1,7 @@
-// tq_open: options, the reason of a failure, and the peer check against a
-// listener of this user and an impostor run as another user.
+// tq_open: options, the reason of a failure, the peer check against a
+// listener of this user and an impostor run as another user, and the
+// handle's request deadline against a daemon that never answers or answers
+// late.
 
 #include "tq_open.h"
 
@@ -9,11 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stddef.h>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "fake_daemon.h"
 #include "support/impostor.h"
 #include "support/listener.h"
 #include "tq.h"
+#include "tq_batch.h"
 
 namespace {
 
@@ -140,6 +148,19 @@ TEST(TqOpen, FailuresTellWhy) {
     EXPECT_EQ(st.sys_errno, c.sys_errno);
     EXPECT_EQ(st.peer_uid, TQ_OPEN_ANY_PEER);
   }
+  // A request deadline out of range.
+  for (uint32_t ms : {TQ_OPEN_MAX_REQUEST_TIMEOUT_MS + 1, UINT32_MAX}) {
+    SCOPED_TRACE(ms);
+    tq_open_options o;
+    tq_open_options_init(&o);
+    o.path = l.path().c_str();
+    o.request_timeout_ms = ms;
+    tq_open_status st;
+    EXPECT_EQ(tq_open(&o, &st), nullptr);
+    EXPECT_EQ(st.outcome, TQ_OPEN_FAILED);
+    EXPECT_EQ(st.error, TQ_ERR_INVALID);
+    EXPECT_EQ(st.sys_errno, EINVAL);
+  }
   // None of them reached the listener.
   EXPECT_EQ(l.accept_one(100), -1);
   // A NULL status is allowed.
@@ -147,6 +168,85 @@ TEST(TqOpen, FailuresTellWhy) {
   tq_open_options_init(&o);
   o.path = missing.c_str();
   EXPECT_EQ(tq_open(&o, nullptr), nullptr);
+}
+
+tq_handle *open_with_deadline(const std::string &path, uint32_t ms, uint32_t size) {
+  tq_open_options o;
+  tq_open_options_init(&o);
+  o.size = size;
+  o.path = path.c_str();
+  o.request_timeout_ms = ms;
+  return tq_open(&o, nullptr);
+}
+
+// A daemon that never answers: a get and a batch on a handle of 150 ms
+// end with TQ_ERR_TIMEOUT once that deadline has passed, long before the
+// library's 10 s.
+TEST(TqOpen, RequestDeadlineEndsGetsAndBatches) {
+  using namespace std::chrono;
+  tqtest::FakeDaemon d;
+  d.set_silent(true);
+  tq_handle *h = open_with_deadline(d.path(), 150, sizeof(tq_open_options));
+  ASSERT_NE(h, nullptr);
+  char buf[16];
+  auto t0 = steady_clock::now();
+  EXPECT_EQ(tq_get_string(h, "t", 0, "f", buf, sizeof buf), TQ_ERR_TIMEOUT);
+  auto took = steady_clock::now() - t0;
+  EXPECT_GE(took, 140ms);
+  EXPECT_LT(took, 5s);  // not the library's 10 s
+
+  tq_batch_op ops[3];
+  memset(ops, 0, sizeof ops);
+  int32_t v[3];
+  for (int i = 0; i < 3; ++i) {
+    ops[i].kind = TQ_BATCH_GET;
+    ops[i].table = "t";
+    ops[i].row = static_cast<uint32_t>(i);
+    ops[i].field = "i";
+    ops[i].type = TQ_TYPE_INT;
+    ops[i].out = &v[i];
+  }
+  t0 = steady_clock::now();
+  EXPECT_EQ(tq_batch_exec(h, ops, 3), TQ_ERR_TIMEOUT);
+  took = steady_clock::now() - t0;
+  for (const tq_batch_op &op : ops) EXPECT_EQ(op.result, TQ_ERR_TIMEOUT);
+  EXPECT_GE(took, 140ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(d.wait_packets(4));
+  tq_destroy(h);
+}
+
+// A daemon that answers 1.5 s late, past the deadline of a handle of
+// 150 ms by more than the engine's sweep interval (500 ms): answered on a
+// handle of the default deadline (0, a record of the size before
+// request_timeout_ms whatever lies past it, tq_init_ex) and of the largest
+// one. The gets run at once, one thread each.
+TEST(TqOpen, DefaultAndLargestDeadlineWaitForALateAnswer) {
+  tqtest::FakeDaemon d;
+  d.set_delay_ms(1500);
+  const uint32_t full = sizeof(tq_open_options);
+  const uint32_t older = offsetof(tq_open_options, request_timeout_ms);
+  struct Case {
+    const char *what;
+    uint32_t ms, size;
+    tq_error got;
+  } cases[] = {{"zero", 0, full, TQ_ERR_UNKNOWN},
+               {"older record", 150, older, TQ_ERR_UNKNOWN},
+               {"largest", TQ_OPEN_MAX_REQUEST_TIMEOUT_MS, full, TQ_ERR_UNKNOWN},
+               {"tq_init_ex", 0, 0, TQ_ERR_UNKNOWN}};
+  std::vector<std::thread> gets;
+  for (Case &c : cases) {
+    gets.emplace_back([&d, &c] {
+      tq_handle *h =
+          c.size != 0 ? open_with_deadline(d.path(), c.ms, c.size) : tq_init_ex(d.path().c_str());
+      if (h == nullptr) return;
+      char buf[16];
+      c.got = tq_get_string(h, "t", 0, "f", buf, sizeof buf);
+      tq_destroy(h);
+    });
+  }
+  for (std::thread &t : gets) t.join();
+  for (const Case &c : cases) EXPECT_EQ(c.got, TQ_ERR_NONE) << c.what;
 }
 
 // A process of another user listening at the path: refused when this user

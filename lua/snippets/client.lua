@@ -1,6 +1,6 @@
 local tq = require "tq"
 
-local c = assert(tq.open { path = arg[1] or "/run/tq/sock" })
+local c = assert(tq.open { path = arg[1] or "/run/tq/sock", timeout = 2 })
 assert(c:set("net", 0, "mtu", 1400))
 print("mtu", c:get("net", 0, "mtu"))
 print("mac", c:get("net", 0, "mac"))

@@ -15,6 +15,7 @@
 #include <tq_open.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -278,7 +279,7 @@ tq_error typed_set(tq_handle *h, const Where &w, const Encoded &v) {
   }
 }
 
-// tq.open{path=, peer_user=, peer_uid=, on_lost=, on_callback_error=} or
+// tq.open{path=, peer_user=, peer_uid=, timeout=, on_lost=, on_callback_error=} or
 // tq.open(path): the handle, or nil, err.
 int l_open(lua_State *L) {
   Err e;
@@ -338,10 +339,14 @@ int l_open(lua_State *L) {
   lua_pop(L, 1);
   lua_getfield(L, opts, "timeout");
   if (!lua_isnil(L, -1)) {
-    // The blocking calls wait the library's fixed deadline.
-    fail(&e, TQ_ERR_INVALID, nullptr,
-         "timeout is an option of tq.async; the blocking client waits 10 s per call");
-    return push_error(L, e, nullptr, -1, nullptr);
+    // Seconds, up to the whole millisecond above; NaN fails the test too.
+    const double s = tqlua_isnumber(L, -1) ? static_cast<double>(lua_tonumber(L, -1)) : -1;
+    if (!(s > 0 && s * 1000.0 <= TQ_OPEN_MAX_REQUEST_TIMEOUT_MS)) {
+      fail(&e, TQ_ERR_INVALID, nullptr, "timeout must be a number of seconds over 0, at most %u",
+           TQ_OPEN_MAX_REQUEST_TIMEOUT_MS / 1000u);
+      return push_error(L, e, nullptr, -1, nullptr);
+    }
+    o.request_timeout_ms = static_cast<uint32_t>(std::ceil(s * 1000.0));
   }
   lua_pop(L, 1);
   for (const char *k : {"on_lost", "on_callback_error"}) {

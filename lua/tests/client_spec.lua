@@ -112,8 +112,12 @@ describe("the blocking client", function()
     assert.is_nil(ok)
     assert.are.equal("wrong_peer", err.kind)
     assert.are.equal(0, err.peer_uid)
-    ok, err = tq.open { path = d.path, timeout = 1 }
-    assert.are.equal("invalid", err.kind)
+    -- Deadlines that are no positive number of seconds up to a day.
+    for _, t in ipairs { 0, -1, 0 / 0, 86400.001, math.huge, "1", true } do
+      ok, err = tq.open { path = d.path, timeout = t }
+      assert.is_nil(ok)
+      assert.are.equal("invalid", err.kind, tostring(t))
+    end
     -- A daemon that never answers: the library's deadline of 10 s.
     mute = tqd.start { "--drop-every", "1" }
     h = assert(tq.open(mute.path))
@@ -122,6 +126,25 @@ describe("the blocking client", function()
     assert.is_nil(v)
     assert.are.equal("timeout", err.kind)
     h:close()
+  end)
+
+  it("waits at most its timeout= per call", function()
+    local slow = tqd.start { "--delay-ms", "2000" }
+    finally(function() slow:close() end)
+    -- Answers 2 s late: past a deadline of 0.2 s (by more than the
+    -- library's half-second sweep), within one of 5 s and of a day.
+    local short = assert(tq.open { path = slow.path, timeout = 0.2 })
+    local long = assert(tq.open { path = slow.path, timeout = 5 })
+    local day = assert(tq.open { path = slow.path, timeout = 86400 })
+    local v, err = short:get("t", 0, "i")
+    assert.is_nil(v)
+    assert.are.equal("timeout", err.kind)
+    assert.are.same({ "t", 0, "i" }, { err.table, err.row, err.field })
+    assert.is_true(long:set("t", 0, "i", 7))
+    assert.are.equal(7, day:get("t", 0, "i"))
+    short:close()
+    long:close()
+    day:close()
   end)
 
   it("unlocks when the function returns or raises", function()

@@ -167,7 +167,7 @@ tq_request *tq_request_new(tq_handle *h, uint32_t rsp_kind, tq_complete_fn done_
 tq_error tq_request_submit(tq_handle *h, tq_request *req, const muxdx_pdu *pdu) {
   tq_wait *frame = frame_of(req->done_arg);
   tq_refcnt_inc(&req->refs);  // the engine's reference
-  tq_error r = tqtrans_add_transaction(&h->trans, &req->hdr, TQ_REQUEST_TIMEOUT_MS);
+  tq_error r = tqtrans_add_transaction(&h->trans, &req->hdr, h->timeout_ms);
   if (r != TQ_ERR_NONE) {
     tq_refcnt_dec(&req->refs);
     return r;
@@ -254,6 +254,7 @@ tq_handle *tq_handle_open(const tq_open_config *cfg, tq_open_failure *why) {
   }
   tq_refcnt_init(&h->refs, tq_handle_release, h);
   tq_atomic_init(&h->next_cookie, TQ_FIRST_COOKIE);
+  h->timeout_ms = cfg->timeout_ms;
 
   // What has been set up so far; a failure undoes it, newest first. The
   // handle was never shared, so its counter goes without a release call.

@@ -26,7 +26,7 @@
 
 /* First cookie of a handle; each request adds 2. */
 #define TQ_FIRST_COOKIE 10
-/* Time-out of every request, in milliseconds. */
+/* Time-out of every request of tq_init's handles, in milliseconds. */
 #define TQ_REQUEST_TIMEOUT_MS 10000u
 
 /* The client handle. Fields in this order. */
@@ -39,6 +39,7 @@ struct tq_handle {
   tqntf_ctx ntf;
   tqntf_stage stage;    /* notifications forwarded by the worker, not yet sent */
   tq_counters counters; /* what tq_get_stats reads; zero-filled at open */
+  uint32_t timeout_ms;  /* deadline of each request, in milliseconds */
 };
 
 /* One call that talks to the daemon. The header comes first, so the
@@ -158,6 +159,8 @@ struct tq_open_config {
   uint32_t peer_uid = TQ_PEER_ANY;  /* required daemon user; TQ_PEER_ANY: none */
   uint32_t worker_stack_size = 0;   /* bytes; 0: the library's default */
   uint32_t callback_stack_size = 0; /* bytes; 0: the library's default */
+  /* The deadline of each request, in milliseconds. */
+  uint32_t timeout_ms = TQ_REQUEST_TIMEOUT_MS;
 };
 
 /* Why an open failed: the error, the errno of the failed step (0 when

@@ -64,6 +64,11 @@ tq_handle *tq_open(const tq_open_options *options, tq_open_status *status) {
   cfg.peer_uid = o.peer_uid;
   cfg.worker_stack_size = o.worker_stack_size;
   cfg.callback_stack_size = o.callback_stack_size;
+  if (o.request_timeout_ms > TQ_OPEN_MAX_REQUEST_TIMEOUT_MS) {
+    set_status(status, TQ_OPEN_FAILED, TQ_ERR_INVALID, EINVAL, TQ_OPEN_ANY_PEER);
+    return nullptr;
+  }
+  if (o.request_timeout_ms != 0) cfg.timeout_ms = o.request_timeout_ms;
   if (o.peer_user != nullptr) {
     if (o.peer_uid != TQ_OPEN_ANY_PEER) {
       set_status(status, TQ_OPEN_FAILED, TQ_ERR_INVALID, EINVAL, TQ_OPEN_ANY_PEER);
