@@ -1,6 +1,8 @@
-/*
+/**
+ * @file
  * tq_async.hpp - header-only C++17 interface over tq_async.h.
  *
+ * @code
  *   tq::async_options o;
  *   o.path = "/tmp/tq/sock";
  *   auto c = tq::async_client::open(o);
@@ -11,6 +13,7 @@
  *   if (!id) return 1;
  *   pollfd p{c->fd(), POLLIN, 0};
  *   while (poll(&p, 1, -1) >= 0 && c->process() >= 0) {}
+ * @endcode
  *
  * The rules of tq_async.h hold: one thread at a time per client, every
  * callback on the thread that calls process() (or close()), each request's
@@ -44,25 +47,37 @@
 
 namespace tq {
 
-/* Options of async_client::open; the defaults are those of
- * tq_async_options_init. An empty path means the default socket. */
+/** Options of async_client::open; the defaults are those of
+ * tq_async_options_init, and each member means what the member of the same
+ * name of tq_async_options does. open copies what it needs: the record may
+ * go once open returns. */
 struct async_options {
+  /** The socket path; empty: TQ_DEFAULT_SOCKET_PATH. */
   std::string path;
+  /** Deadline of every request in milliseconds after the call that queued
+   * it; past it, its callable gets TQ_ERR_TIMEOUT. 0 is refused by open. */
   uint32_t timeout_ms = 10000;
+  /** Most requests on the socket at once; more are kept in order and sent
+   * as answers come back. 0 is refused by open. */
   uint32_t max_in_flight = 256;
+  /** The shortest and longest delay between reconnect attempts in
+   * milliseconds; a reconnect_min_ms of 0 means no reconnect. @{ */
   uint32_t reconnect_min_ms = 0; /* 0: no reconnect */
   uint32_t reconnect_max_ms = 0;
-  /* The user the daemon must run as, by name (or a decimal id); empty:
+  /** @} */
+  /** The user the daemon must run as, by name (or a decimal id); empty:
    * none. Checked at every connection (tq_async_options). */
   std::string peer_user{};
-  /* The same by user id; TQ_ASYNC_ANY_PEER: none. Give one of the two. */
+  /** The same by user id; TQ_ASYNC_ANY_PEER: none. Give one of the two. */
   uint32_t peer_uid = TQ_ASYNC_ANY_PEER;
 };
 
-/* A value as the store holds it: its type code and its bytes. */
+/** A value as the store holds it, as async_client::get_value delivers it
+ * and async_client::set_value sends it; it owns its bytes. */
 struct async_value {
-  int32_t type = 0;
-  std::string bytes;
+  int32_t type = 0;  /**< its TQ_TYPE_* code */
+  std::string bytes; /**< its bytes as the store holds them (at most
+                          TQ_MAX_VALUE_LEN; a text without its NUL) */
 };
 
 namespace detail {
@@ -173,14 +188,25 @@ struct async_state {
 
 }  // namespace detail
 
-/* An event-loop connection to the store. */
+/** An event-loop connection to the store: owns one tq_async handle of
+ * tq_async.h, move-only, and closes the handle in its destructor. One
+ * thread at a time per client; every callable runs on the thread that calls
+ * process() (or close()), never from inside the call that queued it. A call
+ * on a closed or moved-from client returns TQ_ERR_INVALID (fd(),
+ * timeout_ms() and process() return -1). */
 class async_client {
  public:
+  /** The id of a request or a watch (tq_async_id), for cancel and unwatch. */
   using id = tq_async_id;
 
-  /* Opens a client. on_state (optional) is called as on_state(state,
-   * reason) as tq_async_state_fn says. Failures as tq_async_open; for
-   * TQ_ERR_SHUTDOWN, os_error() is the errno value of the failed connect. */
+  /** Opens a client (tq_async_open). The client keeps on_state until it is
+   * closed, and calls it on the loop's thread.
+   * @tparam F  the type of on_state; std::nullptr_t for none
+   * @param o  the options; the default takes tq_async_options_init's
+   * @param on_state  called as on_state(state, reason) as tq_async_state_fn
+   * says (optional)
+   * @return the client, or the failure as tq_async_open's; for
+   * TQ_ERR_SHUTDOWN, os_error() is the errno value of the failed connect */
   template <class F = std::nullptr_t>
   static result<async_client> open(const async_options &o = {}, F on_state = nullptr) {
     auto st = std::make_unique<detail::async_state>();
@@ -207,11 +233,21 @@ class async_client {
     return result<async_client>::success(async_client(h, st.release()));
   }
 
+  /** A closed client, as a moved-from one. */
   async_client() noexcept = default;
+  /** Not copyable: a client owns its handle. @{ */
   async_client(const async_client &) = delete;
   async_client &operator=(const async_client &) = delete;
+  /** @} */
+  /** Takes over o's handle and callables; o is left closed. Not from inside
+   * a callback of o.
+   * @param o  the client to move from */
   async_client(async_client &&o) noexcept
       : h_(std::exchange(o.h_, nullptr)), st_(std::exchange(o.st_, nullptr)) {}
+  /** Closes this client (as close()), then takes over o's handle and
+   * callables; o is left closed. Not from inside a callback of o.
+   * @param o  the client to move from
+   * @return this client */
   async_client &operator=(async_client &&o) noexcept {
     if (this != &o) {
       close();
@@ -220,9 +256,14 @@ class async_client {
     }
     return *this;
   }
+  /** Closes the client, as close(). */
   ~async_client() { close(); }
 
-  /* Closes the handle; every pending callable runs with TQ_ERR_SHUTDOWN. */
+  /** Closes the handle (tq_async_close); never blocks. Every pending
+   * callable runs once with TQ_ERR_SHUTDOWN, and every watch's a last time,
+   * on this thread, before the handle's memory goes. Allowed from inside any
+   * callback of the client: the client is closed at once, and the handle
+   * goes when that callback returns. Does nothing on a closed client. */
   void close() noexcept {
     tq_async *h = std::exchange(h_, nullptr);
     detail::async_state *st = std::exchange(st_, nullptr);
@@ -237,13 +278,32 @@ class async_client {
     delete st;
   }
 
+  /** Whether the client has a handle (it is not closed or moved from).
+   * @return true when open @{ */
   bool is_open() const noexcept { return h_ != nullptr; }
   explicit operator bool() const noexcept { return is_open(); }
+  /** @} */
+  /** The C handle, for calls that tq_async.hpp does not wrap. The client
+   * keeps owning it: close it only through close() (a tq_async_close from
+   * a callback is seen by the running process(), which then leaves the
+   * client closed), and do not replace the callbacks the client installs
+   * (tq_async_on_notify).
+   * @return the handle; NULL on a closed client */
   tq_async *native_handle() const noexcept { return h_; }
 
-  /* The loop's side: tq_async_fd, tq_async_timeout_ms, tq_async_process. */
+  /** The descriptor to poll for reading (tq_async_fd): the same for the
+   * client's whole life; never read, write or close it.
+   * @return the descriptor; -1 on a closed client */
   int fd() const noexcept { return tq_async_fd(h_); }
+  /** When process() has timed work (tq_async_timeout_ms).
+   * @return the milliseconds until then; 0 when work is due now; -1 when
+   * nothing is timed or on a closed client */
   int timeout_ms() const noexcept { return tq_async_timeout_ms(h_); }
+  /** Does the work that is there and runs the callables that are due
+   * (tq_async_process); never blocks.
+   * @return how many callbacks ran (0 or more); -1 when the handle is down
+   * for good (only close() is left) or on a closed client; -2 when a
+   * callback closed the client: it is closed now */
   int process() noexcept {
     tq_async *h = h_;
     detail::async_state *st = st_;
@@ -264,8 +324,14 @@ class async_client {
   /* ---- requests: each returns the id, or the error with the callable
    * dropped uncalled ----------------------------------------------------- */
 
-  /* get<T>: on_done(result<T>) with T one of bool, int32_t, uint32_t,
-   * int64_t, float, the address arrays, or std::string (any text type). */
+  /** Reads a value (tq_async_get). on_done(result<T>) gets the value, the
+   * reply's error, or TQ_ERR_TYPE for a value of another type.
+   * @tparam T  bool, int32_t, uint32_t, int64_t, float, mac_address,
+   * ipv4_address, ipv6_address, or std::string (any of the three text types)
+   * @tparam F  the callable's type
+   * @param table, row, field  the field
+   * @param on_done  the callable, called once with the outcome
+   * @return the request's id; or the refusal, on_done dropped uncalled */
   template <class T, class F, std::enable_if_t<detail::is_async_get_type<T>, int> = 0>
   result<id> get(std::string_view table, uint32_t row, std::string_view field, F on_done) {
     return submit([fn = std::move(on_done)](
@@ -277,7 +343,12 @@ class async_client {
                   });
   }
 
-  /* The value whatever its type: on_done(result<async_value>). */
+  /** Reads the value whatever its type (tq_async_get):
+   * on_done(result<async_value>).
+   * @tparam F  the callable's type
+   * @param table, row, field  the field
+   * @param on_done  the callable, called once with the outcome
+   * @return the request's id; or the refusal, on_done dropped uncalled */
   template <class F>
   result<id> get_value(std::string_view table, uint32_t row, std::string_view field, F on_done) {
     return submit(
@@ -297,7 +368,14 @@ class async_client {
         });
   }
 
-  /* set: the types of tq::client::set; on_done(result<void>). */
+  /** Writes a value (tq_async_set): on_done(result<void>). A T other than
+   * those of tq::client::set does not compile.
+   * @tparam T  as for tq::client::set
+   * @tparam F  the callable's type
+   * @param table, row, field  the field
+   * @param value  the value, copied before the call returns
+   * @param on_done  the callable, called once with the outcome
+   * @return the request's id; or the refusal, on_done dropped uncalled */
   template <class T, class F>
   result<id> set(std::string_view table, uint32_t row, std::string_view field, const T &value,
                  F on_done) {
@@ -306,6 +384,15 @@ class async_client {
     if (e != TQ_ERR_NONE) return result<id>::failure(e);
     return set_record(table, row, field, v, std::move(on_done));
   }
+  /** Writes a text value (tq_async_set) of TQ_TYPE_ASCII, TQ_TYPE_STRING or
+   * TQ_TYPE_ENUM: on_done(result<void>). A text with a NUL inside is
+   * refused with TQ_ERR_INVALID, one of over TQ_MAX_VALUE_LEN bytes with
+   * TQ_ERR_TOO_LONG.
+   * @tparam F  the callable's type
+   * @param table, row, field  the field
+   * @param text  the text, copied before the call returns
+   * @param on_done  the callable, called once with the outcome
+   * @return the request's id; or the refusal, on_done dropped uncalled @{ */
   template <class F>
   result<id> set_ascii(std::string_view table, uint32_t row, std::string_view field,
                        std::string_view text, F on_done) {
@@ -321,7 +408,15 @@ class async_client {
                       std::string_view text, F on_done) {
     return set_text(TQ_TYPE_ENUM, table, row, field, text, std::move(on_done));
   }
-  /* A value as get_value delivers it, sent back as it is. */
+  /** @} */
+  /** Writes a value as get_value delivers it, sent back as it is
+   * (tq_async_set): on_done(result<void>).
+   * @tparam F  the callable's type
+   * @param table, row, field  the field
+   * @param value  the value, copied before the call returns; over
+   * TQ_MAX_VALUE_LEN bytes is refused with TQ_ERR_TOO_LONG
+   * @param on_done  the callable, called once with the outcome
+   * @return the request's id; or the refusal, on_done dropped uncalled */
   template <class F>
   result<id> set_value(std::string_view table, uint32_t row, std::string_view field,
                        const async_value &value, F on_done) {
@@ -334,8 +429,12 @@ class async_client {
     return set_record(table, row, field, v, std::move(on_done));
   }
 
-  /* Field information by name or by number (0 to 255):
-   * on_done(result<field_info>); by number, name is the store's. */
+  /** Field information by name (tq_async_fieldinfo):
+   * on_done(result<field_info>).
+   * @tparam F  the callable's type
+   * @param table, row, field  the field
+   * @param on_done  the callable, called once with the outcome
+   * @return the request's id; or the refusal, on_done dropped uncalled */
   template <class F>
   result<id> info(std::string_view table, uint32_t row, std::string_view field, F on_done) {
     return submit(info_reply(std::move(on_done)), [&](tq_async_reply_fn cb, void *arg, id *out) {
@@ -344,6 +443,13 @@ class async_client {
       return tq_async_fieldinfo(h_, n.t.c_str(), row, n.f.c_str(), cb, arg, out);
     });
   }
+  /** Field information by number (tq_async_fieldinfo_byindex):
+   * on_done(result<field_info>), its name the store's.
+   * @tparam F  the callable's type
+   * @param table, row  the row
+   * @param number  the field's number, 0 to 255 (else TQ_ERR_INVALID)
+   * @param on_done  the callable, called once with the outcome
+   * @return the request's id; or the refusal, on_done dropped uncalled */
   template <class F>
   result<id> info(std::string_view table, uint32_t row, int number, F on_done) {
     if (number < 0 || number > 255) return result<id>::failure(TQ_ERR_INVALID);
@@ -354,7 +460,14 @@ class async_client {
     });
   }
 
-  /* Locks and subscriptions: on_done(result<void>). */
+  /** Locks, unlocks, subscribes to or unsubscribes from a table
+   * (tq_async_lock, tq_async_unlock, tq_async_subscribe):
+   * on_done(result<void>). Notifications of a subscribed table reach the
+   * callable of on_notify.
+   * @tparam F  the callable's type
+   * @param table  the table
+   * @param on_done  the callable, called once with the outcome
+   * @return the request's id; or the refusal, on_done dropped uncalled @{ */
   template <class F>
   result<id> lock(std::string_view table, F on_done) {
     return table_call(table, std::move(on_done),
@@ -383,11 +496,23 @@ class async_client {
                         return tq_async_subscribe(h, t, 0, cb, arg, out);
                       });
   }
+  /** @} */
 
-  /* tq_async_cancel: the request's callable later gets TQ_ERR_CANCELLED. */
+  /** Cancels a request (tq_async_cancel): its callable later gets
+   * TQ_ERR_CANCELLED, from process().
+   * @param request  the id its call returned
+   * @return success; TQ_ERR_NOT_FOUND when request names no request that is
+   * still pending; TQ_ERR_INVALID on a closed client */
   result<void> cancel(id request) { return h_ ? tq_async_cancel(h_, request) : TQ_ERR_INVALID; }
 
-  /* Notifications: fn(table, row, field), or an empty callable to stop. */
+  /** Installs the notification callable (tq_async_on_notify), replacing any
+   * earlier one (which may replace itself while it runs). The client keeps
+   * it until it is replaced or the client is closed; it runs from
+   * process() as fn(table, row, field), with views valid only during the
+   * call.
+   * @tparam F  the callable's type; std::nullptr_t to stop
+   * @param fn  the callable, or nullptr to remove it
+   * @return success; TQ_ERR_INVALID on a closed client */
   template <class F>
   result<void> on_notify(F fn) {
     if (h_ == nullptr) return TQ_ERR_INVALID;
@@ -403,9 +528,15 @@ class async_client {
     }
   }
 
-  /* watch<T>: fn(result<T>) with the current value, then after every
-   * change; its last call carries TQ_ERR_CANCELLED (unwatch) or
-   * TQ_ERR_SHUTDOWN (close, or loss without reconnect). */
+  /** Watches a value (tq_async_watch): fn(result<T>) with the current value,
+   * then after every change; its last call carries TQ_ERR_CANCELLED
+   * (unwatch) or TQ_ERR_SHUTDOWN (close, or loss without reconnect), and
+   * the client destroys fn after it.
+   * @tparam T  as for get<T>
+   * @tparam F  the callable's type
+   * @param table, row, field  the field
+   * @param fn  the callable
+   * @return the watch's id; or the refusal, fn dropped uncalled */
   template <class T, class F, std::enable_if_t<detail::is_async_get_type<T>, int> = 0>
   result<id> watch(std::string_view table, uint32_t row, std::string_view field, F fn) {
     if (h_ == nullptr) return result<id>::failure(TQ_ERR_INVALID);
@@ -420,6 +551,11 @@ class async_client {
     (void)c.release();
     return result<id>::success(out);
   }
+  /** Ends a watch (tq_async_unwatch): its callable's last call carries
+   * TQ_ERR_CANCELLED.
+   * @param watch  the id that watch returned
+   * @return success; TQ_ERR_NOT_FOUND when watch names no live watch;
+   * TQ_ERR_INVALID on a closed client */
   result<void> unwatch(id watch) { return h_ ? tq_async_unwatch(h_, watch) : TQ_ERR_INVALID; }
 
  private:
