@@ -729,11 +729,17 @@ TEST_F(Engine, DuplicateKeyIsRejectedAndThePendingOneStays) {
 TEST_F(Engine, SecondAddOfAPendingTransactionChangesNothing) {
   Start();
   Add(Tx(0, MUXDX_PDU_GET_RSP, 10));
+  // A pass takes its commands before its packets, so once the worker has
+  // forwarded a notification sent after the ADD, it has taken the ADD: the
+  // second ADD below (which writes the deadline again) comes after the
+  // worker read the transaction, not at the same time.
+  Notify("t", 0, "f");
+  rec_.wait_for(1);
   Add(&tx_[0]);  // the very same transaction again
   Respond(MUXDX_PDU_GET_RSP, 10);
   Add(Tx(1, MUXDX_PDU_GET_RSP, 12));
   Respond(MUXDX_PDU_GET_RSP, 12);
-  auto log = rec_.wait_for(2);
+  auto log = rec_.wait_for(3);
   EXPECT_EQ(completions(log), (Done{{0, TQTRANS_DONE}, {1, TQTRANS_DONE}}));
   tqtrans_terminate(&ctx_);
   ASSERT_TRUE(WaitWorkerEnded());
