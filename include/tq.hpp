@@ -305,9 +305,11 @@ struct registry {
   std::unordered_map<uintptr_t, std::shared_ptr<callbacks>> map;
 };
 
+/* Never destroyed: a pool thread of a closed client may still look its
+ * number up while the process exits and runs the destructors of statics. */
 inline registry &the_registry() {
-  static registry r;
-  return r;
+  static registry *r = new registry;
+  return *r;
 }
 
 inline std::shared_ptr<callbacks> lookup(void *key) {
