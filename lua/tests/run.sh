@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the Lua module's busted suite (lua/tests/*_spec.lua) under one Lua.
+# Runs the Lua module's busted suite (lua/tests/*_test.lua) under one Lua.
 #
 #   lua/tests/run.sh INTERPRETER MODULE_DIR TQD TQCTL [BUSTED ARGS...]
 #
@@ -32,4 +32,4 @@ if ldd "$moddir/tq.so" | grep -q libasan; then
 fi
 busted=$(command -v busted)
 cd "$lua_dir/tests"
-exec "$interp" "$busted" --pattern=_spec "$@" .
+exec "$interp" "$busted" --pattern=_test "$@" .
