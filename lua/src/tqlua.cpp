@@ -186,6 +186,23 @@ bool check_row(lua_State *L, int idx, uint32_t *out, Err *e) {
   return true;
 }
 
+bool check_where(lua_State *L, int idx, Where *w, Err *e) {
+  w->known = 0;
+  if (!check_name(L, idx, "table", w->table, e)) return false;
+  w->known = 1;
+  if (!check_row(L, idx + 1, &w->row, e)) return false;
+  w->known = 2;
+  if (!check_name(L, idx + 2, "field", w->field, e)) return false;
+  w->known = 3;
+  return true;
+}
+
+int where_error(lua_State *L, const Err &e, const Where &w) {
+  return push_error(L, e, w.known >= 1 ? w.table : nullptr,
+                    w.known >= 2 ? static_cast<int64_t>(w.row) : -1,
+                    w.known >= 3 ? w.field : nullptr);
+}
+
 bool encode(lua_State *L, int idx, int32_t type, Encoded *out, Err *e) {
   out->type = type;
   const int lt = lua_type(L, idx);

@@ -224,37 +224,12 @@ int queued(lua_State *L, tq_error r, const tq_async_id *id, const char *table, i
   return 1;
 }
 
-struct Where {
-  char table[TQ_MAX_NAME_LEN + 1];
-  uint32_t row;
-  char field[TQ_MAX_NAME_LEN + 1];
-  int known;  // how many of table, row, field passed their checks
-};
-
-// Pushes nil, err about as much of w as was valid.
-int where_error(lua_State *L, const Err &e, const Where &w) {
-  return push_error(L, e, w.known >= 1 ? w.table : nullptr,
-                    w.known >= 2 ? static_cast<int64_t>(w.row) : -1,
-                    w.known >= 3 ? w.field : nullptr);
-}
-
-bool check_where(lua_State *L, Where *w, Err *e) {
-  w->known = 0;
-  if (!check_name(L, 2, "table", w->table, e)) return false;
-  w->known = 1;
-  if (!check_row(L, 3, &w->row, e)) return false;
-  w->known = 2;
-  if (!check_name(L, 4, "field", w->field, e)) return false;
-  w->known = 3;
-  return true;
-}
-
 int l_get(lua_State *L) {
   Core *c = check_core(L);
   if (c->a == nullptr) return closed_error(L);
   Where w{};
   Err e;
-  if (!check_where(L, &w, &e)) return where_error(L, e, w);
+  if (!check_where(L, 2, &w, &e)) return where_error(L, e, w);
   tq_async_id id = 0;
   return queued(L, tq_async_get(c->a, w.table, w.row, w.field, on_reply, c, &id), &id, w.table,
                 w.row, w.field);
@@ -265,7 +240,7 @@ int l_watch(lua_State *L) {
   if (c->a == nullptr) return closed_error(L);
   Where w{};
   Err e;
-  if (!check_where(L, &w, &e)) return where_error(L, e, w);
+  if (!check_where(L, 2, &w, &e)) return where_error(L, e, w);
   tq_async_id id = 0;
   return queued(L, tq_async_watch(c->a, w.table, w.row, w.field, on_reply, c, &id), &id, w.table,
                 w.row, w.field);
@@ -278,7 +253,7 @@ int l_set(lua_State *L) {
   if (c->a == nullptr) return closed_error(L);
   Where w{};
   Err e;
-  if (!check_where(L, &w, &e)) return where_error(L, e, w);
+  if (!check_where(L, 2, &w, &e)) return where_error(L, e, w);
   auto it = c->types.find(type_key(w.table, w.field));
   if (it == c->types.end()) {
     lua_pushboolean(L, 0);

@@ -136,32 +136,6 @@ int closed_error(lua_State *L) {
   return push_error(L, e, nullptr, -1, nullptr);
 }
 
-// The three arguments table, row, field (or number) of a call, from idx.
-struct Where {
-  char table[TQ_MAX_NAME_LEN + 1];
-  uint32_t row;
-  char field[TQ_MAX_NAME_LEN + 1];
-  int known;  // how many of table, row, field passed their checks
-};
-
-// Pushes nil, err about as much of w as was valid.
-int where_error(lua_State *L, const Err &e, const Where &w) {
-  return push_error(L, e, w.known >= 1 ? w.table : nullptr,
-                    w.known >= 2 ? static_cast<int64_t>(w.row) : -1,
-                    w.known >= 3 ? w.field : nullptr);
-}
-
-bool check_where(lua_State *L, int idx, Where *w, Err *e) {
-  w->known = 0;
-  if (!check_name(L, idx, "table", w->table, e)) return false;
-  w->known = 1;
-  if (!check_row(L, idx + 1, &w->row, e)) return false;
-  w->known = 2;
-  if (!check_name(L, idx + 2, "field", w->field, e)) return false;
-  w->known = 3;
-  return true;
-}
-
 std::string cache_key(const Where &w) {
   std::string k(w.table);
   k.push_back('\0');

@@ -51,6 +51,20 @@ bool check_name(lua_State *L, int idx, const char *what, char out[TQ_MAX_NAME_LE
 // Checks the row at idx (an integer of 0 to 4294967295).
 bool check_row(lua_State *L, int idx, uint32_t *out, Err *e);
 
+// The three arguments table, row, field of a call.
+struct Where {
+  char table[TQ_MAX_NAME_LEN + 1];
+  uint32_t row;
+  char field[TQ_MAX_NAME_LEN + 1];
+  int known;  // how many of table, row, field passed their checks
+};
+
+// Checks table, row and field at idx, idx + 1 and idx + 2 into w.
+bool check_where(lua_State *L, int idx, Where *w, Err *e);
+
+// Pushes nil, err about as much of w as was valid; returns 2.
+int where_error(lua_State *L, const Err &e, const Where &w);
+
 // A value in the bytes of its type, as the set calls take them.
 struct Encoded {
   int32_t type = 0;
