@@ -6,12 +6,13 @@ import asyncio
 import gc
 import ipaddress
 import os
+import signal
 import struct
 import sys
 import threading
 import time
 import tracemalloc
-from typing import Any, List
+from typing import Any, Iterator, List
 
 import pytest
 
@@ -400,12 +401,20 @@ def test_rows_outside_32_bits_are_refused_naming_the_row(fake: Any, row: int) ->
     assert d.requests == [], d.requests
 
 
-def test_ctrl_c_ends_a_waiting_call_and_the_late_answer_is_dropped(fake: Any) -> None:
+@pytest.fixture
+def python_sigint() -> Iterator[None]:
+    """Python's own SIGINT handler for the test, also when the suite was
+    started with SIGINT ignored (in the background of a non-interactive
+    shell), which Python then leaves ignored."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_ends_a_waiting_call_and_the_late_answer_is_dropped(
+        fake: Any, python_sigint: None) -> None:
     """SIGINT while a get waits for a daemon that holds its answer: the get
     raises KeyboardInterrupt, long before its 20 s timeout would end it; the answer that comes late is not taken for the next get's."""
-    import os
-    import signal
-
     holding = False
 
     def reply(p: Any) -> object:
