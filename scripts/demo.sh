@@ -50,7 +50,10 @@ wait_for() { # FILE TEXT: waits up to 5 s for TEXT to appear in FILE
 
 data=$dir/values.db
 start_tqd() { # tqd on $sock keeping its values in $data
-  "$tqd" --socket "$sock" --data "$data" 2>"$dir/tqd.log" &
+  # Emptied here, not by the child's redirection: a restart must not find
+  # the last run's "listening on".
+  : >"$dir/tqd.log"
+  "$tqd" --socket "$sock" --data "$data" 2>>"$dir/tqd.log" &
   tqd_pid=$!
   wait_for "$dir/tqd.log" "listening on"
 }

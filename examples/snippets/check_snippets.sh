@@ -74,13 +74,17 @@ done
 
 # Each program on a daemon of its own, fresh as a reader's would be, so
 # that what one program sets never shows in another's output.
+# A log of its own, too: the shell opens a redirection in the child, so
+# a shared log could still hold the last daemon's "listening on" when
+# the first look comes.
 start_tqd() {
   sock=$dir/$1.sock
-  "$tqd" --socket "$sock" 2>"$dir/tqd.log" &
+  log=$dir/$1.log
+  "$tqd" --socket "$sock" 2>"$log" &
   pid=$!
   for _ in $(seq 200); do
-    grep -q "listening on" "$dir/tqd.log" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || { cat "$dir/tqd.log" >&2; echo "tqd did not start" >&2; exit 1; }
+    grep -q "listening on" "$log" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; echo "tqd did not start" >&2; exit 1; }
     sleep 0.05
   done
   echo "tqd did not start within 10 s" >&2
