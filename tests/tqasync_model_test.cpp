@@ -106,6 +106,7 @@ constexpr uint64_t kSetupStep = ~0ull, kSettleStep = ~0ull - 1;
 
 void name_schedule_running(uint64_t seed, const std::vector<uint32_t> &steps, Mode mode);
 void step_made();
+extern bool g_break_rule;
 
 // One listening socket for every schedule of the process (a directory and
 // a socket file less to make and remove each time); each schedule first
@@ -182,6 +183,11 @@ class Sim {
       if (adversary()) rng_.seed(step_seed(seed_, steps_[i]));
       step_made();
       note("step " + std::to_string(steps_[i]));
+      if (g_break_rule) {
+        g_break_rule = false;
+        fail("a rule broken from outside the schedule");
+        break;
+      }
       step();
     }
     if (adversary()) rng_.seed(step_seed(seed_, kSettleStep));
@@ -194,6 +200,9 @@ class Sim {
     }
     return failure_;
   }
+
+  // What the run did, as TQ_MODEL_TRACE=1 prints it.
+  const std::string &trace() const { return trace_; }
 
  private:
   struct Req {
@@ -240,10 +249,16 @@ class Sim {
     return p.field;
   }
 
-  // TQ_MODEL_TRACE=1 prints what happens, for a replayed seed.
+  // TQ_MODEL_TRACE=1 prints what happens, for a replayed seed. Every run
+  // keeps it too (trace()), for a failure that a replay does not show.
   void note(const std::string &what) {
     static const bool on = getenv("TQ_MODEL_TRACE") != nullptr;
-    if (on) fprintf(stderr, "  [%u] %s\n", static_cast<unsigned>(now_), what.c_str());
+    char at[16];
+    snprintf(at, sizeof at, "  [%u] ", static_cast<unsigned>(now_));
+    trace_ += at;
+    trace_ += what;
+    trace_ += '\n';
+    if (on) fprintf(stderr, "%s%s\n", at, what.c_str());
   }
 
   std::string fail(const std::string &why) {
@@ -259,9 +274,10 @@ class Sim {
   static void on_watch(tq_async *a, const tq_async_reply *r, void *arg) {
     static_cast<Sim *>(arg)->watch(a, r);
   }
-  static void on_state(tq_async *a, tq_async_state st, int, void *arg) {
+  static void on_state(tq_async *a, tq_async_state st, int reason, void *arg) {
     Sim *s = static_cast<Sim *>(arg);
     if (s->check_alive(a, "state")) return;
+    s->note("state " + std::to_string(st) + " reason " + std::to_string(reason));
     if (st == TQ_ASYNC_DISCONNECTED && !s->reconnect_) s->down_ = true;
     if (st == TQ_ASYNC_CONNECTED) s->connected_ = true;
     if (st == TQ_ASYNC_DISCONNECTED) s->connected_ = false;
@@ -968,6 +984,7 @@ class Sim {
   std::map<std::string, tq_async_id> by_tag_;
   std::map<tq_async_id, Watch> watches_;
   std::string failure_;
+  std::string trace_;
 };
 
 // The test's clock, installed for the life of the record.
@@ -1088,6 +1105,9 @@ unsigned g_hang_seconds = 60;
 // A fault planted by the test of this naming: run before step g_plant_at.
 void (*g_plant)() = nullptr;
 size_t g_plant_at = 0;
+// Set by a planted fault: the running schedule breaks a rule at its next
+// step, as if something outside it had interfered; its replays do not.
+bool g_break_rule = false;
 
 void name_schedule_running(uint64_t seed, const std::vector<uint32_t> &steps, Mode mode) {
   snprintf(g_running, sizeof g_running, "schedule %llu stopped the program: replay with %s\n",
@@ -1297,12 +1317,44 @@ TEST(AsyncModel, KeptSchedulesKeepEveryRule) {
         << "schedule " << replay_text(k.seed, k.steps, k.mode) << ": " << k.what;
 }
 
+// Runs count schedules from seed first; empty when every one kept every
+// rule, else what the first that broke one did, shrunk and with its
+// replay.
+std::string random_schedules(uint64_t first, uint64_t count, const std::vector<uint32_t> &steps,
+                             Mode mode) {
+  for (uint64_t i = 0; i < count; i++) {
+    uint64_t seed = first + i;
+    std::string why, trace;
+    {
+      Sim sim(seed, steps, mode);  // gone, with its handle, before a replay
+      why = sim.run();
+      if (!why.empty()) trace = sim.trace();
+    }
+    if (why.empty()) continue;
+    std::vector<uint32_t> keep = shrink(seed, steps, mode);
+    std::string shrunk = Sim(seed, keep, mode).run();
+    if (shrunk.empty()) {
+      // Run again, the schedule kept every rule: what broke one came from
+      // outside it. What that run did is all there is to go on.
+      return "schedule " + std::to_string(seed) + " failed: " + why +
+             "\n  and kept every rule when run again, so the failure depends on something "
+             "outside the schedule (" +
+             replay_text(seed, steps, mode) + "); what the failing run did:\n" + trace;
+    }
+    return "schedule " + std::to_string(seed) + " failed: " + why + "\n  shrunk to " +
+           std::to_string(keep.size()) + " of " + std::to_string(steps.size()) +
+           " steps: " + shrunk + "\n  replay: " + replay_text(seed, keep, mode) +
+           " (TQ_MODEL_TRACE=1 prints each event)";
+  }
+  return "";
+}
+
 TEST(AsyncModel, RandomSchedulesKeepEveryRule) {
   name_what_stops_the_program();
   Mode mode = env_number("TQ_MODEL_LEGACY", 0) != 0 ? Mode::kLegacy : Mode::kAdversary;
   uint64_t only = env_number("TQ_MODEL_SEED", 0);
   uint64_t count = only != 0 ? 1 : env_number("TQ_MODEL_SCHEDULES", 3000);
-  uint64_t first = env_number("TQ_MODEL_FIRST", 1);
+  uint64_t first = only != 0 ? only : env_number("TQ_MODEL_FIRST", 1);
   std::vector<uint32_t> steps =
       first_steps(static_cast<size_t>(env_number("TQ_MODEL_STEPS", kSteps)));
   if (const char *keep = getenv("TQ_MODEL_KEEP"); keep != nullptr && *keep != '\0') {
@@ -1310,19 +1362,29 @@ TEST(AsyncModel, RandomSchedulesKeepEveryRule) {
     for (char *end = nullptr; *keep != '\0'; keep = *end == ',' ? end + 1 : end)
       steps.push_back(static_cast<uint32_t>(strtoul(keep, &end, 10)));
   }
-  for (uint64_t i = 0; i < count; i++) {
-    uint64_t seed = only != 0 ? only : first + i;
-    std::string why = Sim(seed, steps, mode).run();
-    if (!why.empty()) {
-      std::vector<uint32_t> keep = shrink(seed, steps, mode);
-      std::string shrunk = Sim(seed, keep, mode).run();
-      ADD_FAILURE() << "schedule " << seed << " failed: " << why << "\n  shrunk to " << keep.size()
-                    << " of " << steps.size() << " steps: " << shrunk
-                    << "\n  replay: " << replay_text(seed, keep, mode)
-                    << " (TQ_MODEL_TRACE=1 prints each event)";
-      return;
-    }
-  }
+  const std::string failed = random_schedules(first, count, steps, mode);
+  EXPECT_EQ(failed, "");
+}
+
+// A schedule that breaks a rule once and keeps them all when run again (a
+// failure from outside it, as another program or the machine can cause) is
+// told as such, with the events of the run that failed: there is no replay
+// to find it with.
+TEST(AsyncModel, AFailureThatDoesNotReplayShowsTheFailingRun) {
+  name_what_stops_the_program();
+  g_plant_at = g_steps_made.load() + 3;
+  g_plant = [] { g_break_rule = true; };
+  const std::string failed = random_schedules(7, 1, first_steps(10), Mode::kAdversary);
+  g_plant = nullptr;
+  EXPECT_NE(failed.find("schedule 7 failed: a rule broken from outside the schedule\n  and kept "
+                        "every rule when run again, so the failure depends on something outside "
+                        "the schedule (TQ_MODEL_SEED=7 TQ_MODEL_STEPS=10); what the failing run "
+                        "did:\n"),
+            std::string::npos)
+      << failed;
+  // The events up to the break, and none after it.
+  EXPECT_NE(failed.find("] step 3\n"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("] step 4\n"), std::string::npos) << failed;
 }
 
 }  // namespace
