@@ -47,6 +47,9 @@ check() {
     passed=$((passed + 1))
   else
     echo "FAIL $name"
+    # A failed assertion of a test run by the build, wherever it stands,
+    # then how the command ended.
+    grep -A 8 ': Failure$' "$work/check.log" | head -n 60 | sed 's/^/     /' || true
     tail -n 40 "$work/check.log" | sed 's/^/     /'
     failed=$((failed + 1))
   fi
