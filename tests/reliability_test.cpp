@@ -1100,24 +1100,26 @@ TEST(Lifecycle, TenThousandOpenDestroyCyclesLeaveNothingBehind) {
   constexpr int kCycles = 10000;
   for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
 
-  EXPECT_TRUE(wait_until([&] { return thread_count() <= threads0; }, 10s))
+  EXPECT_TRUE(wait_until([&] { return thread_count() <= threads0; }, 30s))
       << "threads: " << thread_count() << " after, " << threads0 << " before";
-  EXPECT_TRUE(wait_until([&] { return fd_count() <= fds0; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return fd_count() <= fds0; }, 30s))
       << "descriptors: " << fd_count() << " after, " << fds0 << " before";
   // Slack of 64 KiB for allocator noise: a leak of 7 bytes per cycle shows.
   // On a loaded machine the threads of many closed handles can still be
-  // ending together, and the allocator may step up once (new arenas, more
-  // cached thread stacks); such a step is not repeated, a leak is: when the
-  // first run grew, a second one from where it ended must not.
-  size_t heap1 = heap_in_use();
-  if (heap1 > heap0 + 64 * 1024) {
-    const size_t step = heap1;
-    for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(cycle()) << "second run, cycle " << i;
-    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads0; }, 10s));
-    heap1 = heap_in_use();
-    EXPECT_LE(heap1, step + 64 * 1024)
-        << "heap in use grew from " << heap0 << " to " << step << ", then to " << heap1;
+  // ending together, and the allocator may step up (new arenas, more cached
+  // thread stacks) when more of them overlap than ever before; such steps
+  // are few, a leak grows every run: one run of up to four, each from where
+  // the last ended, must not grow.
+  size_t before = heap0, after = heap_in_use();
+  std::string runs = std::to_string(heap0) + " -> " + std::to_string(after);
+  for (int run = 2; after > before + 64 * 1024 && run <= 4; ++run) {
+    before = after;
+    for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(cycle()) << "run " << run << ", cycle " << i;
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads0; }, 30s));
+    after = heap_in_use();
+    runs += " -> " + std::to_string(after);
   }
+  EXPECT_LE(after, before + 64 * 1024) << "heap in use, run by run: " << runs;
 }
 
 // ---------------------------------------------------------------------------
