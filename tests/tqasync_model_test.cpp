@@ -1311,6 +1311,12 @@ TEST(AsyncModel, KeptSchedulesKeepEveryRule) {
        Mode::kAdversary,
        "a request queued while the handle waits to reconnect, for longer than its deadline: the "
        "timer is set again for that deadline"},
+      {8757960,
+       {52, 55, 60, 62, 63, 65, 67, 68, 69, 70, 71, 72, 83, 86, 91, 93, 96, 106, 107},
+       Mode::kAdversary,
+       "a watch's read ends with a read again due while the table's subscribe is still out, "
+       "and that subscribe then times out: the read waits for a subscription, or the watch "
+       "shows a value as if live and never hears a change"},
   };
   for (const KeptSchedule &k : kept)
     EXPECT_EQ(Sim(k.seed, k.steps, k.mode).run(), "")
@@ -1363,7 +1369,7 @@ TEST(AsyncModel, RandomSchedulesKeepEveryRule) {
       steps.push_back(static_cast<uint32_t>(strtoul(keep, &end, 10)));
   }
   const std::string failed = random_schedules(first, count, steps, mode);
-  EXPECT_EQ(failed, "");
+  EXPECT_TRUE(failed.empty()) << failed;
 }
 
 // A schedule that breaks a rule once and keeps them all when run again (a

@@ -421,8 +421,15 @@ bool complete(tq_async *a, areq *r, tq_error status, const muxdx_pdu *rsp) {
       if (valued) set_value(&v, rsp->value_type, rsp->value, rsp->value_len);
       wf->busy++;
       open = deliver_watch(a, wf, status, valued ? &v : nullptr);
-      if (open && wf->dirty && wf->watchers != nullptr && a->conn == kConnected)
-        open = read_or_tell(a, wf, false);
+      if (open && wf->dirty && wf->watchers != nullptr && a->conn == kConnected) {
+        // As a notification does: read now when the subscription is in,
+        // else when it comes in. A read answered while it is not would
+        // look like a live watch that hears no change.
+        if (wf->sub->state == kSubActive)
+          open = read_or_tell(a, wf, false);
+        else
+          wf->need_read = true;
+      }
       wf->busy--;
       wfield_maybe_free(a, wf);
       break;
