@@ -38,6 +38,8 @@ namespace {
 // Links followed in one walk at most, as the kernel does.
 constexpr int kMaxLinks = 40;
 
+AfterMkdirHook after_mkdir_hook = nullptr;
+
 // The root directory, through /proc/self/root where there is one: the
 // same directory as "/", but a user-mode emulator that maps absolute names
 // into a system root of its own (qemu-user -L) leaves that name alone, so
@@ -92,6 +94,10 @@ void split_path(const std::string &path, std::string &dir, std::string &name) {
   std::string n = path.substr(slash == std::string::npos ? 0 : slash + 1);
   dir = std::move(d);
   name = std::move(n);
+}
+
+void set_after_mkdir_hook(AfterMkdirHook hook) {
+  after_mkdir_hook = hook;
 }
 
 Fd open_trusted_dir(const std::string &dir, const MakeDirs &make, std::string &shown,
@@ -150,6 +156,7 @@ Fd open_trusted_dir(const std::string &dir, const MakeDirs &make, std::string &s
         error = text + ": cannot create: " + std::strerror(errno);
         return Fd();
       }
+      if (after_mkdir_hook != nullptr) after_mkdir_hook(parent, name.c_str());
       next.reset(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       made = true;
     }

@@ -73,6 +73,13 @@ struct MakeDirs {
 Fd open_trusted_dir(const std::string &dir, const MakeDirs &make, std::string &shown,
                     std::string &error);
 
+// For the tests: called, when set, between making a missing directory and
+// opening it again, with the parent's descriptor and the name made, so that
+// a test can replace what was made as only root or tqd's own user could.
+// Null in tqd; set it while no walk runs.
+using AfterMkdirHook = void (*)(int parent, const char *name);
+void set_after_mkdir_hook(AfterMkdirHook hook);
+
 // The directory part and the last name of path ("." and path when it has
 // no slash).
 void split_path(const std::string &path, std::string &dir, std::string &name);
