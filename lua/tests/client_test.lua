@@ -177,6 +177,9 @@ describe("the blocking client", function()
       c:dispatch(0.05)
       return #seen == 2
     end))
+    -- up to three library threads hand notifications over, so two close
+    -- together may come in either order
+    table.sort(seen)
     assert.are.same({ "t1i", "t2i" }, seen)
     -- a callback that raises: the others still run, the error goes to the handler
     local errors, ran = {}, 0
