@@ -180,26 +180,36 @@ TEST_F(TqLog, DiagnosticKeepsErrno) {
 struct Tagged {
   std::atomic<int> *wrong;
   std::atomic<int> *seen;
+  std::atomic<int> *turns;  // diagnostics that got the other pair than the last one did
   int tag;
 };
+
+// The pair the last diagnostic of this thread got.
+thread_local int last_tag = 0;
+
+void note_tag(Tagged *t, int got) {
+  if (last_tag != 0 && last_tag != got) t->turns->fetch_add(1);
+  last_tag = got;
+  t->seen->fetch_add(1);
+}
 
 void tagged_a(void *arg, int32_t, const char *) {
   auto *t = static_cast<Tagged *>(arg);
   if (t->tag != 1) t->wrong->fetch_add(1);
-  t->seen->fetch_add(1);
+  note_tag(t, 1);
 }
 
 void tagged_b(void *arg, int32_t, const char *) {
   auto *t = static_cast<Tagged *>(arg);
   if (t->tag != 2) t->wrong->fetch_add(1);
-  t->seen->fetch_add(1);
+  note_tag(t, 2);
 }
 
 // Threads report while another flips between two (function, argument)
 // pairs: no diagnostic ever reaches one function with the other's argument.
 TEST_F(TqLog, PairIsReplacedAsOne) {
-  std::atomic<int> wrong{0}, seen{0};
-  Tagged a{&wrong, &seen, 1}, b{&wrong, &seen, 2};
+  std::atomic<int> wrong{0}, seen{0}, turns{0};
+  Tagged a{&wrong, &seen, &turns, 1}, b{&wrong, &seen, &turns, 2};
   // A function is installed before the reporters start and until they have
   // stopped, so that none writes to standard error.
   tq_log_set(tagged_a, &a);
@@ -210,10 +220,15 @@ TEST_F(TqLog, PairIsReplacedAsOne) {
       while (!stop.load()) tq_report("x\n");
     });
   }
-  // Flips until the reporters have made enough diagnostics across the
-  // flips, however the threads are scheduled.
+  // Flips until the reporters have seen the pair change under them often
+  // enough, however the threads are scheduled: on a loaded machine they
+  // can make many diagnostics while the flipping thread waits for a CPU,
+  // and those test nothing.
+  constexpr int kTurns = 100;
   const auto end = std::chrono::steady_clock::now() + tqtest::kWaitLimit;
-  for (int i = 0; seen.load() < 20000 && std::chrono::steady_clock::now() < end; ++i) {
+  for (int i = 0;
+       (seen.load() < 20000 || turns.load() < kTurns) && std::chrono::steady_clock::now() < end;
+       ++i) {
     if (i % 2 == 0)
       tq_log_set(tagged_b, &b);
     else
@@ -223,6 +238,7 @@ TEST_F(TqLog, PairIsReplacedAsOne) {
   for (auto &t : reporters) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GE(seen.load(), 20000);
+  EXPECT_GE(turns.load(), kTurns);
 }
 
 // The function may change the destination from inside a diagnostic.
