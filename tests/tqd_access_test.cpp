@@ -21,7 +21,9 @@
 #include <tq_open.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -772,21 +774,38 @@ class Raw {
   uint32_t cookie_ = 0;
 };
 
+// The most connections of uid that tqd's refusal lines in errors say it
+// held; -1 when none names uid.
+long most_held_by(const std::string &errors, uid_t uid) {
+  const std::string head = "refused a connection of uid " + std::to_string(uid) + ": ";
+  long most = -1;
+  for (size_t at = errors.find(head); at != std::string::npos; at = errors.find(head, at + 1)) {
+    unsigned long conns = 0, mine = 0;
+    if (sscanf(errors.c_str() + at + head.size(), "%lu connections, %lu of that user", &conns,
+               &mine) == 2)
+      most = std::max(most, static_cast<long>(mine));
+  }
+  return most;
+}
+
 // Another user holds 2,000 idle connections, more than tqd's descriptor
 // limit (kept at 1,200 here) allows: root's get is answered all the same,
 // whether the other user meets its own limit or fills every connection
-// tqd allows; the refusals are logged a few lines at most.
+// tqd allows, and the other user never holds one of the connections kept
+// for root; the refusals are logged a few lines at most.
 TEST_F(TqdAccess, IdleConnectionsOfAnotherUserLeaveRootServed) {
   constexpr int kIdle = 2000;
   struct Case {
     const char *what;
     std::vector<std::string> args;
     const char *limit;  // the limit the refusals name
+    const char *most;   // the line that says what the other user may hold at most
   } cases[] = {
-      {"the limit per user", {}, "(--max-clients-per-user)"},
+      {"the limit per user", {}, "(--max-clients-per-user)", nullptr},
       {"every connection allowed",
        {"--max-clients", "100000", "--max-clients-per-user", "100000"},
-       "(--max-clients)"},
+       "(--max-clients)",
+       "serving %lu clients at most"},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -844,6 +863,17 @@ TEST_F(TqdAccess, IdleConnectionsOfAnotherUserLeaveRootServed) {
     EXPECT_LE(count_of(errors, "refused a connection"), 10u) << errors;
     EXPECT_EQ(count_of(errors, "refused a connection"), count_of(errors, c.limit)) << errors;
     EXPECT_EQ(count_of(errors, "Too many open files"), 0u) << errors;
+    // Root's get alone can be served by a connection that a closing one
+    // freed just in time; what the other user held says whether the kept
+    // connections stayed root's.
+    unsigned long most = 64;  // --max-clients-per-user's default
+    if (c.most != nullptr) {
+      const size_t at = errors.find(": serving ");
+      ASSERT_NE(at, std::string::npos) << errors;
+      ASSERT_EQ(sscanf(errors.c_str() + at + 2, c.most, &most), 1) << errors;
+    }
+    EXPECT_GE(most_held_by(errors, nobody_), 0) << errors;
+    EXPECT_LE(most_held_by(errors, nobody_), static_cast<long>(most)) << errors;
   }
 }
 
