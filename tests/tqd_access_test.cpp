@@ -843,18 +843,27 @@ TEST_F(TqdAccess, IdleConnectionsOfAnotherUserLeaveRootServed) {
     char x;
     ASSERT_EQ(read(ready[0], &x, 1), 1);
     close(ready[0]);
-    // Root's get, in a child: this process starts no library thread.
+    // Root's gets, in a child: this process starts no library thread.
+    // Three handles at once: a connection that closed after the flood
+    // (the readiness probe's) can leave one slot free for root, never
+    // three.
     EXPECT_EQ(tqtest::run_as(0, 0, {},
                              [&] {
-                               tq_handle *h = tq_init_ex(sock.c_str());
-                               if (h == nullptr) return 100;
-                               int32_t v = 0;
-                               const int r = tq_get_int(h, "net", 0, "mtu", &v);
-                               tq_destroy(h);
+                               constexpr int kRoot = 3;
+                               tq_handle *h[kRoot] = {};
+                               int r = TQ_ERR_NONE;
+                               for (int i = 0; i < kRoot && r == TQ_ERR_NONE; i++) {
+                                 h[i] = tq_init_ex(sock.c_str());
+                                 int32_t v = 0;
+                                 r = h[i] == nullptr ? 100 : tq_get_int(h[i], "net", 0, "mtu", &v);
+                               }
+                               for (tq_handle *one : h)
+                                 if (one != nullptr) tq_destroy(one);
                                return r;
                              }),
               TQ_ERR_NONE)
         << d.errors();
+    EXPECT_EQ(count_of(d.errors(), "refused a connection of uid 0:"), 0u) << d.errors();
     close(hold[1]);
     tqtest::wait_exit(pid);
     const std::string errors = d.errors();
