@@ -780,9 +780,8 @@ long most_held_by(const std::string &errors, uid_t uid) {
   const std::string head = "refused a connection of uid " + std::to_string(uid) + ": ";
   long most = -1;
   for (size_t at = errors.find(head); at != std::string::npos; at = errors.find(head, at + 1)) {
-    unsigned long conns = 0, mine = 0;
-    if (sscanf(errors.c_str() + at + head.size(), "%lu connections, %lu of that user", &conns,
-               &mine) == 2)
+    unsigned long mine = 0;
+    if (sscanf(errors.c_str() + at + head.size(), "%*u connections, %lu of that user", &mine) == 1)
       most = std::max(most, static_cast<long>(mine));
   }
   return most;
@@ -881,8 +880,9 @@ TEST_F(TqdAccess, IdleConnectionsOfAnotherUserLeaveRootServed) {
       ASSERT_NE(at, std::string::npos) << errors;
       ASSERT_EQ(sscanf(errors.c_str() + at + 2, c.most, &most), 1) << errors;
     }
-    EXPECT_GE(most_held_by(errors, nobody_), 0) << errors;
-    EXPECT_LE(most_held_by(errors, nobody_), static_cast<long>(most)) << errors;
+    const long held = most_held_by(errors, nobody_);
+    EXPECT_GE(held, 0) << errors;
+    EXPECT_LE(held, static_cast<long>(most)) << errors;
   }
 }
 
