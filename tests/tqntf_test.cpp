@@ -347,7 +347,12 @@ TEST_F(NtfTest, SyncMarkers) {
     SCOPED_TRACE(c.name);
     std::atomic<void *> seen{nullptr};
     EXPECT_EQ(tqntf_sync(&ctx, c.fn, &seen), 0);
-    drain();  // read after the marker, so the marker has been handled
+    // The drain's marker is read after this one, but another pool thread
+    // may run its function first: the marker's own function is waited for.
+    drain();
+    if (c.fn != nullptr) {
+      EXPECT_TRUE(wait_until([&] { return seen.load() == &seen; }));
+    }
     EXPECT_EQ(seen.load(), c.fn ? &seen : nullptr);
   }
 }
