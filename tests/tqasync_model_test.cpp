@@ -278,7 +278,15 @@ class Sim {
     Sim *s = static_cast<Sim *>(arg);
     if (s->check_alive(a, "state")) return;
     s->note("state " + std::to_string(st) + " reason " + std::to_string(reason));
-    if (st == TQ_ASYNC_DISCONNECTED && !s->reconnect_) s->down_ = true;
+    if (st == TQ_ASYNC_DISCONNECTED) s->unseen_close_ = false;
+    if (st == TQ_ASYNC_DISCONNECTED && !s->reconnect_) {
+      s->down_ = true;
+      for (auto &[id, w] : s->watches_)
+        if (w.live) {
+          w.live = false;
+          w.final_expected = TQ_ERR_SHUTDOWN;
+        }
+    }
     if (st == TQ_ASYNC_CONNECTED) s->connected_ = true;
     if (st == TQ_ASYNC_DISCONNECTED) s->connected_ = false;
     s->maybe_close(a, 3);
@@ -485,8 +493,9 @@ class Sim {
     q.deadline = plus(now_, timeout_);
     // Made after a loss without reconnect (from a callback while the
     // handle reads what the daemon sent before it closed): it ends with
-    // the handle.
-    q.may_shutdown = lost_ && !reconnect_;
+    // the handle. Made before the handle has read a close: it may be
+    // written to the closed connection and end with it.
+    q.may_shutdown = (lost_ && !reconnect_) || unseen_close_;
     if (op == TQ_ASYNC_SUBSCRIBE || op == TQ_ASYNC_UNSUBSCRIBE) {
       // Answered by the daemon or by the handle itself (an unsubscribe a
       // watch still needs): always with success here.
@@ -750,18 +759,16 @@ class Sim {
     if (conn_ < 0) return;
     note("daemon closes the connection");
     lost_ = true;
+    unseen_close_ = true;
     close(conn_);
     conn_ = -1;
     pending_.clear();
     subscribed_.clear();
     locks_.clear();
+    // The watches end when the handle says the connection is gone (the
+    // state callback): until it has read the close, which the kernel may
+    // show a little late, a watch can still hear of a timeout.
     for (auto &[id, q] : reqs_) q.may_shutdown = true;
-    if (!reconnect_)
-      for (auto &[id, w] : watches_)
-        if (w.live) {
-          w.live = false;
-          w.final_expected = TQ_ERR_SHUTDOWN;
-        }
     // Values change while the client is away.
     if (pick(2) == 0) change_value(false);
   }
@@ -966,10 +973,11 @@ class Sim {
   int conn_ = -1;
   tq_async *a_ = nullptr;
   bool reconnect_ = false;
-  bool down_ = false;     // lost without reconnect
-  bool lost_ = false;     // the daemon closed a connection
-  bool closing_ = false;  // tq_async_close was called
-  int close_in_ = -1;     // the kind of callback that closes
+  bool down_ = false;          // lost without reconnect
+  bool lost_ = false;          // the daemon closed a connection
+  bool unseen_close_ = false;  // ... and the handle has not said so yet
+  bool closing_ = false;       // tq_async_close was called
+  int close_in_ = -1;          // the kind of callback that closes
   uint32_t timeout_ = 0, in_flight_ = 0;
 
   std::map<std::string, std::string> store_;
