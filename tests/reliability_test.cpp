@@ -862,6 +862,7 @@ TEST(Signals, SendToClosedPeerRaisesNoSigpipe) {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) _exit(2);
         close(sv[1]);
+        if (!tqtest::wait_peer_closed(sv[0])) _exit(4);
         muxdx_pdu p = tqtest::make_pdu(MUXDX_PDU_LOCK);
         snprintf(p.table, sizeof p.table, "t");
         _exit(tq_send_pdu(sv[0], &p) == EPIPE ? 0 : 3);

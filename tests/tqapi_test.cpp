@@ -963,6 +963,7 @@ struct WorkerlessHandle {
     int conn[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, conn), 0);
     close(conn[1]);
+    EXPECT_TRUE(tqtest::wait_peer_closed(conn[0]));
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ctl), 0);
     h.sock = h.trans.sock = conn[0];
     h.trans.ctl_rd = ctl[0];

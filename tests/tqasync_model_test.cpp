@@ -66,6 +66,7 @@
 #endif
 
 #include "async/tqasync_int.h"
+#include "async/tqasync_state_int.h"
 #include "base/tqstatus_int.h"
 #include "support/listener.h"
 #include "support/pdus.h"
@@ -1057,6 +1058,7 @@ TEST(AsyncReconnectDelay, StartsAtTheMinimumAndDoublesPerFailedAttempt) {
   // A connection lost after a short time.
   clock.now += 10;
   close(conn);
+  ASSERT_TRUE(tqtest::wait_peer_closed(a->sock));
   tq_async_process(a);
   expect_delays({100, 200, 400, 800, 1600, 1600});
 
@@ -1076,6 +1078,7 @@ TEST(AsyncReconnectDelay, StartsAtTheMinimumAndDoublesPerFailedAttempt) {
   clock.armed = false;
   clock.now += (int64_t{1} << 31) + 10000;
   close(conn);
+  ASSERT_TRUE(tqtest::wait_peer_closed(a->sock));
   tq_async_process(a);
   expect_delays({100, 200});
   tq_async_close(a);

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "async/tqasync_int.h"
+#include "async/tqasync_state_int.h"
 #include "fake_daemon.h"
 #include "support/impostor.h"
 #include "support/listener.h"
@@ -856,6 +857,7 @@ TEST(AsyncLoss, AnswersQueuedBeforeTheLossCompleteFirst) {
     pollfd p{tq_async_fd(l.a), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1) << "the answers are there, unread";
     daemon.close_connections();
+    ASSERT_TRUE(tqtest::wait_peer_closed(l.a->sock));
     tq_async_id last;
     ASSERT_EQ(tq_async_get(l.a, "t", 0, "d", record, &log, &last), TQ_ERR_NONE);
     ASSERT_TRUE(l.run_until([&] { return states.seen.size() == 2; }));
@@ -1674,6 +1676,7 @@ TEST(AsyncReconnect, TheDelayDoublesToItsMaximumAndStartsAgainAfterAConnection) 
   unlink(path.c_str());
   clock.now += 2000;
   close(conn);
+  ASSERT_TRUE(tqtest::wait_peer_closed(a->sock));
   for (int i = 0; i < 4 && states.seen.back().first != TQ_ASYNC_DISCONNECTED; i++)
     ASSERT_GE(tq_async_process(a), 0);
   ASSERT_EQ(states.seen.back().first, TQ_ASYNC_DISCONNECTED);

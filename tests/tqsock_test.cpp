@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/listener.h"
 #include "support/pdus.h"
 #include "support/thread_probe.h"
 #include "tq.h"
@@ -484,6 +485,7 @@ TEST_F(SockTest, SendFailures) {
   // Peer gone: the failed write comes back as its errno.
   close(sv[1]);
   fds_.pop_back();
+  ASSERT_TRUE(tqtest::wait_peer_closed(sv[0]));
   {
     StderrCapture cap;
     EXPECT_EQ(tq_send_pdu(sv[0], &p), EPIPE);

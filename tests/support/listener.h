@@ -75,6 +75,20 @@ inline bool make_stale_socket(const std::string &path) {
   return ok;
 }
 
+// Waits up to ms for fd to show that its peer has closed, and tells
+// whether it did. Call it after closing the other end, before a check
+// that needs the close seen: a close can reach the peer a little late
+// (another process reading /proc/PID/fd holds the closed end open for a
+// moment, and on a loaded machine the moment can last).
+inline bool wait_peer_closed(int fd, int ms = 10000) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int n;
+  do {
+    n = poll(&p, 1, ms);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 class TempListener {
  public:
   explicit TempListener(const char *prefix = "tqtest", int backlog = 16) {
