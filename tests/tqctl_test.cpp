@@ -62,13 +62,17 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const 
 }
 
 // Waits up to timeout for pid; -1 if it is still running (then killed).
-int wait_exit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+// The exit status of pid, or 128 + the signal that ended it (then
+// *signaled, when given, is set); -1 when it did not end in time.
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+              bool *signaled = nullptr) {
   int status = 0;
   if (!tqtest::wait_until([&] { return waitpid(pid, &status, WNOHANG) != 0; }, timeout)) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
   }
+  if (signaled != nullptr) *signaled = WIFSIGNALED(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -1382,9 +1386,12 @@ TEST_F(TqctlTest, EveryWaitEndsOnSigintAndSigterm) {
         ASSERT_TRUE(wait_for_text(err, "reconnecting", tqtest::kWaitLimit)) << slurp(err);
       }
       kill(p, sig);
-      const int status = wait_exit(p, tqtest::kWaitLimit);
+      bool signaled = false;
+      const int status = wait_exit(p, tqtest::kWaitLimit, &signaled);
       close(in);
       EXPECT_EQ(status, c.watch ? 0 : 128 + sig) << slurp(err);
+      // It ends on its own, with its line, not by the signal's default.
+      EXPECT_FALSE(signaled) << slurp(err);
       if (!c.watch) {
         EXPECT_NE(slurp(err).find(sig == SIGINT ? "on SIGINT\n" : "on SIGTERM\n"),
                   std::string::npos)
