@@ -279,17 +279,19 @@ class Sim {
     Sim *s = static_cast<Sim *>(arg);
     if (s->check_alive(a, "state")) return;
     s->note("state " + std::to_string(st) + " reason " + std::to_string(reason));
-    if (st == TQ_ASYNC_DISCONNECTED) s->unseen_close_ = false;
-    if (st == TQ_ASYNC_DISCONNECTED && !s->reconnect_) {
-      s->down_ = true;
-      for (auto &[id, w] : s->watches_)
-        if (w.live) {
-          w.live = false;
-          w.final_expected = TQ_ERR_SHUTDOWN;
-        }
-    }
     if (st == TQ_ASYNC_CONNECTED) s->connected_ = true;
-    if (st == TQ_ASYNC_DISCONNECTED) s->connected_ = false;
+    if (st == TQ_ASYNC_DISCONNECTED) {
+      s->connected_ = false;
+      s->unseen_close_ = false;
+      if (!s->reconnect_) {
+        s->down_ = true;
+        for (auto &[id, w] : s->watches_)
+          if (w.live) {
+            w.live = false;
+            w.final_expected = TQ_ERR_SHUTDOWN;
+          }
+      }
+    }
     s->maybe_close(a, 3);
   }
   static void on_notify(tq_async *a, const char *, uint32_t, const char *, void *arg) {
@@ -766,10 +768,10 @@ class Sim {
     pending_.clear();
     subscribed_.clear();
     locks_.clear();
+    for (auto &[id, q] : reqs_) q.may_shutdown = true;
     // The watches end when the handle says the connection is gone (the
     // state callback): until it has read the close, which the kernel may
     // show a little late, a watch can still hear of a timeout.
-    for (auto &[id, q] : reqs_) q.may_shutdown = true;
     // Values change while the client is away.
     if (pick(2) == 0) change_value(false);
   }
