@@ -9,8 +9,9 @@
 # (skipped with a note where Python's development files or pybind11 are
 # missing), and the Debian packages built, checked with lintian, unpacked
 # and used (scripts/package_test.sh). A failing suite does not stop the
-# others; the closing line counts them all, and the exit status is 0 only
-# when every suite passed.
+# others; the closing line counts them all, the lines before it name each
+# test that failed in a build's suite, and the exit status is 0 only when
+# every suite passed.
 #
 #   scripts/test.sh
 #   scripts/test.sh --loaded     every suite with every CPU kept busy
@@ -81,7 +82,37 @@ preset() {
   if [ -f "build/$name/libtq-size.txt" ]; then
     sizes+=("$(cat "build/$name/libtq-size.txt")")
   fi
+  ((rc == 0)) || failed_tests "$name" "$logs/$name.log" >>"$logs/failed-tests"
   return "$rc"
+}
+
+# failed_tests PRESET LOG: each test that failed in a ctest log, with the
+# first lines it printed (gtest's own progress lines left out), so that the
+# end of the run says which tests failed and how, wherever the output of a
+# long run is cut.
+failed_tests() {
+  awk -v preset="$1" '
+    function stop() { if (grab && n == 0) print "    (it printed nothing)"; grab = 0 }
+    /^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: / {
+      stop()
+      if ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped /) {
+        line = $0
+        sub(/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: /, "", line)
+        sub(/ *\.\.\.+(\*\*\*)? */, " (", line)
+        sub(/ +[0-9.]+ sec$/, "", line)
+        print preset ": " line ")"
+        grab = 1; n = 0
+      }
+      next
+    }
+    /^ +Start +[0-9]+: / || /^The following tests FAILED:/ || /^[0-9]+% tests passed/ { stop(); next }
+    grab && n < 12 && $0 != "" && $0 !~ /^\[ *(RUN|OK|PASSED|FAILED|=+|-+) *\]/ &&
+      $0 !~ /^ *[0-9]+ FAILED TESTS?$/ &&
+      $0 !~ /^Running main\(\) from / && $0 !~ /^Note: Google Test filter/ {
+      print "    " substr($0, 1, 240); n++
+    }
+    END { stop() }
+  ' "$2"
 }
 
 # size_preset NAME: builds only the library of a device-size-* preset and
@@ -157,6 +188,11 @@ suite packages counted packages scripts/package_test.sh
 
 echo
 for s in "${sizes[@]}"; do echo "$s"; done
+if [ -s "$logs/failed-tests" ]; then
+  echo
+  echo "failed tests:"
+  cat "$logs/failed-tests"
+fi
 total=$((${#passed_suites[@]} + ${#failed_suites[@]}))
 line="suites: $total ran, ${#passed_suites[@]} passed (${passed_suites[*]})"
 if ((${#failed_suites[@]})); then
