@@ -1363,7 +1363,9 @@ TEST_F(TqctlTest, EveryWaitEndsOnSigintAndSigterm) {
         ASSERT_TRUE(own->ready()) << own->errors();
         args.insert(args.begin(), {"--socket", own->path()});
       }
-      const size_t seen = c.daemon ? c.daemon->packet_count() : 0;
+      // Only this tqctl's requests count: an earlier one's may still be on
+      // their way to the daemon's log.
+      const int first_conn = c.daemon ? c.daemon->connections() : 0;
       const std::string out = dir_ + "/sig" + std::to_string(++n) + ".out";
       const std::string err = dir_ + "/sig" + std::to_string(n) + ".err";
       int in = -1;
@@ -1378,7 +1380,9 @@ TEST_F(TqctlTest, EveryWaitEndsOnSigintAndSigterm) {
       }
       if (c.daemon) {
         ASSERT_TRUE(tqtest::wait_until([&] {
-          return c.daemon->packet_count() >= seen + c.requests;
+          size_t own = 0;
+          for (const tqtest::Request &r : c.daemon->packets()) own += r.conn >= first_conn;
+          return own >= c.requests;
         })) << slurp(err);
       }
       if (c.restart) {
