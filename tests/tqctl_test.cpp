@@ -545,6 +545,11 @@ TEST_F(TqctlTest, GetPrintsTheFieldsAnsweredBeforeTheDaemonClosed) {
 // ---- JSON -----------------------------------------------------------------
 
 TEST_F(TqctlTest, JsonOutput) {
+  // Some texts below are not UTF-8, which fails a dump (it writes them as
+  // U+FFFD): the field's text is put back for the tests after this one.
+  std::string descr = get("net", "2", "descr");
+  ASSERT_FALSE(descr.empty());
+  descr.pop_back();
   ASSERT_EQ(tqctl({"set", "net", "2", "mtu", "-7"}).status, 0);
   ASSERT_EQ(tqctl({"set", "net", "2", "descr", "a\"b\\c\x01"}).status, 0);
   ASSERT_EQ(tqctl({"set", "net", "2", "enabled", "1"}).status, 0);
@@ -585,6 +590,7 @@ TEST_F(TqctlTest, JsonOutput) {
             "{\"table\":\"net\",\"row\":2,\"field\":\"mtu\",\"type\":\"int\",\"value\":-1}\n");
   Result l = tqctl({"--json", "lock", "net"});
   EXPECT_EQ(l.out, "{\"table\":\"net\",\"locked\":true}\n");
+  EXPECT_EQ(tqctl({"set", "net", "2", "descr", descr}).status, 0);
 }
 
 // ---- field information ---------------------------------------------------
