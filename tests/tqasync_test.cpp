@@ -1097,7 +1097,9 @@ TEST(AsyncClose, TheHeadersLoopTellsDownFromGone) {
     }
     struct pollfd p = {tq_async_fd(a), POLLIN, 0};
     int rc = 0;
-    while (rc >= 0 && poll(&p, 1, -1) >= 0) rc = tq_async_process(a);
+    // (its poll without a limit bounded here: 10 s with nothing to do ends
+    // the loop, and the test fails instead of hanging)
+    while (rc >= 0 && poll(&p, 1, 10000) > 0) rc = tq_async_process(a);
     if (rc != -2) tq_async_close(a);  // -2: a callback closed it, it is gone
     EXPECT_EQ(rc, close_in_callback ? -2 : -1);
     ASSERT_EQ(log.got.size(), 1u);
