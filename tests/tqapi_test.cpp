@@ -1238,11 +1238,14 @@ TEST(DestroyAroundMarker, EveryWaitingCallReturns) {
       {"callback change, no pool thread", false, kNone, 150},
       {"callback change, every pool thread busy", false, kBusy, 100},
   };
+  // Each round's handle makes one connection; the daemon may accept it
+  // only after the handle is gone, so the next round's is known by count.
+  int handles = 0;
   for (const Variant &v : variants) {
     SCOPED_TRACE(v.name);
     int outcomes[TQ_ERR_CANCELLED + 1] = {};
     for (int i = 0; i < v.rounds; ++i) {
-      const int conn = d.connections();
+      const int conn = handles++;
       tq_handle *h = tq_init_ex(d.path().c_str());
       ASSERT_NE(h, nullptr);
       if (v.pool == kIdle) {
