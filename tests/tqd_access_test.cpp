@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <tq.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -66,6 +68,14 @@ size_t count_of(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
   return n;
+}
+
+// The most lines of one kind that clients can make tqd log from start
+// until now: 10 in each 10 s period of its log limit, and the time since
+// start reaches into one period more than it lasts whole.
+size_t most_lines(std::chrono::steady_clock::time_point start) {
+  const auto periods = (std::chrono::steady_clock::now() - start) / std::chrono::seconds(10) + 1;
+  return 10 * static_cast<size_t>(periods);
 }
 
 // tqd on socket path with more arguments, as root or (through setpriv) as
@@ -817,6 +827,7 @@ TEST_F(TqdAccess, IdleConnectionsOfAnotherUserLeaveRootServed) {
     int ready[2], hold[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -868,7 +879,7 @@ TEST_F(TqdAccess, IdleConnectionsOfAnotherUserLeaveRootServed) {
     const std::string errors = d.errors();
     EXPECT_GE(count_of(errors, "refused a connection of uid " + std::to_string(nobody_)), 1u)
         << errors;
-    EXPECT_LE(count_of(errors, "refused a connection"), 10u) << errors;
+    EXPECT_LE(count_of(errors, "refused a connection"), most_lines(start)) << errors;
     EXPECT_EQ(count_of(errors, "refused a connection"), count_of(errors, c.limit)) << errors;
     EXPECT_EQ(count_of(errors, "Too many open files"), 0u) << errors;
     // Root's get alone can be served by a connection that a closing one
@@ -993,15 +1004,19 @@ TEST_F(TqdAccess, LogLinesAreEscapedAndLimitedAndTablesDoNotLeak) {
                      }),
       0);
   // Clients that send without reading are dropped: a few lines say so.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {},
                            [&] {
                              const Bytes pkt = encode(request(MUXDX_PDU_INFO, "net", 0, "mode"));
                              for (int i = 0; i < 30; i++) {
                                Raw hog(sock);
+                               // Each send waits for room (10 s at most), so
+                               // that a hog sends until tqd drops it, however
+                               // slowly tqd reads.
+                               const timeval limit{10, 0};
+                               setsockopt(hog.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
                                for (int k = 0; k < 100000; k++)
-                                 if (::send(hog.fd(), pkt.data(), pkt.size(),
-                                            MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-                                     errno != EAGAIN)
+                                 if (::send(hog.fd(), pkt.data(), pkt.size(), MSG_NOSIGNAL) < 0)
                                    break;
                              }
                              return 0;
@@ -1012,7 +1027,8 @@ TEST_F(TqdAccess, LogLinesAreEscapedAndLimitedAndTablesDoNotLeak) {
   EXPECT_EQ(count_of(errors, "\ntqd: granted"), 0u) << errors;
   EXPECT_NE(errors.find("table \"t\\x0atqd: granted \\x1b[2J\""), std::string::npos) << errors;
   EXPECT_EQ(count_of(errors, "\x1b"), 0u);
-  EXPECT_EQ(count_of(errors, "dropping client"), 10u) << errors;
+  EXPECT_GE(count_of(errors, "dropping client"), 10u) << errors;
+  EXPECT_LE(count_of(errors, "dropping client"), most_lines(start)) << errors;
 }
 
 // --- the ACL ------------------------------------------------------------------
@@ -1188,6 +1204,7 @@ TEST_F(TqdAcl, RefusedRequestsChangeNothing) {
 TEST_F(TqdAcl, RefusalLinesAreRateLimited) {
   Daemon d(sock_, {"--acl", acl_, "--socket-mode", "0666"});
   ASSERT_TRUE(d.ready()) << d.errors();
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(tqtest::run_as(nobody_, nogroup_, {},
                            [&] {
                              tq_handle *h = tq_init_ex(sock_.c_str());
@@ -1201,7 +1218,9 @@ TEST_F(TqdAcl, RefusalLinesAreRateLimited) {
                              return refused == 50 ? 0 : 1;
                            }),
             0);
-  EXPECT_EQ(count_of(d.errors(), "refused get"), 10u) << d.errors();
+  const std::string errors = d.errors();
+  EXPECT_GE(count_of(errors, "refused get"), 10u) << errors;
+  EXPECT_LE(count_of(errors, "refused get"), most_lines(start)) << errors;
 }
 
 TEST_F(TqdAcl, BadFileIsRefusedAtStartAndPrintAclShowsTheRules) {
