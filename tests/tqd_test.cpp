@@ -127,16 +127,19 @@ class Client {
     }
   }
 
-  // Sends a request and returns its answer (kind 0xff when none came).
+  // Sends a request and returns its answer (kind and result 0xff when none
+  // came).
   muxdx_pdu call(const muxdx_pdu &req) {
     const uint32_t cookie = next_cookie_ += 2;
     muxdx_pdu rsp;
     std::memset(&rsp, 0, sizeof rsp);
     rsp.kind = 0xff;
+    rsp.result = 0xff;  // no answer: neither OK nor any code tqd sends
     if (!send(req, cookie)) return rsp;
     while (receive(rsp))
       if (rsp.cookie == cookie) return rsp;
     rsp.kind = 0xff;
+    rsp.result = 0xff;
     return rsp;
   }
 
@@ -414,18 +417,38 @@ TEST(TqdOptions, DelayAnswersLateWithoutBlockingOthers) {
   std::vector<std::unique_ptr<Client>> clients;
   clients.reserve(5);
   for (int i = 0; i < 5; i++) clients.push_back(std::make_unique<Client>(d.path()));
-  const auto start = Clock::now();
+  // Sent while tqd is stopped, the requests wait together: it reads them in
+  // one turn, however slowly the test sends.
+  ASSERT_EQ(kill(d.pid(), SIGSTOP), 0);
+  int stopped = 0;
+  ASSERT_EQ(waitpid(d.pid(), &stopped, WUNTRACED), d.pid());
+  ASSERT_TRUE(WIFSTOPPED(stopped));
   for (auto &c : clients) ASSERT_TRUE(c->send(make(MUXDX_PDU_GET, "net", 0, "mtu"), 7));
-  for (auto &c : clients) {
-    muxdx_pdu rsp;
-    ASSERT_TRUE(c->receive(rsp));
-    EXPECT_EQ(rsp.cookie, 7u);
+  const auto start = Clock::now();
+  ASSERT_EQ(kill(d.pid(), SIGCONT), 0);
+  // When each answer is first seen: answers that arrive together are seen
+  // together, however late the test looks.
+  std::vector<Clock::time_point> seen(clients.size());
+  std::vector<pollfd> fds;
+  for (auto &c : clients) fds.push_back({c->fd(), POLLIN, 0});
+  for (size_t left = clients.size(); left > 0;) {
+    ASSERT_GT(poll(fds.data(), fds.size(), 10000), 0) << left << " answers still missing";
+    const auto now = Clock::now();
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & POLLIN)) continue;
+      muxdx_pdu rsp;
+      ASSERT_TRUE(clients[i]->receive(rsp));
+      EXPECT_EQ(rsp.cookie, 7u);
+      seen[i] = now;
+      fds[i].fd = -1;
+      left--;
+    }
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_GE(elapsed, 390);
-  // Answering one at a time would take five delays.
-  EXPECT_LT(elapsed, 5 * 400);
+  const auto [first, last] = std::minmax_element(seen.begin(), seen.end());
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(*first - start).count(), 390);
+  // Answering one at a time would put a delay between each answer and the
+  // next: four from the first to the last.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*last - *first).count(), 3 * 400);
 }
 
 // A burst of clients connecting while tqd is not accepting waits in the
