@@ -132,14 +132,12 @@ class Client {
   muxdx_pdu call(const muxdx_pdu &req) {
     const uint32_t cookie = next_cookie_ += 2;
     muxdx_pdu rsp;
+    if (send(req, cookie))
+      while (receive(rsp))
+        if (rsp.cookie == cookie) return rsp;
     std::memset(&rsp, 0, sizeof rsp);
     rsp.kind = 0xff;
     rsp.result = 0xff;  // no answer: neither OK nor any code tqd sends
-    if (!send(req, cookie)) return rsp;
-    while (receive(rsp))
-      if (rsp.cookie == cookie) return rsp;
-    rsp.kind = 0xff;
-    rsp.result = 0xff;
     return rsp;
   }
 
